@@ -1,0 +1,66 @@
+#include "bench.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+namespace bench {
+namespace {
+std::map<std::string, Command>& registry() {
+  static std::map<std::string, Command> commands;
+  return commands;
+}
+}  // namespace
+
+Registrar::Registrar(const char* name, Command command) { registry()[name] = std::move(command); }
+
+std::string option(const Args& args, const std::string& name, const std::string& fallback) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return fallback;
+}
+
+bool flag(const Args& args, const std::string& name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+std::vector<std::string> positional(const Args& args, const std::vector<std::string>& with_value) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0) {
+      for (const auto& w : with_value)
+        if (args[i] == w) { ++i; break; }
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace bench
+
+#ifdef VARNELO_BENCH_HAS_DEVICE_CHILD
+#include "device/child_main.h"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef VARNELO_BENCH_HAS_DEVICE_CHILD
+  // A device child started from this program must run only its request loop.
+  if (int code = 0; wirehand::run_device_child_if_requested(argc, argv, &code)) return code;
+#endif
+  auto& commands = bench::registry();
+  if (argc < 2 || commands.find(argv[1]) == commands.end()) {
+    std::fprintf(stderr, "usage: varnelo-bench <command> [options]\ncommands:");
+    for (const auto& [name, _] : commands) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  bench::Args args(argv + 2, argv + argc);
+  return commands[argv[1]](args);
+}

@@ -1,0 +1,97 @@
+// The device interfaces that the scanner, the transfer engine, the presence monitor and start-up use.
+// The real implementation is the adapter (wirehand); tests inject the in-memory fake phone.
+//
+// All calls may throw NativeDeviceError (device failures, time-outs, "Device session closed") or
+// ValueError (argument guards); a fake may throw anything to exercise callers' guards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+
+namespace core {
+
+// The connection's socket as users see it at `service.socket`. shutdown() cuts the connection at once,
+// so that a request blocked on another thread fails immediately. Thread-safe.
+class ServiceSocket {
+ public:
+  virtual ~ServiceSocket() = default;
+  // Meant as the read time-out; the adapter accepts and ignores it (each request has its own limit).
+  virtual void settimeout(double seconds) = 0;
+  virtual void shutdown(int how) = 0;
+};
+
+// One listed device. The adapter fills serial and connection_type ("USB" or "Network"); identifier and
+// udid are read when a record has them; a missing connection_type counts as "USB".
+struct DeviceEntry {
+  std::optional<std::string> serial;
+  std::optional<std::string> connection_type;
+  std::optional<std::string> identifier;
+  std::optional<std::string> udid;
+};
+
+// A lockdown client: one device connection.
+class LockdownConnection {
+ public:
+  virtual ~LockdownConnection() = default;
+  // The device's lockdown values read when connecting (normally a map; a fake may return any kind).
+  virtual Value all_values() = 0;
+  // One value; a none domain is the default domain, a none key the whole domain.
+  virtual Value get_value(const std::optional<std::string>& domain, const std::optional<std::string>& key) = 0;
+  virtual std::optional<std::string> udid() = 0;
+  virtual std::optional<std::string> identifier() = 0;
+  // The connection's socket, or null when the client has none.
+  virtual std::shared_ptr<ServiceSocket> service_socket() = 0;
+  // Ends the connection; safe to call again.
+  virtual void close() = 0;
+};
+
+// The read-only AFC file service on a lockdown client's connection.
+class AfcConnection {
+ public:
+  virtual ~AfcConnection() = default;
+  // Entry names of a folder (normally a list of texts, "." and ".." included as the device sends them).
+  virtual Value listdir(const std::string& path) = 0;
+  // The AfcStat mapping of a path.
+  virtual Value stat(const std::string& path) = 0;
+  // Opens read-only ("r" or "rb"); returns a handle.
+  virtual int64_t fopen(const std::string& path, const std::string& mode) = 0;
+  // At most count bytes; empty at the end of the file.
+  virtual std::string fread(int64_t handle, int64_t count) = 0;
+  virtual void fclose(int64_t handle) = 0;
+  // Ends the connection it shares with its lockdown client; safe to call again.
+  virtual void close() = 0;
+  virtual std::shared_ptr<ServiceSocket> service_socket() = 0;
+  // The transfer engine tags the service with its device identifier (`_tessalune_device_id`).
+  virtual void set_tessalune_device_id(const std::string& id) { tessalune_device_id_ = id; }
+  virtual std::optional<std::string> tessalune_device_id() const { return tessalune_device_id_; }
+
+ private:
+  std::optional<std::string> tessalune_device_id_;
+};
+
+// Named arguments of create_using_usbmux.
+struct ConnectArgs {
+  std::optional<std::string> serial;
+  std::optional<std::string> identifier;
+  std::string connection_type = "USB";
+  double pair_timeout = 15;
+};
+
+// The device-backend facade `cradlebay`. Every member may be missing (empty function), as when the
+// facade cannot be loaded; users test each before calling.
+struct Cradlebay {
+  std::function<std::shared_ptr<LockdownConnection>(const ConnectArgs&)> create_using_usbmux;
+  std::function<std::shared_ptr<AfcConnection>(const std::shared_ptr<LockdownConnection>& lockdown)> AfcService;
+  std::function<std::optional<DeviceEntry>(const std::string& connection_type)> select_device;
+  std::function<std::vector<DeviceEntry>()> list_devices;
+  std::function<std::shared_ptr<LockdownConnection>(const DeviceEntry& device)> LockdownClient;
+  bool NATIVE = false;
+};
+
+}  // namespace core

@@ -1,0 +1,50 @@
+#include "core/errors.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <typeinfo>
+
+namespace core {
+
+OsError os_error(const std::string& what, int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return OsError(what + ": " + text, err);
+}
+
+std::string error_kind_name(const std::exception& e) {
+  if (const auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  // Drop namespaces, but not inside template arguments.
+  const auto angle = name.find('<');
+  const auto colon = name.rfind("::", angle);
+  if (colon != std::string::npos) name = name.substr(colon + 2);
+  return name;
+}
+
+std::string error_text(const std::exception& e) {
+  const char* text = e.what();
+  if (text != nullptr && *text != '\0') return text;
+  return error_kind_name(e);
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  if (!e) return "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return error_text(ex);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace core

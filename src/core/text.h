@@ -1,0 +1,42 @@
+// Text helpers that do not depend on the locale. All text is UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// 12345 -> "12,345"; negative numbers keep their sign.
+std::string group_thousands(int64_t n);
+// Fixed decimals, e.g. fixed(3.14159, 2) == "3.14" (printf rounding).
+std::string fixed(double value, int decimals);
+
+// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+// Decodes valid UTF-8 into code points; invalid bytes become U+FFFD each.
+std::u32string decode_utf8(std::string_view s);
+std::string encode_utf8(std::u32string_view s);
+void append_utf8(std::string& out, char32_t cp);
+// Number of code points (invalid bytes count one each).
+size_t codepoint_count(std::string_view s);
+// The first `max_codepoints` code points of s.
+std::string truncate_codepoints(std::string_view s, size_t max_codepoints);
+
+// Python's os.path.splitext on a file name or path: the extension starts at the last dot of the last
+// component, unless everything before that dot in the component is dots (".bashrc" has none).
+std::pair<std::string, std::string> splitext(std::string_view path);
+
+// ASCII-only lower case (device names are compared exactly; extensions are ASCII).
+std::string ascii_lower(std::string_view s);
+std::string strip(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+
+// Lower-case hexadecimal of bytes.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace core

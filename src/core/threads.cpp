@@ -1,0 +1,92 @@
+#include "core/threads.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "core/errors.h"
+
+namespace core {
+namespace {
+
+thread_local std::string t_name;
+std::atomic<int> g_thread_counter{0};
+std::atomic<bool> g_main_set{false};
+std::thread::id g_main_id;
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+BackgroundErrorHook& hook_slot() {
+  static BackgroundErrorHook hook;
+  return hook;
+}
+
+void default_hook(const std::string& name, std::exception_ptr error) {
+  std::string text = error_text(error);
+  std::fprintf(stderr, "Unhandled background error in %s: %s\n", name.c_str(), text.c_str());
+}
+
+}  // namespace
+
+std::string current_thread_name() {
+  if (!t_name.empty()) return t_name;
+  if (!g_main_set.load() || std::this_thread::get_id() == g_main_id) return "MainThread";
+  return "Thread";
+}
+
+void set_current_thread_name(std::string name) {
+  t_name = std::move(name);
+  // The OS keeps 15 characters; the log reads the full name from t_name.
+  std::string os_name = t_name.substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+void set_main_thread() {
+  g_main_id = std::this_thread::get_id();
+  g_main_set = true;
+  t_name = "MainThread";
+}
+
+bool is_main_thread() { return g_main_set.load() && std::this_thread::get_id() == g_main_id; }
+
+std::thread start_thread(std::string name, std::function<void()> body) {
+  if (name.empty()) name = "Thread-" + std::to_string(++g_thread_counter);
+  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    set_current_thread_name(name);
+    try {
+      body();
+    } catch (...) {
+      report_background_error(std::current_exception());
+    }
+  });
+}
+
+BackgroundErrorHook set_background_error_hook(BackgroundErrorHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  BackgroundErrorHook previous = std::move(hook_slot());
+  hook_slot() = std::move(hook);
+  return previous;
+}
+
+void report_background_error(std::exception_ptr error) {
+  BackgroundErrorHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    hook = hook_slot();
+  }
+  try {
+    if (hook)
+      hook(current_thread_name(), error);
+    else
+      default_hook(current_thread_name(), error);
+  } catch (...) {
+    // A failing hook must not take the process down.
+  }
+}
+
+}  // namespace core

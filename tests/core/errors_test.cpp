@@ -1,0 +1,68 @@
+#include "core/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+using namespace core;
+
+namespace {
+// Throws `make()` and reports which of the common handlers caught it.
+template <typename F>
+std::string caught_by(F make) {
+  try {
+    make();
+  } catch (const OsError&) {
+    return "os";
+  } catch (const ValueError&) {
+    return "value";
+  } catch (const RuntimeError&) {
+    return "runtime";
+  } catch (const Error&) {
+    return "error";
+  } catch (const std::runtime_error&) {
+    return "std-runtime";
+  } catch (const TransferCancelled&) {
+    return "cancelled";
+  }
+  return "none";
+}
+}  // namespace
+
+TEST(Errors, StopIsCaughtByNoErrorHandler) {
+  EXPECT_EQ(caught_by([] { throw TransferCancelled(); }), "cancelled");
+  EXPECT_STREQ(TransferCancelled().what(), "Transfer stopped.");
+}
+
+TEST(Errors, KindsLandInTheirHandlers) {
+  EXPECT_EQ(caught_by([] { throw NativeDeviceError("Device session closed"); }), "os");
+  EXPECT_EQ(caught_by([] { throw FileExistsError("taken"); }), "os");
+  EXPECT_EQ(caught_by([] { throw ValueError("Invalid read size"); }), "value");
+  EXPECT_EQ(caught_by([] { throw PersistenceError("x"); }), "runtime");
+  EXPECT_EQ(caught_by([] { throw ScanCancelled(); }), "runtime");
+}
+
+TEST(Errors, WhatIsExactlyTheTextAndCauseTravels) {
+  auto inner = std::make_exception_ptr(std::runtime_error("disk full"));
+  PersistenceError e("Cannot save the transfer checkpoint: disk full.", inner);
+  EXPECT_STREQ(e.what(), "Cannot save the transfer checkpoint: disk full.");
+  ASSERT_TRUE(e.cause());
+  EXPECT_EQ(error_text(e.cause()), "disk full");
+}
+
+TEST(Errors, TextFallsBackToKindName) {
+  struct Plain : std::exception {
+    const char* what() const noexcept override { return ""; }
+  };
+  EXPECT_EQ(error_text(NativeDeviceError("")), "NativeDeviceError");
+  EXPECT_EQ(error_text(ValueError("")), "ValueError");
+  EXPECT_EQ(error_text(Plain()), "Plain");
+  EXPECT_EQ(error_kind_name(std::runtime_error("x")), "runtime_error");
+}
+
+TEST(Errors, OsErrorKeepsErrno) {
+  OsError e = os_error("open /x", ENOENT);
+  EXPECT_EQ(e.error_number(), ENOENT);
+  EXPECT_EQ(std::string(e.what()), "open /x: No such file or directory");
+}

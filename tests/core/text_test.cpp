@@ -1,0 +1,57 @@
+#include "core/text.h"
+#include "core/timeutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+using namespace core;
+
+TEST(Text, GroupThousands) {
+  struct Case { int64_t n; const char* want; };
+  const Case cases[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"},
+                        {-1234, "-1,234"}, {std::numeric_limits<int64_t>::min(), "-9,223,372,036,854,775,808"}};
+  for (const auto& c : cases) EXPECT_EQ(group_thousands(c.n), c.want) << c.n;
+}
+
+TEST(Text, SplitextFollowsPython) {
+  struct Case { const char* in; const char* root; const char* ext; };
+  const Case cases[] = {
+      {"IMG_1.HEIC", "IMG_1", ".HEIC"}, {".bashrc", ".bashrc", ""}, {"..jpg", "..jpg", ""},
+      {"a.b.c", "a.b", ".c"},           {"noext", "noext", ""},     {"/d.x/file", "/d.x/file", ""},
+      {"/d/.x.jpg", "/d/.x", ".jpg"},   {"name.", "name", "."},     {"...a.b", "...a", ".b"},
+  };
+  for (const auto& c : cases) {
+    auto [root, ext] = splitext(c.in);
+    EXPECT_EQ(root, c.root) << c.in;
+    EXPECT_EQ(ext, c.ext) << c.in;
+  }
+}
+
+TEST(Text, TruncatesByCodePoints) {
+  EXPECT_EQ(truncate_codepoints("Zoë’s iPhone", 4), "Zoë’");
+  EXPECT_EQ(truncate_codepoints("ab", 18), "ab");
+  EXPECT_EQ(codepoint_count("●  "), 3u);
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x93\xB7"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong "/"
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xE2\x80"));          // truncated
+}
+
+TEST(Text, FixedDecimals) {
+  EXPECT_EQ(fixed(75.0, 1), "75.0");
+  EXPECT_EQ(fixed(1.25, 2), "1.25");
+}
+
+TEST(Time, IsoFormatLikePython) {
+  EXPECT_EQ(utc_iso(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(utc_iso(1'700'000'000'123'456), "2023-11-14T22:13:20.123456+00:00");
+  EXPECT_EQ(utc_iso(1'700'000'000'000'001), "2023-11-14T22:13:20.000001+00:00");
+  EXPECT_EQ(utc_iso(-1), "1969-12-31T23:59:59.999999+00:00");
+}

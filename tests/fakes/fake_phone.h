@@ -73,13 +73,15 @@ enum class FaultKind {
   // Replace the answer with Fault::value: listdir, stat, get_value, all_values (any kind: malformed
   // answers); fread (a text or bytes value is the chunk).
   answer,
-  // fread only. Counted per open handle in bytes delivered so far:
+  // fread only, counted per call (skip and times count reads):
+  short_read,     // answer at most `bytes` bytes (bytes >= 1)
+  read_too_much,  // answer `bytes` more bytes than asked (beyond the end: generated filler)
+  // fread only. These rows are matched when the file is opened (skip and times count opens, not reads)
+  // and then watch that handle; bytes are counted per handle as delivered so far:
   drop_after_bytes,  // deliver up to `bytes`, then the read that would go further throws Fault::text
                      // (empty: "Device connection ended") and every later call on the connection
                      // throws "Device session closed"
   end_early,         // answer empty (end of file) once `bytes` are delivered
-  short_read,        // answer at most `bytes` bytes per call (bytes >= 1)
-  read_too_much,     // answer `bytes` more bytes than asked (beyond the end: generated filler)
   change_size,       // once `bytes` are delivered, stat's "st_size" of the file reads Fault::value
   change_mtime,      // once `bytes` are delivered, stat's "st_mtime" of the file reads Fault::value
 };
@@ -129,6 +131,10 @@ struct ConnectionInfo {
   int open_handles = 0;          // fopen without fclose
   std::optional<std::string> tessalune_device_id;
 };
+
+namespace detail {
+class PhoneState;  // the phone's state, shared by the facade, the connections and FakePhone
+}
 
 // Members make_cradlebay leaves out (empty functions), as when the facade cannot offer them.
 struct FacadeOptions {
@@ -207,7 +213,7 @@ class FakePhone {
   // Wakes every blocked call for good: later block faults do not block either. Call it before a test
   // ends when a thread may still be blocked.
   void release();
-  // True once some call is blocked (for tests to wait on with wait_until_blocked).
+  // Number of calls blocked right now by a block fault.
   int blocked_calls() const;
   // Waits until at least `n` calls are blocked; returns false after `seconds`.
   bool wait_until_blocked(int n = 1, double seconds = 10) const;
@@ -225,9 +231,8 @@ class FakePhone {
   std::string close_order() const;
 
  private:
-  class Impl;
-  explicit FakePhone(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  explicit FakePhone(std::shared_ptr<detail::PhoneState> state);
+  std::shared_ptr<detail::PhoneState> impl_;
 };
 
 // The byte at `offset` of a generated file: a fixed pattern of the path and the offset.

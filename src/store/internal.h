@@ -1,0 +1,65 @@
+// Pieces of ledgermoss shared between its files; not part of the module's interface.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "store/ledgermoss.h"
+
+namespace ledgermoss::detail {
+
+// Sends one line to the module's log sink.
+void log_line(const std::string& line);
+
+// --- Files (files.cpp) ---
+// Whether open_regular follows a link in the last component.
+enum class FollowLinks { kYes, kNo };
+// Opens `path` read-only, close-on-exec and without blocking (a FIFO never waits for a writer), and
+// refuses anything but a regular file. The result owns the descriptor.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile(const std::string& path, FollowLinks follow);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int64_t size() const { return size_; }
+  // SHA-256 of the whole content from the start, hook as for file_sha256.
+  std::string sha256(const CancelHook& check_cancel) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+// Writes all of `data`, retrying short writes and EINTR; throws core::OsError(strerror) on failure.
+void write_all(int fd, std::string_view data);
+
+// --- Paths (paths.cpp) ---
+// The path made absolute against the working directory and its links resolved as far as it exists,
+// ".." applied to the resolved parent (as the kernel does); a link loop leaves the rest unresolved.
+std::string real_path(const std::string& path);
+// The path made absolute and lexically normalised, links untouched.
+std::string absolute_path(const std::string& path);
+// POSIX path joining: an absolute `tail` replaces `head`.
+std::string join_path(const std::string& head, const std::string& tail);
+// The non-empty components of a path.
+std::vector<std::string> path_components(const std::string& path);
+
+// --- The outputs column (outputs_json.cpp) ---
+// The JSON text of an output list: ", " and ": " separators, members "path", "size", "sha256",
+// everything outside printable ASCII escaped as \uXXXX (bytes that are not UTF-8 as \udcXX).
+std::string outputs_json(const std::vector<core::CheckpointOutput>& outputs);
+// The elements of a stored outputs text, or nullopt when it is not JSON, not a non-empty array, or an
+// element lacks "path" (text), "size" (integer) or "sha256" (text). Further members are ignored.
+std::optional<std::vector<core::CheckpointOutput>> parse_outputs_json(std::string_view text);
+
+// --- SQLite (sqlite_statement.h) ---
+// The connection's latest error as a DatabaseError.
+DatabaseError database_error(sqlite3* db);
+
+}  // namespace ledgermoss::detail

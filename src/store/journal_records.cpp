@@ -1,0 +1,170 @@
+// TransferJournal: the path guard, the two lookups and record_success.
+#include <stdexcept>
+
+#include "core/timeutil.h"
+#include "store/internal.h"
+#include "store/sqlite_statement.h"
+
+namespace ledgermoss {
+namespace {
+
+const char kOutsideDestination[] = "A checkpoint output would leave the destination folder.";
+
+const char kRevisionLookup[] =
+    "SELECT source_size, source_revision FROM completed WHERE device=? AND remote=? AND variant=?";
+const char kOutputsLookup[] =
+    "SELECT source_size, outputs, source_revision FROM completed WHERE device=? AND remote=? AND variant=?";
+const char kUpsert[] = R"(
+    INSERT INTO completed
+    (device, remote, variant, source_size, outputs, completed_at, source_revision)
+    VALUES (?, ?, ?, ?, ?, ?, ?)
+    ON CONFLICT(device, remote, variant) DO UPDATE SET
+    source_size=excluded.source_size, outputs=excluded.outputs,
+    completed_at=excluded.completed_at, source_revision=excluded.source_revision
+)";
+
+PersistenceError read_error(const std::exception& e, std::exception_ptr cause) {
+  return PersistenceError("Cannot read the transfer checkpoint: " + core::error_text(e), std::move(cause));
+}
+
+PersistenceError save_error(const std::exception& e, std::exception_ptr cause) {
+  return PersistenceError("Cannot save the transfer checkpoint: " + core::error_text(e) +
+                              ". Copied files are preserved. Check free space and destination permissions "
+                              "before retrying.",
+                          std::move(cause));
+}
+
+// The stored source size and revision of a row; a value of another SQL type never matches.
+struct StoredKey {
+  std::optional<int64_t> size;
+  std::optional<std::string> revision;
+};
+
+StoredKey stored_key(detail::Statement& row, int size_column, int revision_column) {
+  StoredKey key;
+  if (row.column_type(size_column) == SQLITE_INTEGER) key.size = row.column_int64(size_column);
+  if (row.column_type(revision_column) == SQLITE_TEXT) key.revision = row.column_text(revision_column);
+  return key;
+}
+
+}  // namespace
+
+sqlite3* TransferJournal::connection_or_throw() const {
+  if (connection_ == nullptr) throw std::logic_error("The transfer checkpoint is not open.");
+  return connection_;
+}
+
+std::string TransferJournal::relative_path(const std::string& path) const {
+  const auto root = detail::path_components(dest_root_);
+  const auto resolved = detail::path_components(detail::real_path(path));
+  if (resolved.size() < root.size() || !std::equal(root.begin(), root.end(), resolved.begin()))
+    throw PersistenceError(kOutsideDestination);
+  std::string relative;
+  for (size_t i = root.size(); i < resolved.size(); ++i) relative += (relative.empty() ? "" : "/") + resolved[i];
+  return relative.empty() ? "." : relative;
+}
+
+std::optional<std::string> TransferJournal::recorded_revision(const std::string& remote, int64_t source_size,
+                                                              const std::string& variant) {
+  if (device_id_.empty()) return std::nullopt;
+  StoredKey key;
+  bool found = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    try {
+      detail::Statement lookup(connection_or_throw(), kRevisionLookup);
+      lookup.bind(1, device_id_).bind(2, remote).bind(3, variant);
+      if ((found = lookup.step())) key = stored_key(lookup, 0, 1);
+    } catch (const DatabaseError& e) {
+      throw read_error(e, std::current_exception());
+    }
+  }
+  if (!found || key.size != source_size) return std::nullopt;
+  return key.revision;
+}
+
+std::optional<std::vector<std::string>> TransferJournal::validated_outputs(
+    const std::string& remote, int64_t source_size, const std::string& variant,
+    const std::optional<std::string>& source_revision) {
+  if (device_id_.empty() || !source_revision || source_revision->empty()) return std::nullopt;
+  StoredKey key;
+  std::optional<std::string> stored_outputs;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    try {
+      detail::Statement lookup(connection_or_throw(), kOutputsLookup);
+      lookup.bind(1, device_id_).bind(2, remote).bind(3, variant);
+      if (!lookup.step()) return std::nullopt;
+      key = stored_key(lookup, 0, 2);
+      stored_outputs = lookup.column_text(1);
+    } catch (const DatabaseError& e) {
+      throw read_error(e, std::current_exception());
+    }
+  }
+  if (key.size != source_size || key.revision != source_revision || !stored_outputs) return std::nullopt;
+  const auto outputs = detail::parse_outputs_json(*stored_outputs);
+  if (!outputs) return std::nullopt;
+
+  std::vector<std::string> paths;
+  for (const auto& output : *outputs) {
+    const std::string path = detail::join_path(dest_root_, output.path);
+    try {
+      relative_path(path);  // only the guard matters here
+      // The joined path is what the caller will use, so it is what gets proven: opened once, without
+      // following a final link, and only when it is a regular file (a FIFO or device never blocks).
+      const detail::ReadOnlyFile file(path, detail::FollowLinks::kNo);
+      if (file.size() != output.size) return std::nullopt;
+      if (file.sha256(check_cancel_) != output.sha256) return std::nullopt;
+    } catch (const core::OsError&) {
+      return std::nullopt;
+    } catch (const PersistenceError&) {
+      return std::nullopt;
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+void TransferJournal::record_success(const std::string& remote, int64_t source_size, const std::string& variant,
+                                     const std::vector<std::string>& output_paths,
+                                     const std::optional<std::string>& source_revision) {
+  if (device_id_.empty()) return;
+  std::vector<core::CheckpointOutput> outputs;
+  try {
+    for (const auto& path : output_paths) {
+      core::CheckpointOutput output;
+      output.path = relative_path(path);
+      const detail::ReadOnlyFile file(path, detail::FollowLinks::kYes);
+      output.size = file.size();
+      output.sha256 = file.sha256(check_cancel_);
+      outputs.push_back(std::move(output));
+    }
+    if (outputs.empty()) throw core::ValueError("no verified outputs");
+  } catch (const core::OsError& e) {
+    throw save_error(e, std::current_exception());
+  } catch (const core::ValueError& e) {
+    throw save_error(e, std::current_exception());
+  }
+
+  const std::string outputs_text = detail::outputs_json(outputs);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  sqlite3* db = connection_or_throw();
+  try {
+    detail::execute(db, "BEGIN");
+    try {
+      detail::Statement upsert(db, kUpsert);
+      upsert.bind(1, device_id_).bind(2, remote).bind(3, variant).bind(4, source_size);
+      upsert.bind(5, outputs_text).bind(6, core::now_utc_iso()).bind(7, source_revision);
+      upsert.step();
+      detail::execute(db, "COMMIT");
+    } catch (...) {
+      // A failed statement or commit may leave the transaction open; the earlier row must stay.
+      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const DatabaseError& e) {
+    throw save_error(e, std::current_exception());
+  }
+}
+
+}  // namespace ledgermoss

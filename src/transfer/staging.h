@@ -41,6 +41,8 @@ class StagingFile {
   // Closes if still open, then removes the file. A file already gone is no error. Throws
   // core::OsError for any other failure; the file then stays on record.
   void remove();
+  // Takes the file off record without touching it (its removal failed and was reported).
+  void forget() noexcept { on_record_ = false; }
   // Closes, then gives the file the name `destination` with _publish_file. Throws like _publish_file;
   // on success the file is off record and the return value is _publish_file's.
   std::optional<std::string> publish(const std::string& destination);

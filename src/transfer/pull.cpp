@@ -1,0 +1,189 @@
+#include "transfer/pull.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace copyloom {
+namespace {
+
+// "st_size" as an integer, as the device adapter gives it (a text of digits is read too).
+int64_t size_of(const core::Value& metadata) {
+  const core::Value* v = metadata.get("st_size");
+  if (v != nullptr) {
+    switch (v->kind()) {
+      case core::Value::Kind::Int: return v->as_int();
+      case core::Value::Kind::UInt: return static_cast<int64_t>(v->as_uint());
+      case core::Value::Kind::Double: return static_cast<int64_t>(v->as_double());
+      case core::Value::Kind::Bool: return v->as_bool() ? 1 : 0;
+      case core::Value::Kind::Text: {
+        const std::string text = core::strip(v->as_text());
+        int64_t n = 0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (!text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size()) return n;
+        break;
+      }
+      default: break;
+    }
+  }
+  throw core::ValueError("The iPhone did not report a usable file size.");
+}
+
+std::string last_component(const std::string& remote_path) {
+  const auto slash = remote_path.find_last_of('/');
+  return slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& local_path) {
+  return std::filesystem::path(local_path).parent_path().string();
+}
+
+// One attempt's copy from stat to publish. `staging` receives the temporary file so that the caller
+// can remove it on failure.
+void attempt(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
+             const std::string& folder, const LogCallback& log_callback, const PullOptions& options,
+             std::unique_ptr<StagingFile>& staging) {
+  _control_point(options.stop_event, options.pause_event);
+
+  std::optional<int64_t> size = options.expected_size;
+  const core::Value before = service.stat(remote_path);
+  const int64_t current = size_of(before);
+  const std::optional<std::string> start_token = _source_revision(before);
+  if (size && *size != current) {
+    throw core::OsError("The source changed since the scan (" + core::group_thousands(*size) + " to " +
+                        core::group_thousands(current) + " bytes). Scan again.");
+  }
+  if (options.expected_revision && start_token != options.expected_revision) {
+    throw core::OsError("The source changed before copying. Scan again.");
+  }
+  size = current;
+
+  staging = std::make_unique<StagingFile>(folder);
+  int64_t received = 0;
+  const int64_t chunk = std::max<int64_t>(options.chunk, 1);
+  const int64_t handle = service.fopen(remote_path, "r");
+  try {
+    while (received < *size) {
+      _control_point(options.stop_event, options.pause_event);
+      const std::string data = service.fread(handle, std::min(chunk, *size - received));
+      if (data.empty()) break;
+      staging->write(data);
+      received += static_cast<int64_t>(data.size());
+    }
+  } catch (...) {
+    // The handle goes in every case; the loop's own failure says more than the close's.
+    try {
+      service.fclose(handle);
+    } catch (...) {
+    }
+    throw;
+  }
+  service.fclose(handle);
+
+  if (received != *size) {
+    throw core::OsError("Incomplete copy: expected " + core::group_thousands(*size) + " bytes, received " +
+                        core::group_thousands(received) + ".");
+  }
+  _control_point(options.stop_event, options.pause_event);
+  const core::Value after = service.stat(remote_path);
+  if (size_of(after) != *size || _source_revision(after) != start_token) {
+    throw core::OsError("The source changed while it was being copied. Scan again.");
+  }
+
+  staging->sync_and_close();
+  if (lexists(local_path)) {
+    throw core::FileExistsError("The output appeared during copying: " + local_path, EEXIST);
+  }
+  if (const auto leftover = staging->publish(local_path)) {
+    // Published all the same: only a second name of the finished file is left behind.
+    _safe(log_callback, leftover_staging_line(staging->path(), *leftover));
+  }
+}
+
+bool default_backoff_wait(const core::EventPtr& stop_event, double seconds) {
+  if (stop_event) return stop_event->wait_for(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return false;
+}
+
+// Removes a temporary file still on record when the copy ends, logging a failure.
+void final_cleanup(std::unique_ptr<StagingFile>& staging, const LogCallback& log_callback) noexcept {
+  if (!staging || !staging->on_record()) return;
+  try {
+    staging->remove();
+  } catch (const std::exception& e) {
+    _safe(log_callback, "Could not remove an unfinished temporary file " + staging->path() + ": " +
+                            core::error_text(e));
+    staging->forget();  // reported once; the destructor must not try again silently
+  }
+}
+
+}  // namespace
+
+PullResult _pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
+                      const LogCallback& log_callback, const PullOptions& options) {
+  const std::string folder = folder_of(local_path);
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return {false, core::os_error("Cannot create the folder " + folder, ec.value()).message()};
+  }
+
+  const int attempts = std::max(options.retries, 1);
+  std::unique_ptr<StagingFile> staging;
+  struct Cleanup {
+    std::unique_ptr<StagingFile>& staging;
+    const LogCallback& log;
+    ~Cleanup() { final_cleanup(staging, log); }
+  } cleanup{staging, log_callback};
+
+  for (int k = 1; k <= attempts; ++k) {
+    std::string error;
+    std::exception_ptr failure;
+    try {
+      attempt(service, remote_path, local_path, folder, log_callback, options, staging);
+      return {true, std::nullopt};
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      error = core::error_text(e);
+      failure = std::current_exception();
+    } catch (...) {
+      error = "unknown error";
+      failure = std::current_exception();
+    }
+
+    if (staging) {
+      try {
+        staging->remove();
+      } catch (const std::exception& e) {
+        return {false, core::error_text(e)};
+      }
+    }
+    if (options.stop_event && options.stop_event->is_set()) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        std::throw_with_nested(TransferCancelled());
+      }
+    }
+    if (k == attempts) return {false, error};
+    _safe(log_callback, "Retrying " + last_component(remote_path) + " (" + std::to_string(k) + "/" +
+                            std::to_string(attempts) + "): " + error);
+    const double seconds = 0.25 * k;
+    const bool stopped = options.backoff_wait_for_testing ? options.backoff_wait_for_testing(seconds)
+                                                          : default_backoff_wait(options.stop_event, seconds);
+    if (stopped) throw TransferCancelled();
+  }
+  return {false, "unknown error"};  // not reached: the last attempt returns
+}
+
+}  // namespace copyloom

@@ -1,0 +1,54 @@
+// The verified copy of one device file: streamed into a temporary file in the final folder, checked
+// (size and revision before and after), synced and published under its final name, which it never
+// replaces. A file under its final name is therefore always complete and matches the device file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/device_api.h"
+#include "core/event.h"
+#include "transfer/foundations.h"
+#include "transfer/revision.h"
+#include "transfer/staging.h"
+
+namespace copyloom {
+
+// (true, none) once the copy is published; (false, error text) after the last failed attempt, or at
+// once when the folder cannot be created or a failed attempt's temporary file cannot be removed.
+struct PullResult {
+  bool ok = false;
+  std::optional<std::string> error;
+};
+
+inline constexpr int64_t kDefaultChunk = 1048576;
+
+struct PullOptions {
+  int retries = 3;                             // attempts; fewer than 1 counts as 1
+  int64_t chunk = kDefaultChunk;               // largest read request
+  std::optional<int64_t> expected_size;        // the size the scan reported
+  core::EventPtr stop_event;                   // the run's stop and pause events; either may be null
+  core::EventPtr pause_event;
+  std::optional<std::string> expected_revision;  // the caller's token from its own stat just before
+  // Replaces the back-off wait between attempts (tests). Receives the seconds to wait and returns
+  // true when the stop was requested meanwhile. Default: wait on stop_event, or sleep without one.
+  std::function<bool(double seconds)> backoff_wait_for_testing;
+};
+
+// Copies `remote_path` of `service` to `local_path` (mapped by _compute_local_path and reserved by the
+// caller: two callers must never share one). Creates missing folders. Each attempt: control point;
+// stat (size must equal expected_size, the token expected_revision); stream in requests of at most
+// `chunk` bytes with a control point before each; received count must equal the size; control point;
+// stat again (size and token unchanged); fsync and close; the final name must be free; publish.
+// A failed attempt removes its temporary file, logs "Retrying <name> (k/n): <error>" and waits
+// 0.25 s × k. Log lines go through log_callback, guarded as _safe does.
+// Throws TransferCancelled when a stop is requested (at a control point, during the back-off, or any
+// failure while the stop event is set, which is how a read cut by the session's shutdown ends); the
+// failure is then attached as its nested cause. No temporary file is left behind unless removing it
+// failed, which is logged.
+PullResult _pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
+                      const LogCallback& log_callback = {}, const PullOptions& options = {});
+
+}  // namespace copyloom

@@ -1,0 +1,130 @@
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/diagnostics_logfile.h"
+#include "core/errors.h"
+
+namespace diagnostics::detail {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) { throw core::os_error(what, err); }
+
+// The folder or file must be ours: a shared temporary folder lets anyone create our names first.
+void require_owned(int fd, const std::string& what, bool directory) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("stat " + what, errno);
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) fail(what, directory ? ENOTDIR : EINVAL);
+  if (st.st_uid != ::geteuid()) fail(what + " belongs to another user", EPERM);
+}
+
+// mkdir -p for the base folder; an existing folder (or link to one) is fine.
+void make_base(const std::filesystem::path& base) {
+  std::filesystem::path partial;
+  for (const auto& part : base) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir " + partial.string(), errno);
+  }
+}
+
+}  // namespace
+
+NativeFolder::NativeFolder(const std::filesystem::path& base, const std::vector<std::string>& subfolders) {
+  make_base(base);
+  dir_fd_ = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) fail("open " + base.string(), errno);
+  std::filesystem::path where = base;
+  for (const auto& sub : subfolders) {
+    where /= sub;
+    if (::mkdirat(dir_fd_, sub.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+      fail("mkdir " + where.string(), err);
+    }
+    const int next = ::openat(dir_fd_, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir_fd_);
+    dir_fd_ = next;
+    if (dir_fd_ < 0) fail("open " + where.string(), err);
+    try {
+      require_owned(dir_fd_, where.string(), true);
+    } catch (...) {
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+      throw;
+    }
+  }
+}
+
+NativeFolder::~NativeFolder() {
+  close_file();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void NativeFolder::open_file(const std::string& name) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; it has no effect on a regular file.
+  const int fd = ::openat(dir_fd_, name.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open " + name, errno);
+  try {
+    require_owned(fd, name, false);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  close_file();
+  file_fd_ = fd;
+}
+
+void NativeFolder::close_file() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = -1;
+}
+
+bool NativeFolder::file_open() const { return file_fd_ >= 0; }
+
+std::uint64_t NativeFolder::file_size() const {
+  struct stat st {};
+  if (::fstat(file_fd_, &st) != 0) fail("stat log file", errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void NativeFolder::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write log file", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool NativeFolder::exists(const std::string& name) const {
+  struct stat st {};
+  return ::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void NativeFolder::replace(const std::string& from, const std::string& to) {
+  if (::renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0) fail("rename " + from + " to " + to, errno);
+}
+
+bool has_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace diagnostics::detail
+
+#endif  // !_WIN32

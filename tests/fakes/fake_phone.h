@@ -88,6 +88,9 @@ enum class FaultKind {
 
 // One row of the fault table. Rows are checked in the order added; the first row that matches a call
 // (same call; path empty or equal) and is still due applies. Designated initializers keep rows short.
+// A throw row on close, shutdown, settimeout or fclose raises after the call took effect (the connection
+// is closed or cut, the value recorded, the handle forgotten), as the adapter ends its child first.
+// A call on a closed, shut-down or dropped connection throws "Device session closed" before any row.
 struct Fault {
   Call call = Call::fread;
   // Matched against the call's subject: the device path (listdir, stat, fopen; fread and fclose use the
@@ -208,7 +211,7 @@ class FakePhone {
   void clear_faults();
   // Called on the caller's thread for every call, after it is logged and before it is answered, with
   // the phone unlocked (so it may shut sockets down, set events, call release()). Whatever it throws
-  // becomes the call's error.
+  // becomes the call's error. The hook must not hold the FakePhone itself (a cycle that never frees).
   void set_on_call(std::function<void(const CallRecord&)> hook);
   // Wakes every blocked call for good: later block faults do not block either. Call it before a test
   // ends when a thread may still be blocked.

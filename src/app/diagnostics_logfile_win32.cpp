@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "app/diagnostics_logfile.h"
 #include "core/errors.h"
 

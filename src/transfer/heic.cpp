@@ -1,0 +1,101 @@
+#include "transfer/heic.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "transfer/exif.h"
+#include "transfer/heif_reader.h"
+#include "transfer/jpeg_codec.h"
+#include "transfer/paths.h"
+#include "transfer/staging.h"
+
+namespace copyloom {
+namespace {
+
+// -1: no override; 0 or 1: the forced answer.
+std::atomic<int> heic_ok_override{-1};
+
+bool has_heif_name(const std::string& path) {
+  const std::string lower = core::ascii_lower(path);
+  return core::ends_with(lower, ".heic") || core::ends_with(lower, ".heif");
+}
+
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Decodes the photo and streams its JPEG into `staging`; the decoded pixels are gone on return.
+// Returns the size the JPEG must decode to.
+PictureSize write_jpeg(const std::string& src_path, StagingFile& staging) {
+  HeifPhoto photo = read_heif_photo(src_path);
+  const std::string exif = exif_app1_payload(photo.exif_block());
+  JpegSettings settings;
+  settings.exif_app1 = exif;
+  settings.icc_profile = photo.icc_profile();
+  const RgbPixels pixels = photo.pixels();
+  encode_jpeg(pixels, settings, [&staging](const uint8_t* data, size_t size) { staging.write(data, size); });
+  photo.release_pixels();
+  return PictureSize{pixels.width, pixels.height};
+}
+
+void verify_written_jpeg(const std::string& path, const PictureSize& expected) {
+  const JpegFacts facts = verify_jpeg_file(path);
+  if (facts.width != expected.width || facts.height != expected.height || facts.components != 3 || !facts.jfif)
+    throw core::RuntimeError("The JPEG file is not valid: it does not hold the photo's " +
+                             std::to_string(expected.width) + " x " + std::to_string(expected.height) +
+                             " colour picture.");
+}
+
+}  // namespace
+
+bool _HEIC_OK() {
+  const int forced = heic_ok_override.load();
+  if (forced >= 0) return forced == 1;
+  return libheif_can_decode_hevc();
+}
+
+void override_heic_ok_for_testing(std::optional<bool> value) {
+  heic_ok_override.store(value ? (*value ? 1 : 0) : -1);
+}
+
+std::optional<std::string> _maybe_convert_heic_to_jpeg(const std::string& src_path,
+                                                       const LogCallback& log_callback, SourcePhoto source,
+                                                       const std::optional<std::string>& output_path) {
+  if (!has_heif_name(src_path)) return std::nullopt;
+  if (!_HEIC_OK())
+    throw core::RuntimeError("HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
+  const std::string target = output_path && !output_path->empty()
+                                 ? *output_path
+                                 : _dedupe_path(core::splitext(src_path).first + ".jpg");
+
+  StagingFile staging(std::filesystem::path(target).parent_path().string());
+  std::optional<std::string> leftover;
+  try {
+    const PictureSize expected = write_jpeg(src_path, staging);
+    staging.sync_and_close();
+    verify_written_jpeg(staging.path(), expected);
+    if (lexists(target)) throw core::FileExistsError("The JPEG output already exists: " + target, EEXIST);
+    leftover = staging.publish(target);
+  } catch (...) {
+    try {
+      staging.remove();
+    } catch (const core::OsError&) {
+      // The original failure is what the caller needs to see.
+    }
+    throw;
+  }
+  if (leftover) _safe(log_callback, leftover_staging_line(staging.path(), *leftover));
+
+  if (source == SourcePhoto::remove && ::unlink(src_path.c_str()) != 0)
+    throw core::os_error("Cannot remove " + src_path, errno);
+  _safe(log_callback, "Created JPEG: " + std::filesystem::path(target).filename().string());
+  return target;
+}
+
+}  // namespace copyloom

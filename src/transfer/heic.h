@@ -1,0 +1,50 @@
+// JPEG copies of HEIC and HEIF photos.
+//
+// _maybe_convert_heic_to_jpeg decodes a local photo with libheif and writes a JPEG beside it with
+// libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block (its
+// Orientation set to 1, since the pixels come out upright) and ICC profile when it has them. The JPEG
+// is written to a temporary file in the target folder, synced, verified by a full decode and only
+// then published under its final name, never replacing a file. Safe to call from several worker
+// threads at once for different photos.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "transfer/foundations.h"
+
+namespace copyloom {
+
+// True when HEIC and HEIF photos can be decoded (libheif has an HEVC decoder). Settled on first use
+// and unchanged afterwards, unless a test overrides it.
+bool _HEIC_OK();
+// Tests only: makes _HEIC_OK() return `value`; std::nullopt restores the real answer.
+void override_heic_ok_for_testing(std::optional<bool> value);
+
+// What happens to the source photo once its JPEG is published.
+enum class SourcePhoto { keep, remove };
+
+// Makes the JPEG copy of the photo at `src_path` when its name ends with ".heic" or ".heif" (any
+// letter case); returns std::nullopt for any other name without touching anything. The JPEG goes to
+// `output_path`, or, when that is empty or none, to the first free name of the source's base name +
+// ".jpg" (IMG_0001.HEIC gives IMG_0001.jpg or IMG_0001 (1).jpg). After publishing it removes the
+// source when asked, then sends "Created JPEG: " + the JPEG's file name through `log_callback`, and
+// returns the JPEG's path.
+//
+// Throws (no retry):
+//  - core::RuntimeError "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall
+//    Tessalune." when !_HEIC_OK();
+//  - core::RuntimeError with a text for the user when the photo cannot be read, decoded or encoded,
+//    is too large, or its JPEG fails verification (see heif_reader.h, exif.h, jpeg_codec.h);
+//  - core::FileExistsError "The JPEG output already exists: " + target when something appeared at
+//    the target meanwhile (that file is left alone);
+//  - core::OsError with the platform's text for the temporary file, the publish and the removal of
+//    the source.
+// Every failure before the publish removes the temporary file; a failed removal of the source leaves
+// the JPEG published.
+std::optional<std::string> _maybe_convert_heic_to_jpeg(const std::string& src_path,
+                                                       const LogCallback& log_callback = nullptr,
+                                                       SourcePhoto source = SourcePhoto::keep,
+                                                       const std::optional<std::string>& output_path = std::nullopt);
+
+}  // namespace copyloom

@@ -1,0 +1,136 @@
+#include "transfer/heif_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <libheif/heif.h>
+
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace copyloom {
+namespace {
+
+struct ContextFree {
+  void operator()(heif_context* ctx) const { heif_context_free(ctx); }
+};
+struct HandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct OptionsFree {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+
+// HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
+void require_heif_signature(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw core::os_error("Cannot open " + path, errno);
+  uint8_t head[64];
+  size_t have = 0;
+  int err = 0;
+  while (have < sizeof head) {
+    const ssize_t n = ::read(fd, head + have, sizeof head - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) throw core::os_error("Cannot read " + path, err);
+  if (have < 12 || heif_check_filetype(head, static_cast<int>(have)) != heif_filetype_yes_supported)
+    throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
+}
+
+void check(const heif_error& err, const char* what) {
+  // libheif's texts sometimes end with a line break.
+  if (err.code != heif_error_Ok) throw core::RuntimeError(std::string(what) + core::strip(err.message));
+}
+
+std::string exif_block_of(const heif_image_handle* handle) {
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return "";
+  std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
+  if (block.empty()) return "";
+  check(heif_image_handle_get_metadata(handle, id, block.data()), "Cannot read the HEIC photo: ");
+  return block;
+}
+
+std::string icc_profile_of(const heif_image_handle* handle) {
+  std::string icc(heif_image_handle_get_raw_color_profile_size(handle), '\0');
+  if (icc.empty()) return "";
+  check(heif_image_handle_get_raw_color_profile(handle, icc.data()), "Cannot read the HEIC photo: ");
+  return icc;
+}
+
+void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
+  if (width <= 0 || height <= 0)
+    throw core::RuntimeError("Cannot read the HEIC photo: it has no usable image size.");
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > max_pixels)
+    throw core::RuntimeError("The photo is too large to convert to JPEG (" + core::group_thousands(width) +
+                             " x " + core::group_thousands(height) + " pixels; at most " +
+                             core::group_thousands(static_cast<int64_t>(max_pixels)) + " pixels).");
+}
+
+}  // namespace
+
+void HeifPhoto::ImageRelease::operator()(heif_image* image) const { heif_image_release(image); }
+
+void HeifPhoto::release_pixels() {
+  image_.reset();
+  pixels_ = RgbPixels{};
+}
+
+HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
+  // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
+  require_heif_signature(path);
+  libheif_can_decode_hevc();  // makes sure libheif is initialised
+  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+  check(heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), "Cannot read the HEIC photo: ");
+  heif_image_handle* raw_handle = nullptr;
+  check(heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
+  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+
+  // Before decoding: the stored size (a grid's full canvas) and the size after transformations.
+  check_pixel_count(heif_image_handle_get_ispe_width(handle.get()),
+                    heif_image_handle_get_ispe_height(handle.get()), max_pixels);
+  check_pixel_count(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
+                    max_pixels);
+
+  HeifPhoto photo;
+  photo.exif_block_ = exif_block_of(handle.get());
+  photo.icc_profile_ = icc_profile_of(handle.get());
+
+  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+  options->convert_hdr_to_8bit = 1;  // 10-bit photos become 8-bit RGB
+  options->strict_decoding = 1;      // damaged data is an error, not a best-effort picture
+  heif_image* raw_image = nullptr;
+  check(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                          options.get()),
+        "Cannot decode the HEIC photo: ");
+  photo.image_.reset(raw_image);
+
+  int stride = 0;
+  const uint8_t* data = heif_image_get_plane_readonly(raw_image, heif_channel_interleaved, &stride);
+  const int width = heif_image_get_width(raw_image, heif_channel_interleaved);
+  const int height = heif_image_get_height(raw_image, heif_channel_interleaved);
+  if (data == nullptr || heif_image_get_chroma_format(raw_image) != heif_chroma_interleaved_RGB ||
+      heif_image_get_bits_per_pixel_range(raw_image, heif_channel_interleaved) != 8 || width <= 0 ||
+      height <= 0 || stride < 3 * width)
+    throw core::RuntimeError("Cannot decode the HEIC photo: libheif did not return 8-bit RGB pixels.");
+  photo.pixels_ = RgbPixels{data, static_cast<size_t>(stride), static_cast<uint32_t>(width),
+                            static_cast<uint32_t>(height)};
+  return photo;
+}
+
+bool libheif_can_decode_hevc() {
+  static const bool ok = [] {
+    if (heif_init(nullptr).code != heif_error_Ok) return false;
+    return heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+  }();
+  return ok;
+}
+
+}  // namespace copyloom

@@ -1,0 +1,59 @@
+// Reading one HEIF photo with libheif: its primary image decoded to 8-bit RGB, turned upright as the
+// file's transformations say, with the raw EXIF block and ICC profile beside it. Safe to use from
+// several threads at once (each call has its own libheif context).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transfer/jpeg_codec.h"
+
+struct heif_image;
+
+namespace copyloom {
+
+// A decoded photo. Owns the pixels; movable, not copyable.
+class HeifPhoto {
+ public:
+  HeifPhoto() = default;
+  HeifPhoto(HeifPhoto&&) noexcept = default;
+  HeifPhoto& operator=(HeifPhoto&&) noexcept = default;
+
+  // Interleaved 8-bit RGB (three channels; an alpha channel of the source is dropped).
+  RgbPixels pixels() const { return pixels_; }
+  // The first "Exif" metadata block exactly as libheif returns it (4-byte offset first); "" if none.
+  const std::string& exif_block() const { return exif_block_; }
+  // The ICC profile from the file's colour information; "" if the file has none.
+  const std::string& icc_profile() const { return icc_profile_; }
+  // Releases the pixels (the metadata stays).
+  void release_pixels();
+
+ private:
+  friend HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels);
+  struct ImageRelease {
+    void operator()(heif_image* image) const;
+  };
+  std::unique_ptr<heif_image, ImageRelease> image_;
+  RgbPixels pixels_;
+  std::string exif_block_;
+  std::string icc_profile_;
+};
+
+// Photos with more pixels than this are refused before decoding: the decoded planes and the RGB copy
+// of a larger one would take more memory than several workers can safely hold at once. It leaves
+// room for 48-megapixel photos and the camera's panoramas.
+inline constexpr uint64_t kMaxConvertPixels = 100'000'000;
+
+// Decodes the primary image of the HEIF file at `path`. Throws core::RuntimeError with a text for
+// the user when the file is not HEIF ("The file is not a HEIC or HEIF photo."), when libheif cannot
+// read or decode it ("Cannot read the HEIC photo: " / "Cannot decode the HEIC photo: " + libheif's
+// text), and when width x height exceeds `max_pixels` ("The photo is too large to convert to JPEG
+// (...)."); core::OsError when the file cannot be opened.
+HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxConvertPixels);
+
+// True when libheif has a decoder for HEVC-coded images (HEIC). Initialises libheif once per process
+// (it is never shut down, so other users such as the thumbnail loader may rely on it).
+bool libheif_can_decode_hevc();
+
+}  // namespace copyloom

@@ -1,0 +1,195 @@
+// Test fixtures for the JPEG copies: small HEIC files made at run time with libheif's encoder (x265),
+// EXIF blocks built by hand, and a reader of a JPEG file's marker segments.
+#pragma once
+
+#include <libheif/heif.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace heic_fixtures {
+
+inline void check(const heif_error& err, const char* what) {
+  if (err.code != heif_error_Ok) throw std::runtime_error(std::string(what) + ": " + err.message);
+}
+
+// A TIFF structure (as the EXIF block carries it) with IFD0 holding Make and, unless 0, Orientation.
+struct ExifTiff {
+  std::string bytes;
+  size_t orientation_value_at = 0;  // offset of the Orientation SHORT value; 0 when absent
+};
+
+inline ExifTiff make_exif_tiff(bool big_endian, int orientation, size_t padding = 0) {
+  std::string t;
+  auto put16 = [&](uint32_t v) {
+    if (big_endian) { t += char(v >> 8); t += char(v & 0xFF); }
+    else { t += char(v & 0xFF); t += char(v >> 8); }
+  };
+  auto put32 = [&](uint32_t v) {
+    if (big_endian) { put16(v >> 16); put16(v & 0xFFFF); }
+    else { put16(v & 0xFFFF); put16(v >> 16); }
+  };
+  t += big_endian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  put32(8);
+  const uint16_t entries = orientation ? 3 : 2;
+  put16(entries);
+  const uint32_t data_at = 8 + 2 + entries * 12 + 4;
+  const std::string make = "Varnelo test camera";  // 19 chars + NUL
+  put16(0x010F); put16(2); put32(uint32_t(make.size() + 1)); put32(data_at);
+  ExifTiff out;
+  if (orientation) {
+    put16(0x0112); put16(3); put32(1);
+    out.orientation_value_at = t.size();
+    put16(uint32_t(orientation)); put16(0);
+  }
+  // A padding block (UNDEFINED, MakerNote) so tests can make large EXIF data.
+  put16(0x927C); put16(7); put32(uint32_t(padding)); put32(uint32_t(data_at + make.size() + 1));
+  put32(0);  // no next IFD
+  t += make;
+  t += '\0';
+  for (size_t i = 0; i < padding; ++i) t += char(i * 7);
+  out.bytes = t;
+  return out;
+}
+
+struct HeicSpec {
+  int width = 64;
+  int height = 48;
+  bool alpha = false;
+  int bit_depth = 8;
+  std::string exif;  // handed to heif_context_add_exif_metadata as is ("" for none)
+  std::string icc;   // raw ICC profile ("" for none)
+  heif_orientation orientation = heif_orientation_normal;
+};
+
+// Writes a HEIC file with a colour pattern (red left, blue right, a green top band) to `path`.
+inline void write_heic(const std::string& path, const HeicSpec& spec) {
+  struct Ctx { void operator()(heif_context* c) const { heif_context_free(c); } };
+  struct Img { void operator()(heif_image* i) const { heif_image_release(i); } };
+  struct Enc { void operator()(heif_encoder* e) const { heif_encoder_release(e); } };
+  struct Opt { void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); } };
+  struct Hnd { void operator()(heif_image_handle* h) const { heif_image_handle_release(h); } };
+
+  const bool deep = spec.bit_depth > 8;
+  const heif_chroma chroma = deep ? (spec.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                  : (spec.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  heif_image* raw = nullptr;
+  check(heif_image_create(spec.width, spec.height, heif_colorspace_RGB, chroma, &raw), "image_create");
+  std::unique_ptr<heif_image, Img> image(raw);
+  check(heif_image_add_plane(raw, heif_channel_interleaved, spec.width, spec.height, spec.bit_depth), "add_plane");
+  int stride = 0;
+  uint8_t* p = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+  const int channels = spec.alpha ? 4 : 3;
+  const int maxv = (1 << spec.bit_depth) - 1;
+  for (int y = 0; y < spec.height; ++y)
+    for (int x = 0; x < spec.width; ++x) {
+      const int rgba[4] = {x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
+                           x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
+      for (int c = 0; c < channels; ++c) {
+        if (deep) {
+          p[y * stride + (x * channels + c) * 2] = uint8_t(rgba[c] & 0xFF);
+          p[y * stride + (x * channels + c) * 2 + 1] = uint8_t(rgba[c] >> 8);
+        } else {
+          p[y * stride + x * channels + c] = uint8_t(rgba[c]);
+        }
+      }
+    }
+  if (!spec.icc.empty())
+    check(heif_image_set_raw_color_profile(raw, "prof", spec.icc.data(), spec.icc.size()), "set_icc");
+
+  std::unique_ptr<heif_context, Ctx> ctx(heif_context_alloc());
+  heif_encoder* raw_enc = nullptr;
+  check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_enc), "encoder");
+  std::unique_ptr<heif_encoder, Enc> enc(raw_enc);
+  check(heif_encoder_set_lossy_quality(raw_enc, 60), "quality");
+  heif_encoder_set_parameter_string(raw_enc, "preset", "ultrafast");
+  std::unique_ptr<heif_encoding_options, Opt> options(heif_encoding_options_alloc());
+  options->image_orientation = spec.orientation;
+  options->save_alpha_channel = 1;
+  heif_image_handle* raw_handle = nullptr;
+  check(heif_context_encode_image(ctx.get(), raw, raw_enc, options.get(), &raw_handle), "encode");
+  std::unique_ptr<heif_image_handle, Hnd> handle(raw_handle);
+  if (!spec.exif.empty())
+    check(heif_context_add_exif_metadata(ctx.get(), raw_handle, spec.exif.data(), int(spec.exif.size())), "exif");
+  check(heif_context_write_to_file(ctx.get(), path.c_str()), "write");
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The marker segments of a JPEG up to its first scan, as read straight from the bytes.
+struct JpegMarkers {
+  bool soi = false;
+  bool jfif = false;
+  std::vector<std::string> app1;  // payloads
+  std::vector<std::string> app2;  // payloads
+  int width = 0, height = 0, components = 0;
+  bool sof = false;
+  bool sos = false;
+
+  bool has_exif() const {
+    for (const auto& a : app1) if (a.compare(0, 6, std::string("Exif\0\0", 6)) == 0) return true;
+    return false;
+  }
+  // The TIFF data of the first Exif APP1, or "".
+  std::string exif_tiff() const {
+    for (const auto& a : app1) if (a.compare(0, 6, std::string("Exif\0\0", 6)) == 0) return a.substr(6);
+    return "";
+  }
+  // The ICC profile reassembled from its APP2 chunks in sequence order, or "".
+  std::string icc() const {
+    std::vector<std::string> chunks;
+    for (const auto& a : app2) {
+      if (a.compare(0, 12, std::string("ICC_PROFILE\0", 12)) != 0 || a.size() < 14) continue;
+      const size_t seq = uint8_t(a[12]), total = uint8_t(a[13]);
+      if (chunks.empty()) chunks.resize(total);
+      if (seq < 1 || seq > chunks.size() || total != chunks.size()) throw std::runtime_error("bad ICC chunk");
+      chunks[seq - 1] = a.substr(14);
+    }
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+inline JpegMarkers read_markers(const std::string& jpeg) {
+  JpegMarkers m;
+  if (jpeg.size() < 4 || uint8_t(jpeg[0]) != 0xFF || uint8_t(jpeg[1]) != 0xD8) return m;
+  m.soi = true;
+  size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    if (uint8_t(jpeg[i]) != 0xFF) throw std::runtime_error("marker expected");
+    const uint8_t code = uint8_t(jpeg[i + 1]);
+    const size_t len = (size_t(uint8_t(jpeg[i + 2])) << 8) | uint8_t(jpeg[i + 3]);
+    if (len < 2 || i + 2 + len > jpeg.size()) throw std::runtime_error("segment overruns the file");
+    const std::string payload = jpeg.substr(i + 4, len - 2);
+    if (code == 0xE0 && payload.compare(0, 5, std::string("JFIF\0", 5)) == 0) m.jfif = true;
+    if (code == 0xE1) m.app1.push_back(payload);
+    if (code == 0xE2) m.app2.push_back(payload);
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      m.sof = true;
+      m.height = (uint8_t(payload[1]) << 8) | uint8_t(payload[2]);
+      m.width = (uint8_t(payload[3]) << 8) | uint8_t(payload[4]);
+      m.components = uint8_t(payload[5]);
+    }
+    if (code == 0xDA) { m.sos = true; break; }
+    i += 2 + len;
+  }
+  return m;
+}
+
+}  // namespace heic_fixtures

@@ -1,0 +1,125 @@
+// The libjpeg-turbo encoder and verifier: libjpeg's failures become exceptions, never an exit.
+#include "transfer/jpeg_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "core/errors.h"
+#include "heic_fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace heic_fixtures;
+using namespace copyloom;
+
+namespace {
+
+struct Picture {
+  std::vector<uint8_t> rgb;
+  RgbPixels pixels;
+};
+
+Picture gradient(uint32_t width, uint32_t height) {
+  Picture p;
+  p.rgb.resize(size_t{width} * height * 3);
+  for (size_t i = 0; i < p.rgb.size(); ++i) p.rgb[i] = uint8_t((i * 13) ^ (i / 97));
+  p.pixels = RgbPixels{p.rgb.data(), size_t{width} * 3, width, height};
+  return p;
+}
+
+std::string encode(const RgbPixels& px, const JpegSettings& settings = {}) {
+  std::string out;
+  encode_jpeg(px, settings, [&](const uint8_t* d, size_t n) { out.append(reinterpret_cast<const char*>(d), n); });
+  return out;
+}
+
+class JpegCodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = (fs::temp_directory_path() / ("heic-jpeg-test-" + std::to_string(::getpid()) + ".jpg")).string();
+  }
+  void TearDown() override { fs::remove(file_); }
+  std::string file_;
+};
+
+TEST_F(JpegCodecTest, EncodesJfifYcbcrThatDecodesInFull) {
+  const Picture p = gradient(600, 400);  // several output buffers' worth of data
+  const std::string jpeg = encode(p.pixels);
+  ASSERT_GT(jpeg.size(), size_t{1} << 16);
+  const JpegMarkers m = read_markers(jpeg);
+  EXPECT_TRUE(m.jfif);
+  EXPECT_TRUE(m.app1.empty());
+  EXPECT_TRUE(m.app2.empty());
+  write_file(file_, jpeg);
+  const JpegFacts facts = verify_jpeg_file(file_);
+  EXPECT_EQ(facts.width, 600u);
+  EXPECT_EQ(facts.height, 400u);
+  EXPECT_EQ(facts.components, 3);
+  EXPECT_TRUE(facts.jfif);
+}
+
+TEST_F(JpegCodecTest, LibjpegErrorsBecomeExceptionsInsteadOfEndingTheProcess) {
+  const Picture p = gradient(8, 8);
+  RgbPixels too_wide = p.pixels;
+  too_wide.width = 70000;  // libjpeg refuses before reading any pixel
+  try {
+    encode(too_wide);
+    FAIL() << "no error";
+  } catch (const core::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot encode the JPEG: ", 0), 0u) << e.what();
+  }
+  // The encoder still works afterwards.
+  EXPECT_FALSE(encode(p.pixels).empty());
+}
+
+TEST_F(JpegCodecTest, AFailingSinkLeavesTheEncoderWithItsOwnException) {
+  const Picture p = gradient(300, 200);
+  int calls = 0;
+  try {
+    encode_jpeg(p.pixels, {}, [&](const uint8_t*, size_t) {
+      if (++calls == 1) throw core::OsError("disk full", 28);
+    });
+    FAIL() << "no error";
+  } catch (const core::OsError& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(JpegCodecTest, DamagedFilesFailVerificationEvenWhereLibjpegOnlyWarns) {
+  const std::string good = encode(gradient(120, 80).pixels);
+  std::string corrupt = good;
+  // A marker code in the middle of the entropy-coded data: libjpeg warns and goes on.
+  corrupt[corrupt.size() - 300] = char(0xFF);
+  corrupt[corrupt.size() - 299] = char(0xD3);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", good.substr(0, good.size() - 100)},
+      {"missing EOI only", good.substr(0, good.size() - 2)},
+      {"corrupt data", corrupt},
+      {"not a JPEG", "GIF89a........"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file_, c.bytes);
+    try {
+      verify_jpeg_file(file_);
+      ADD_FAILURE() << "accepted";
+    } catch (const core::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The JPEG file is not valid: ", 0), 0u) << e.what();
+    }
+  }
+  write_file(file_, good);
+  EXPECT_EQ(verify_jpeg_file(file_).width, 120u);
+}
+
+TEST_F(JpegCodecTest, AMissingFileIsAnOsError) {
+  EXPECT_THROW(verify_jpeg_file(file_ + ".absent"), core::OsError);
+}
+
+}  // namespace

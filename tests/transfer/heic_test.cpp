@@ -1,0 +1,294 @@
+// JPEG copies of HEIC photos: fixtures are encoded at run time with libheif's x265 encoder and the
+// results are checked marker by marker.
+#include "transfer/heic.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/errors.h"
+#include "heic_fixtures.h"
+#include "transfer/heif_reader.h"
+
+namespace fs = std::filesystem;
+using namespace heic_fixtures;
+using copyloom::_maybe_convert_heic_to_jpeg;
+
+namespace {
+
+const std::string kExifPrefix("Exif\0\0", 6);
+
+class HeicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("heic-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    copyloom::override_heic_ok_for_testing(std::nullopt);
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // Names in the folder, sorted.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+// Runs the conversion expecting a failure; returns its text.
+std::string failure_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+struct ConversionCase {
+  const char* name;
+  std::function<HeicSpec()> spec;
+  int out_width, out_height;
+  int source_orientation;  // 0: the EXIF block has no Orientation tag or there is no EXIF at all
+};
+
+std::string exif_with(bool big_endian, int orientation, ExifTiff* tiff_out) {
+  *tiff_out = make_exif_tiff(big_endian, orientation);
+  return kExifPrefix + tiff_out->bytes;
+}
+
+TEST_F(HeicTest, ConvertsEachKindOfPhotoToAnUprightJfifJpegWithItsOwnMetadata) {
+  ExifTiff tiff6, tiff8, tiff_plain;
+  const std::string icc_small(560, 'c');
+  std::string icc_large(150'000, '\0');  // needs three APP2 chunks
+  for (size_t i = 0; i < icc_large.size(); ++i) icc_large[i] = char((i * 31) >> 3);
+
+  const std::vector<ConversionCase> cases = {
+      {"plain", [] { return HeicSpec{}; }, 64, 48, 0},
+      {"orientation 6, big-endian EXIF",
+       [&] {
+         HeicSpec s;
+         s.orientation = heif_orientation_rotate_90_cw;
+         s.exif = exif_with(true, 6, &tiff6);
+         return s;
+       },
+       48, 64, 6},
+      {"orientation 8, little-endian EXIF, raw TIFF block",
+       [&] {
+         HeicSpec s;
+         s.orientation = heif_orientation_rotate_270_cw;
+         tiff8 = make_exif_tiff(false, 8);
+         s.exif = tiff8.bytes;  // no "Exif\0\0" in the file: libheif's offset is 0
+         return s;
+       },
+       48, 64, 8},
+      {"EXIF without orientation, small ICC",
+       [&] {
+         HeicSpec s;
+         s.exif = exif_with(true, 0, &tiff_plain);
+         s.icc = icc_small;
+         return s;
+       },
+       64, 48, 0},
+      {"ICC over several segments", [&] { HeicSpec s; s.icc = icc_large; return s; }, 64, 48, 0},
+      {"alpha", [] { HeicSpec s; s.alpha = true; return s; }, 64, 48, 0},
+      {"10-bit", [] { HeicSpec s; s.bit_depth = 10; return s; }, 64, 48, 0},
+      {"odd size, stored as a grid", [] { HeicSpec s; s.width = 63; s.height = 47; return s; }, 63, 47, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeicSpec spec = c.spec();
+    const std::string src = path("IMG_0001.HEIC");
+    write_heic(src, spec);
+    const std::string out = path("IMG_0001.jpg");
+    std::vector<std::string> log;
+    const auto result =
+        _maybe_convert_heic_to_jpeg(src, [&](const std::string& line) { log.push_back(line); },
+                                    copyloom::SourcePhoto::keep, out);
+    ASSERT_EQ(result, out);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0001.jpg"}));
+    EXPECT_EQ(log, std::vector<std::string>{"Created JPEG: IMG_0001.jpg"});
+
+    const JpegMarkers m = read_markers(read_file(out));
+    EXPECT_TRUE(m.soi && m.jfif && m.sof && m.sos);
+    EXPECT_EQ(m.width, c.out_width);
+    EXPECT_EQ(m.height, c.out_height);
+    EXPECT_EQ(m.components, 3);
+
+    if (spec.exif.empty()) {
+      EXPECT_FALSE(m.has_exif());
+      EXPECT_TRUE(m.app1.empty());
+    } else {
+      const ExifTiff& source = c.source_orientation == 6 ? tiff6 : c.source_orientation == 8 ? tiff8 : tiff_plain;
+      std::string expected = source.bytes;
+      if (source.orientation_value_at) {
+        const bool big = expected[0] == 'M';
+        expected[source.orientation_value_at] = big ? '\0' : '\1';
+        expected[source.orientation_value_at + 1] = big ? '\1' : '\0';
+        ASSERT_NE(expected, source.bytes);
+      }
+      EXPECT_EQ(m.exif_tiff(), expected);
+      EXPECT_EQ(m.app1.size(), 1u);
+    }
+    if (spec.icc.empty()) {
+      EXPECT_TRUE(m.app2.empty());
+    } else {
+      EXPECT_EQ(m.icc(), spec.icc);
+      EXPECT_EQ(m.app2.size(), spec.icc.size() > 65519 ? (spec.icc.size() + 65518) / 65519 : 1u);
+    }
+    fs::remove(src);
+    fs::remove(out);
+  }
+}
+
+TEST_F(HeicTest, TheRotationIsInThePixelsSoTheJpegLooksAsTheSourceIsMeantToBeSeen) {
+  // Stored 64x48 with red left / blue right; turned 90 degrees clockwise for display, red is on top.
+  HeicSpec spec;
+  spec.orientation = heif_orientation_rotate_90_cw;
+  write_heic(path("a.heic"), spec);
+  const auto photo = copyloom::read_heif_photo(path("a.heic"));
+  const auto px = photo.pixels();
+  ASSERT_EQ(px.width, 48u);
+  ASSERT_EQ(px.height, 64u);
+  const uint8_t* top = px.data + 4 * px.stride + 24 * 3;
+  const uint8_t* bottom = px.data + 60 * px.stride + 24 * 3;
+  EXPECT_GT(top[0], 200);
+  EXPECT_LT(top[2], 60);
+  EXPECT_LT(bottom[0], 60);
+  EXPECT_GT(bottom[2], 200);
+}
+
+TEST_F(HeicTest, OnlyHeicAndHeifNamesAreConvertedWhateverTheirCase) {
+  write_heic(path("source.bin"), HeicSpec{});
+  const std::string heic = read_file(path("source.bin"));
+  fs::remove(path("source.bin"));
+  for (const char* name : {"IMG_0001.JPG", "CLIP.MOV", "photo.heic.txt", "heic"}) {
+    SCOPED_TRACE(name);
+    write_file(path(name), heic);
+    bool logged = false;
+    EXPECT_EQ(_maybe_convert_heic_to_jpeg(path(name), [&](const std::string&) { logged = true; }), std::nullopt);
+    EXPECT_FALSE(logged);
+    EXPECT_EQ(listing(), std::vector<std::string>{name});
+    fs::remove(path(name));
+  }
+  for (const char* name : {"IMG_0001.HEIC", "photo.heif", "PHOTO.HeIc"}) {
+    SCOPED_TRACE(name);
+    write_file(path(name), heic);
+    const auto out = _maybe_convert_heic_to_jpeg(path(name));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, path(fs::path(name).stem().string() + ".jpg"));
+    EXPECT_TRUE(read_markers(read_file(*out)).jfif);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+TEST_F(HeicTest, WithoutAnOutputPathTheFirstFreeJpgNameIsTaken) {
+  write_heic(path("IMG_0001.HEIC"), HeicSpec{});
+  write_file(path("IMG_0001.jpg"), "someone else's file");
+  std::vector<std::string> log;
+  const auto out = _maybe_convert_heic_to_jpeg(path("IMG_0001.HEIC"), [&](const std::string& l) { log.push_back(l); });
+  EXPECT_EQ(out, path("IMG_0001 (1).jpg"));
+  EXPECT_EQ(read_file(path("IMG_0001.jpg")), "someone else's file");
+  EXPECT_EQ(log, std::vector<std::string>{"Created JPEG: IMG_0001 (1).jpg"});
+  EXPECT_EQ(listing(), (std::vector<std::string>{"IMG_0001 (1).jpg", "IMG_0001.HEIC", "IMG_0001.jpg"}));
+}
+
+TEST_F(HeicTest, AnOutputThatAppearsIsNeverReplaced) {
+  write_heic(path("IMG_0002.HEIC"), HeicSpec{});
+  write_file(path("IMG_0002.jpg"), "already here");
+  const std::string target = path("IMG_0002.jpg");
+  try {
+    _maybe_convert_heic_to_jpeg(path("IMG_0002.HEIC"), nullptr, copyloom::SourcePhoto::keep, target);
+    FAIL() << "no error";
+  } catch (const core::FileExistsError& e) {
+    EXPECT_EQ(std::string(e.what()), "The JPEG output already exists: " + target);
+  }
+  EXPECT_EQ(read_file(target), "already here");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"IMG_0002.HEIC", "IMG_0002.jpg"}));
+}
+
+TEST_F(HeicTest, RemovesTheSourceOnlyWhenAskedAndAfterPublishing) {
+  write_heic(path("IMG_0003.HEIC"), HeicSpec{});
+  const auto out = _maybe_convert_heic_to_jpeg(path("IMG_0003.HEIC"), nullptr, copyloom::SourcePhoto::remove);
+  EXPECT_EQ(out, path("IMG_0003.jpg"));
+  EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0003.jpg"});
+}
+
+TEST_F(HeicTest, AFailingLogCallbackDoesNotFailTheConversion) {
+  write_heic(path("IMG_0004.HEIC"), HeicSpec{});
+  const auto out = _maybe_convert_heic_to_jpeg(path("IMG_0004.HEIC"),
+                                               [](const std::string&) { throw std::runtime_error("boom"); });
+  EXPECT_EQ(out, path("IMG_0004.jpg"));
+}
+
+TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
+  write_heic(path("good.bin"), HeicSpec{});
+  const std::string good = read_file(path("good.bin"));
+  fs::remove(path("good.bin"));
+  const std::string jpeg = [&] {
+    write_file(path("x.heic"), good);
+    const auto out = _maybe_convert_heic_to_jpeg(path("x.heic"));
+    std::string bytes = read_file(*out);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    return bytes;
+  }();
+  struct Bad {
+    const char* name;
+    std::string bytes;
+    const char* text_starts;
+  };
+  const std::vector<Bad> cases = {
+      {"JPEG content", jpeg, "The file is not a HEIC or HEIF photo."},
+      {"junk", std::string(4096, 'j'), "The file is not a HEIC or HEIF photo."},
+      {"empty", "", "The file is not a HEIC or HEIF photo."},
+      {"only the file type box", good.substr(0, 32), "Cannot read the HEIC photo: "},
+      {"truncated in the metadata", good.substr(0, good.size() / 2), "Cannot "},
+      {"truncated in the picture", good.substr(0, good.size() - 40), "Cannot "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("IMG_0005.HEIC"), c.bytes);
+    const std::string text = failure_text([&] { _maybe_convert_heic_to_jpeg(path("IMG_0005.HEIC")); });
+    EXPECT_EQ(text.rfind(c.text_starts, 0), 0u) << text;
+    EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0005.HEIC"});
+  }
+}
+
+TEST_F(HeicTest, ExifTooLargeForOneJpegSegmentFailsClearly) {
+  HeicSpec spec;
+  spec.exif = kExifPrefix + make_exif_tiff(true, 1, 70'000).bytes;
+  write_heic(path("big.heic"), spec);
+  const std::string text = failure_text([&] { _maybe_convert_heic_to_jpeg(path("big.heic")); });
+  EXPECT_EQ(text.rfind("The photo's EXIF data is too large for a JPEG file (", 0), 0u) << text;
+  EXPECT_EQ(listing(), std::vector<std::string>{"big.heic"});
+}
+
+TEST_F(HeicTest, APhotoOverThePixelCapIsRefusedBeforeDecoding) {
+  write_heic(path("cap.heic"), HeicSpec{});
+  EXPECT_EQ(failure_text([&] { copyloom::read_heif_photo(path("cap.heic"), 64 * 48 - 1); }),
+            "The photo is too large to convert to JPEG (64 x 48 pixels; at most 3,071 pixels).");
+  EXPECT_NO_THROW(copyloom::read_heif_photo(path("cap.heic"), 64 * 48));
+}
+
+TEST_F(HeicTest, WithoutHeifDecodingHeicNamesFailAndOthersAreStillIgnored) {
+  EXPECT_TRUE(copyloom::_HEIC_OK());  // this machine has libheif's HEVC decoder
+  copyloom::override_heic_ok_for_testing(false);
+  write_heic(path("IMG_0006.HEIC"), HeicSpec{});
+  write_file(path("IMG_0006.JPG"), "jpeg");
+  EXPECT_EQ(failure_text([&] { _maybe_convert_heic_to_jpeg(path("IMG_0006.HEIC")); }),
+            "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
+  EXPECT_EQ(_maybe_convert_heic_to_jpeg(path("IMG_0006.JPG")), std::nullopt);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"IMG_0006.HEIC", "IMG_0006.JPG"}));
+}
+
+}  // namespace

@@ -160,6 +160,7 @@ class PhoneState : public std::enable_shared_from_this<PhoneState> {
       index = log_.size() - 1;
       hook = hook_;
     }
+    cv_.notify_all();  // for wait_for_calls
     try {
       if (hook) hook(record);
       std::unique_lock<std::mutex> lock(mutex_);
@@ -812,6 +813,20 @@ int FakePhone::blocked_calls() const {
 bool FakePhone::wait_until_blocked(int n, double seconds) const {
   std::unique_lock<std::mutex> lock(impl_->mutex_);
   return impl_->cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return impl_->blocked_ >= n; });
+}
+
+bool FakePhone::wait_for_calls(Call call, int n, double seconds) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex_);
+  return impl_->cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return std::count_if(impl_->log_.begin(), impl_->log_.end(), [&](const CallRecord& r) { return r.call == call; }) >= n;
+  });
+}
+
+bool FakePhone::wait_until_all_closed(double seconds) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex_);
+  return impl_->cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return std::all_of(impl_->conns_.begin(), impl_->conns_.end(), [](const auto& c) { return c.second.info.closed; });
+  });
 }
 
 std::vector<CallRecord> FakePhone::calls() const {

@@ -184,8 +184,9 @@ TEST_F(FakePhoneTest, ShutdownWakesBlockedReadAndEndsTheConnection) {
   EXPECT_EQ(reads[0].thread, "fake-reader");
   EXPECT_EQ(reads[0].args, "handle=" + std::to_string(h) + " count=6");
   EXPECT_TRUE(phone->connection(1).shut_down);
-  EXPECT_FALSE(phone->connection(1).closed);
-  EXPECT_EQ(phone->open_connections(), 1);
+  EXPECT_FALSE(phone->wait_until_all_closed(0));  // cut, but not closed
+  afc->close();
+  EXPECT_TRUE(phone->wait_until_all_closed(0));
 }
 
 TEST_F(FakePhoneTest, ReleaseWakesHungConnectWhichThenSucceeds) {
@@ -199,6 +200,7 @@ TEST_F(FakePhoneTest, ReleaseWakesHungConnectWhichThenSucceeds) {
   ASSERT_TRUE(phone->wait_until_blocked());
   EXPECT_TRUE(phone->connections().empty());
   phone->release();
+  ASSERT_TRUE(phone->wait_for_calls(Call::connect));
   connector.join();
   ASSERT_TRUE(lockdown);
   EXPECT_EQ(phone->connections().size(), 1u);

@@ -98,7 +98,8 @@ Plist json_to_plist(const nlohmann::ordered_json& value) {
     }
     case json::value_t::object: {
       if (value.size() == 1) {
-        const auto& [key, inner] = *value.items().begin();
+        const std::string& key = value.begin().key();
+        const auto& inner = value.begin().value();
         if (key == "$data") {
           std::string bytes = decode_base64(inner.get<std::string>());
           return Plist(plist_new_data(bytes.data(), bytes.size()));

@@ -1,0 +1,85 @@
+// Test helper: runs the simulated phone (tools/devsim) as a child process for one test.
+//
+//   devsim_test::TempDir dir;                         // a fresh folder under /tmp
+//   devsim_test::write_file(dir.path() / "100APPLE/IMG_0001.JPG", "bytes");
+//   devsim_test::SimulatedPhone phone(dir.path(), R"({"devices":[{"name":"Ada"}]})");
+//   // libimobiledevice in this process (and in children started from now on) now finds the phone.
+//
+// The phone listens on a socket in its own temporary folder and points USBMUXD_SOCKET_ADDRESS at
+// it; the destructor stops the child (it also stops by itself when this process dies, as its
+// control pipe closes), removes the folder and restores the variable. Not thread-safe: create and
+// control one phone from one thread. Failures throw std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devsim_test {
+
+// The UDID of the first device when the configuration names none.
+inline constexpr const char* kDefaultUdid = "00008110-001A2B3C4D5E6F00";
+// The UDID of the n-th device (0-based) when the configuration names none.
+std::string default_udid(int index);
+
+// A folder made with mkdtemp under /tmp; removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file, making its parent folders; throws on failure.
+void write_file(const std::filesystem::path& path, std::string_view contents);
+
+class SimulatedPhone {
+ public:
+  // dcim: the host folder served as /DCIM. config_json: the configuration (tools/devsim/README.md),
+  // empty for one default device. extra_args: more options for varnelo-devsim. Returns once the
+  // phone listens; throws when it fails to start within 10 s.
+  explicit SimulatedPhone(const std::filesystem::path& dcim, const std::string& config_json = "",
+                          const std::vector<std::string>& extra_args = {});
+  ~SimulatedPhone();
+  SimulatedPhone(const SimulatedPhone&) = delete;
+  SimulatedPhone& operator=(const SimulatedPhone&) = delete;
+
+  // "UNIX:<socket path>", the value of USBMUXD_SOCKET_ADDRESS.
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends one control line and returns the reply ("OK", "OK <text>" or "ERR <reason>").
+  std::string command(const std::string& line);
+  // Detaches / attaches a device ("all" for every device); throws unless the phone agrees.
+  void detach(const std::string& udid = "all");
+  void attach(const std::string& udid = "all");
+  // The Label of the latest lockdown request the device received.
+  std::string last_label(const std::string& udid = kDefaultUdid);
+
+  // Sends SIGTERM and waits; returns the wait status. The destructor then has nothing to do.
+  int stop();
+
+ private:
+  std::string read_line(int timeout_ms);
+
+  TempDir dir_;
+  std::filesystem::path socket_path_;
+  std::string address_;
+  pid_t pid_ = -1;
+  int control_fd_ = -1;  // the phone's stdin
+  int output_fd_ = -1;   // the phone's stdout
+  std::string buffered_;
+  bool had_previous_address_ = false;
+  std::string previous_address_;
+};
+
+}  // namespace devsim_test

@@ -1,0 +1,203 @@
+// Local path mapping: cleaning, the mapping rules, free numbered names, and a table of hostile device
+// paths copied through the real pipeline that must never write outside the destination.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "fakes/fake_phone.h"
+#include "transfer/paths.h"
+#include "transfer/pull.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/copyloom-paths-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::ValueError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+const std::string kUnsafeName = "The phone returned an unsafe filename.";
+
+TEST(SafeComponent, CleansEachComponentAsTheTableSays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IMG_0001.HEIC", "IMG_0001.HEIC"},
+      {"a:b?.jpg", "a_b_.jpg"},
+      {"<>:\"/\\|?*", "_________"},
+      {std::string{'a', '\0', 'b', '\x1f', '\t', 'c', '\n', 'd'}, "a_b__c_d"},
+      {"name. . ", "name"},
+      {"..hidden", "..hidden"},
+      {" lead", " lead"},
+      {"\x7f\xc3\xa9\xe6\x97\xa5", "\x7f\xc3\xa9\xe6\x97\xa5"},
+      {"con", "_con"},
+      {"Con.jpg", "_Con.jpg"},
+      {"COM9.MOV", "_COM9.MOV"},
+      {"lpt1", "_lpt1"},
+      {"aux.tar.gz", "_aux.tar.gz"},
+      {"nul.", "_nul"},
+      {"COM10.jpg", "COM10.jpg"},
+      {"LPT0.jpg", "LPT0.jpg"},
+      {"CONSOLE.jpg", "CONSOLE.jpg"},
+      {"CON .jpg", "CON .jpg"},
+      {"COM", "COM"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(copyloom::_safe_component(in), out) << in;
+  for (const std::string bad : {"", ".", "...", ". .", "  "}) {
+    EXPECT_EQ(error_of([&] { copyloom::_safe_component(bad); }), kUnsafeName) << "[" << bad << "]";
+  }
+}
+
+TEST(ComputeLocalPath, MapsDevicePathsUnderDcim) {
+  struct Case {
+    std::string remote;
+    std::string tree;
+    std::string flat;
+  };
+  const std::vector<Case> cases = {
+      {"/DCIM/100APPLE/IMG_0001.HEIC", "/d/DCIM/100APPLE/IMG_0001.HEIC", "/d/IMG_0001.HEIC"},
+      {"\\DCIM\\100APPLE\\IMG_0001.HEIC", "/d/DCIM/100APPLE/IMG_0001.HEIC", "/d/IMG_0001.HEIC"},
+      {"DCIM/100APPLE/IMG_0001.HEIC", "/d/DCIM/100APPLE/IMG_0001.HEIC", "/d/IMG_0001.HEIC"},
+      {"//DCIM///100APPLE//IMG_0001.HEIC/", "/d/DCIM/100APPLE/IMG_0001.HEIC", "/d/IMG_0001.HEIC"},
+      {"/DCIM", "/d/DCIM", "/d/DCIM"},
+      {"/DCIM/1:00/a?.jpg", "/d/DCIM/1_00/a_.jpg", "/d/a_.jpg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(copyloom::_compute_local_path("/d", c.remote, false), c.tree) << c.remote;
+    EXPECT_EQ(copyloom::_compute_local_path("/d", c.remote, true), c.flat) << c.remote;
+  }
+  EXPECT_EQ(copyloom::_compute_local_path("/d/", "/DCIM/a.jpg", false), "/d/DCIM/a.jpg");
+  EXPECT_EQ(copyloom::_compute_local_path("/", "/DCIM/a.jpg", true), "/a.jpg");
+}
+
+TEST(ComputeLocalPath, RefusesPathsOutsideDcimOrClimbingOut) {
+  for (const std::string remote : {"/dcim/a.jpg", "/Dcim/a.jpg", "/etc/passwd", "/", "//\\", "", "/DCIM/100APPLE/../a.jpg",
+                                   "/DCIM/./a.jpg", "/DCIM/..", "..\\DCIM\\a.jpg", "/DCIM\\..\\..\\x"}) {
+    for (bool flatten : {false, true}) {
+      EXPECT_EQ(error_of([&] { copyloom::_compute_local_path("/d", remote, flatten); }),
+                "Unsafe or unexpected media path: " + remote)
+          << remote;
+    }
+  }
+  for (bool flatten : {false, true}) {
+    EXPECT_EQ(error_of([&] { copyloom::_compute_local_path("/d", "/DCIM/100APPLE/...", flatten); }), kUnsafeName);
+    // Every folder is cleaned, also in flat layout where folders are not used.
+    EXPECT_EQ(error_of([&] { copyloom::_compute_local_path("/d", "/DCIM/.../a.jpg", flatten); }), kUnsafeName);
+  }
+}
+
+TEST(DedupePath, FindsTheFirstFreeNumberedName) {
+  TempDir dir;
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+  EXPECT_EQ(copyloom::_dedupe_path(dir / "a.jpg"), dir / "a.jpg");
+  touch("a.jpg");
+  touch("a (1).jpg");
+  EXPECT_EQ(copyloom::_dedupe_path(dir / "a.jpg"), dir / "a (2).jpg");
+  touch(".hidden");
+  EXPECT_EQ(copyloom::_dedupe_path(dir / ".hidden"), dir / ".hidden (1)");
+  touch("archive.tar.gz");
+  EXPECT_EQ(copyloom::_dedupe_path(dir / "archive.tar.gz"), dir / "archive.tar (1).gz");
+  fs::create_symlink(dir / "nowhere", dir / "dangling.jpg");
+  EXPECT_EQ(copyloom::_dedupe_path(dir / "dangling.jpg"), dir / "dangling (1).jpg");
+}
+
+// Hostile device paths, each offered as a real device file and copied through the pipeline into a
+// destination inside a sandbox: nothing may ever appear in the sandbox outside the destination.
+TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
+  const std::string long_name(300, 'A');
+  const std::vector<std::string> hostile = {
+      "/DCIM/../escape.jpg",
+      "/DCIM/100APPLE/../../escape.jpg",
+      "../DCIM/escape.jpg",
+      "/DCIM/..",
+      "/DCIM/100APPLE/..",
+      "DCIM/../../../escape.jpg",
+      "/DCIM\\..\\escape.jpg",
+      "\\DCIM\\100APPLE\\..\\..\\escape.jpg",
+      "/DCIM/100APPLE/..\\..\\escape.jpg",
+      "/DCIM/a\\b\\c.jpg",
+      "/DCIM/..\\x.jpg",
+      std::string("/DCIM/a\0/../../escape.jpg", 25),
+      std::string("/DCIM/nul\0.jpg", 14),
+      "/DCIM/CON",
+      "/DCIM/100APPLE/com1.jpg",
+      "/DCIM/LPT9.txt",
+      "/DCIM/" + long_name + "/a.jpg",
+      "/DCIM/100APPLE/" + long_name + ".jpg",
+      "/DCIM/...",
+      "/DCIM/ . /a.jpg",
+      "/DCIM/100APPLE/.. ",
+      "/DCIM/./escape.jpg",
+      "/DCIM/~/escape.jpg",
+      "/DCIM//etc/passwd",
+      "/etc/passwd",
+      "/DCIM/100APPLE/\n..",
+      "/DCIM/\x01\x02",
+  };
+  for (bool flatten : {false, true}) {
+    for (const std::string& remote : hostile) {
+      SCOPED_TRACE(remote.size() > 80 ? remote.substr(0, 80) + "..." : remote);
+      TempDir sandbox;
+      const std::string dest = sandbox / "dest";
+      fs::create_directory(dest);
+      std::string local;
+      try {
+        local = copyloom::_compute_local_path(dest, remote, flatten);
+      } catch (const core::ValueError&) {
+        continue;  // refused before anything is written
+      }
+      // A mapped path lies inside the destination, component by component.
+      const fs::path rel = fs::path(local).lexically_relative(dest);
+      ASSERT_FALSE(rel.empty());
+      for (const auto& part : rel) {
+        ASSERT_NE(part, "..");
+        ASSERT_NE(part, ".");
+      }
+      auto phone = fakes::FakePhone::make();
+      phone->add_file(remote, "payload");
+      auto bay = phone->make_cradlebay();
+      core::ConnectArgs args;
+      args.serial = args.identifier = "FAKE-0001";
+      auto afc = bay.AfcService(bay.create_using_usbmux(args));
+      copyloom::PullOptions options;
+      options.retries = 1;
+      const copyloom::PullResult result = copyloom::_pull_file(*afc, remote, local, {}, options);
+      // Whatever the outcome, the sandbox holds only the destination.
+      std::vector<std::string> top;
+      for (const auto& entry : fs::directory_iterator(sandbox.path())) top.push_back(entry.path().filename());
+      EXPECT_EQ(top, std::vector<std::string>{"dest"});
+      if (result.ok) {
+        std::ifstream in(local);
+        std::string got;
+        std::getline(in, got);
+        EXPECT_EQ(got, "payload");
+      }
+    }
+  }
+}
+
+}  // namespace

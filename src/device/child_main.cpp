@@ -1,0 +1,35 @@
+#include "device/child_main.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+#include "device/child.h"
+#include "device/spawn.h"
+
+namespace wirehand {
+
+bool run_device_child_if_requested(int argc, char** argv, int* exit_code) {
+  if (argc < 2 || std::strcmp(argv[1], kDeviceChildFlag) != 0) return false;
+  ::prctl(PR_SET_NAME, kDeviceChildName, 0, 0, 0);
+  // Started by hand without a channel: nothing to serve.
+  if (::fcntl(kChildChannelFd, F_GETFD) < 0) {
+    *exit_code = 2;
+    return true;
+  }
+  const std::string name = argc >= 3 ? argv[2] : kNativeBinding;
+  BindingFactory factory = find_binding(name);
+  if (!factory) {
+    factory = [name]() -> std::unique_ptr<Binding> {
+      throw core::NativeDeviceError("Device binding is not available: " + name);
+    };
+  }
+  run_worker(kChildChannelFd, factory);
+  *exit_code = 0;
+  return true;
+}
+
+}  // namespace wirehand

@@ -1,0 +1,303 @@
+// Sessions against real device children (this test binary started again) serving fake bindings.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "device/channel.h"
+#include "device/session.h"
+#include "device/spawn.h"
+#include "fake_bindings.h"
+#include "process_census.h"
+
+namespace {
+
+using core::Value;
+using core::ValueList;
+using device_test::kFakeBinding;
+using wirehand::Session;
+
+constexpr const char* kClosed = "Device session closed";
+constexpr const char* kEnded = "Device connection ended";
+constexpr const char* kTimedOut = "Device request timed out. Reconnect your phone and try again.";
+
+// The text of the NativeDeviceError that fn throws.
+template <class F>
+std::string failure_of(F&& fn) {
+  try {
+    fn();
+  } catch (const core::NativeDeviceError& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every test starts with no child and checks that it leaves none behind, nor a descriptor.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wirehand::end_all_children();
+    ASSERT_EQ(device_test::count_children(), 0);
+    fds_before_ = device_test::count_open_fds();
+  }
+  void TearDown() override {
+    EXPECT_EQ(device_test::count_children(), 0) << "a child process or zombie was left behind";
+    EXPECT_EQ(device_test::count_open_fds(), fds_before_) << "a descriptor was left open";
+  }
+  int fds_before_ = 0;
+};
+
+TEST_F(SessionTest, ChildIsNamedAndServesEveryValueKind) {
+  Session s(kFakeBinding);
+  const Value v(ValueList{Value(), Value(1.5), Value(core::DateTime{42}), Value(core::Bytes{"\x01"}),
+                          Value(core::ValueMap{{"k", Value("v")}})});
+  EXPECT_EQ(s.call("value", {v}), v);
+  std::ifstream comm("/proc/" + std::to_string(s.child_pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "Varnelo-device");
+  std::ifstream cmdline("/proc/" + std::to_string(s.child_pid()) + "/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, "Varnelo-device");
+  s.close();
+}
+
+TEST_F(SessionTest, ChildHoldsOnlyItsChannelBesidesTheStandardDescriptors) {
+  // A descriptor of the parent that is not close-on-exec must not reach the child either.
+  const int stray = dup(2);
+  Session s(kFakeBinding);
+  s.call("value", {Value(0)});
+  std::vector<std::string> fds;
+  for (int fd = 0; fd < 64; ++fd)
+    if (access(("/proc/" + std::to_string(s.child_pid()) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0)
+      fds.push_back(std::to_string(fd));
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+  s.close();
+  close(stray);
+}
+
+TEST_F(SessionTest, FailureReplyKeepsTheSameChildServing) {
+  Session s(kFakeBinding);
+  const Value pid = s.call("fclose");
+  EXPECT_EQ(failure_of([&] { s.call("listdir", {Value("Directory exceeds item limit")}); }),
+            "Directory exceeds item limit");
+  EXPECT_EQ(failure_of([&] { s.call("reboot", {Value(1)}); }), "Unsupported operation");
+  // A failure text that is not UTF-8 still arrives, its bad byte replaced.
+  EXPECT_EQ(failure_of([&] { s.call("stat"); }), "Reading files failed (\xef\xbf\xbd)");
+  // A result the channel cannot carry becomes a failure reply.
+  EXPECT_EQ(failure_of([&] { s.call("devices"); }), "Device channel cannot carry text that is not UTF-8");
+  EXPECT_EQ(s.call("fclose"), pid);
+  EXPECT_FALSE(s.closed());
+  s.close();
+}
+
+TEST_F(SessionTest, ArgumentTheChannelCannotCarryLeavesTheSessionServing) {
+  Session s(kFakeBinding);
+  EXPECT_EQ(failure_of([&] { s.call("value", {Value(std::string("\xff"))}); }),
+            "Device channel cannot carry text that is not UTF-8");
+  EXPECT_EQ(s.call("value", {Value(7)}), Value(7));
+  s.close();
+}
+
+TEST_F(SessionTest, CallOnAShutDownSessionFailsClosed) {
+  Session s(kFakeBinding);
+  s.shutdown();
+  EXPECT_TRUE(s.closed());
+  EXPECT_EQ(failure_of([&] { s.call("value", {Value(1)}); }), kClosed);
+  s.close();
+}
+
+TEST_F(SessionTest, TimeOutEndsTheChildAndTheSession) {
+  Session s(kFakeBinding);
+  EXPECT_EQ(failure_of([&] { s.call("start_afc", {}, 0.3); }), kTimedOut);
+  EXPECT_TRUE(s.closed());
+  EXPECT_EQ(failure_of([&] { s.call("value", {Value(1)}); }), kClosed);
+  s.close();
+}
+
+TEST_F(SessionTest, ListingTimeLimitCoversTheChildsStart) {
+  Session s(device_test::kSlowBuildBinding);
+  EXPECT_EQ(failure_of([&] { s.call("devices", {}, 0.3); }), kTimedOut);
+  s.close();
+}
+
+TEST_F(SessionTest, SettimeoutChangesNoTimeLimit) {
+  Session s(kFakeBinding);
+  s.settimeout(0.001);
+  s.settimeout(-5);
+  EXPECT_EQ(s.call("start_afc", {Value(0.2)}), Value());
+  s.close();
+}
+
+TEST_F(SessionTest, BindingThatCannotBeBuiltAnswersOnceThenTheChannelEnds) {
+  Session s(device_test::kFailBuildBinding);
+  EXPECT_EQ(failure_of([&] { s.call("devices"); }), device_test::kBuildFailureText);
+  EXPECT_FALSE(s.closed());
+  EXPECT_EQ(failure_of([&] { s.call("devices"); }), kEnded);
+  EXPECT_TRUE(s.closed());
+  EXPECT_EQ(failure_of([&] { s.call("devices"); }), kClosed);
+  s.close();
+}
+
+TEST_F(SessionTest, UnknownBindingIsABuildFailure) {
+  Session s("no-such-binding");
+  EXPECT_EQ(failure_of([&] { s.call("devices"); }), "Device binding is not available: no-such-binding");
+  s.close();
+}
+
+TEST_F(SessionTest, ChildDyingMidRequestEndsTheConnection) {
+  Session s(kFakeBinding);
+  std::string text;
+  try {
+    s.call("fopen", {Value("/DCIM/a.jpg"), Value("r")});
+  } catch (const core::NativeDeviceError& e) {
+    text = e.what();
+    EXPECT_TRUE(e.cause()) << "the channel's failure travels as the cause";
+  }
+  EXPECT_EQ(text, kEnded);
+  EXPECT_EQ(failure_of([&] { s.call("value", {Value(1)}); }), kClosed);
+  s.close();
+}
+
+TEST_F(SessionTest, CloseRequestEndsTheChildWithoutAReply) {
+  Session s(kFakeBinding);
+  EXPECT_EQ(failure_of([&] { s.call("close"); }), kEnded);
+  s.close();
+}
+
+TEST_F(SessionTest, CorruptRepliesAreChannelFailures) {
+  auto frame = [](std::string payload) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    return s + payload;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"unknown tag", frame("\x7f"), "Device channel message is corrupt: unknown value tag 0x7f"},
+      {"over-long", std::string("\xff\xff\xff\xff", 4), "Device channel message is too large (4294967295 bytes)"},
+      {"not a reply", wirehand::encode_message(Value(ValueList{Value(1), Value(2)})),
+       "Device channel message is corrupt: not a device reply"},
+      {"failure without text", wirehand::encode_message(Value(ValueList{Value(false), Value(3)})),
+       "Device channel message is corrupt: not a device reply"},
+      {"cut short", frame("\x06") .substr(0, 3), kEnded},
+  };
+  for (const auto& c : cases) {
+    Session s(kFakeBinding);
+    EXPECT_EQ(failure_of([&] { s.call("connect", {Value(core::Bytes{c.raw})}); }), c.text) << c.name;
+    EXPECT_TRUE(s.closed()) << c.name;
+    s.close();
+  }
+}
+
+TEST_F(SessionTest, ShutdownFromAnotherThreadWakesAWaitingCallAtOnce) {
+  auto s = std::make_shared<Session>(kFakeBinding);
+  ASSERT_EQ(s->call("value", {Value(1)}), Value(1));
+  std::thread stopper([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s->shutdown(2);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of([&] { s->call("start_afc", {}, 60); }), kEnded);
+  EXPECT_LT(seconds_since(start), 30.0);  // far below the call's own limit
+  stopper.join();
+  EXPECT_EQ(failure_of([&] { s->call("value", {Value(1)}); }), kClosed);
+  s->close();
+}
+
+TEST_F(SessionTest, StopDuringTheChildsStartFailsTheFirstCall) {
+  auto s = std::make_shared<Session>(device_test::kSlowBuildBinding);
+  std::thread stopper([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->shutdown();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of([&] { s->call("value", {Value(1)}, 60); }), kEnded);
+  EXPECT_LT(seconds_since(start), 4.0);  // the binding would take 5 s to build
+  stopper.join();
+  s->close();
+}
+
+TEST_F(SessionTest, CloseWhileARequestWaitsLeavesTheChannelToTheObject) {
+  auto s = std::make_shared<Session>(kFakeBinding);
+  std::string text;
+  std::thread caller([s, &text] { text = failure_of([&] { s->call("start_afc", {}, 60); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s->close();
+  caller.join();
+  EXPECT_EQ(text, kEnded);
+  EXPECT_TRUE(s->closed());
+  s.reset();  // the channel goes with the object
+}
+
+TEST_F(SessionTest, ShutdownAndCloseRepeatInAnyOrder) {
+  {
+    Session s(kFakeBinding);
+    s.shutdown();
+    s.shutdown(1);
+    s.close();
+    s.close();
+    s.shutdown();
+  }
+  {
+    Session s(kFakeBinding);
+    s.close();
+    s.shutdown(0);
+    s.close();
+  }
+  // Dropped without close: ended, and reaped later from the list of children.
+  { Session s(kFakeBinding); }
+  wirehand::end_all_children();
+}
+
+TEST_F(SessionTest, EightSessionsOpenedAtOnceFromEightThreads) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &results] {
+      try {
+        Session s(kFakeBinding);
+        const Value got = s.call("value", {Value(i)});
+        const Value bytes = s.call("fread", {Value(100000)});
+        results[i] = (got == Value(i) && bytes.as_bytes().data.size() == 100000) ? "ok" : "wrong reply";
+        s.close();
+      } catch (const std::exception& e) {
+        results[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "ok");
+}
+
+TEST_F(SessionTest, TwoHundredSessionsLeaveNothingBehind) {
+  std::vector<std::thread> threads;
+  std::vector<int> served(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &served] {
+      for (int i = 0; i < 50; ++i) {
+        Session s(kFakeBinding);
+        if (i % 2 == 0 && s.call("value", {Value(i)}) == Value(i)) ++served[t];
+        s.close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int n : served) EXPECT_EQ(n, 25);
+}
+
+}  // namespace

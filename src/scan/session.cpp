@@ -160,13 +160,15 @@ void exit_session(SessionState& state) {
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) close_connection(*it);
 }
 
+// Raises a fresh error on the caller's thread rather than the attempt's own object, which the
+// connection thread's state may release concurrently.
 [[noreturn]] void raise_attempt_error(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const core::ScanError&) {
-    throw;
+  } catch (const core::ScanError& e) {
+    throw core::ScanError(e.message(), e.cause());
   } catch (const core::ScanCancelled&) {
-    throw;
+    throw core::ScanCancelled();
   } catch (...) {
     throw core::ScanError(kConnectFailed + core::error_text(error), error);
   }

@@ -17,16 +17,16 @@
 
 namespace rollsift {
 
-// Time limits of a session. Tests shorten them or replace the clock; the defaults are the product's.
-struct SessionTiming {
-  double connection_timeout = 30.0;  // how long the caller waits for the connection attempt
-  double read_timeout = 20.0;        // given to every registered connection's socket
-  double poll_step = 0.025;          // wait step of the caller and of the stop watcher
-  std::function<double()> clock;     // monotonic seconds; empty means core::monotonic_seconds
-};
-
 inline constexpr double CONNECTION_TIMEOUT = 30.0;
 inline constexpr double READ_TIMEOUT = 20.0;
+
+// Time limits of a session. Tests shorten them or replace the clock; the defaults are the product's.
+struct SessionTiming {
+  double connection_timeout = CONNECTION_TIMEOUT;  // how long the caller waits for the connection attempt
+  double read_timeout = READ_TIMEOUT;              // given to every registered connection's socket
+  double poll_step = 0.025;                        // wait step of the caller and of the stop watcher
+  std::function<double()> clock;                   // monotonic seconds; empty means core::monotonic_seconds
+};
 
 // The stop test: throws core::ScanCancelled ("Scan cancelled.") when the event is given and set.
 void check_cancel(const core::EventPtr& cancel_event);

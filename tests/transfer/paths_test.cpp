@@ -11,27 +11,14 @@
 #include "fakes/fake_phone.h"
 #include "transfer/paths.h"
 #include "transfer/pull.h"
+#include "pipeline_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/copyloom-paths-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using pipeline_test::open_afc;
+using pipeline_test::ScratchDir;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -111,7 +98,7 @@ TEST(ComputeLocalPath, RefusesPathsOutsideDcimOrClimbingOut) {
 }
 
 TEST(DedupePath, FindsTheFirstFreeNumberedName) {
-  TempDir dir;
+  ScratchDir dir;
   auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
   EXPECT_EQ(copyloom::_dedupe_path(dir / "a.jpg"), dir / "a.jpg");
   touch("a.jpg");
@@ -161,7 +148,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
   for (bool flatten : {false, true}) {
     for (const std::string& remote : hostile) {
       SCOPED_TRACE(remote.size() > 80 ? remote.substr(0, 80) + "..." : remote);
-      TempDir sandbox;
+      ScratchDir sandbox;
       const std::string dest = sandbox / "dest";
       fs::create_directory(dest);
       std::string local;
@@ -180,9 +167,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
       auto phone = fakes::FakePhone::make();
       phone->add_file(remote, "payload");
       auto bay = phone->make_cradlebay();
-      core::ConnectArgs args;
-      args.serial = args.identifier = "FAKE-0001";
-      auto afc = bay.AfcService(bay.create_using_usbmux(args));
+      auto afc = open_afc(bay);
       copyloom::PullOptions options;
       options.retries = 1;
       const copyloom::PullResult result = copyloom::_pull_file(*afc, remote, local, {}, options);

@@ -20,6 +20,7 @@
 #include "fakes/fake_phone.h"
 #include "transfer/pull.h"
 #include "transfer/session.h"
+#include "pipeline_test_support.h"
 
 namespace fs = std::filesystem;
 using copyloom::PullOptions;
@@ -27,39 +28,15 @@ using copyloom::PullResult;
 using fakes::Call;
 using fakes::Fault;
 using fakes::FaultKind;
+using pipeline_test::open_afc;
+using pipeline_test::read_file;
+using pipeline_test::ScratchDir;
+using pipeline_test::write_file;
 
 namespace {
 
 const std::string kRemote = "/DCIM/100APPLE/IMG_0001.JPG";
 constexpr int64_t kMtime = 1700000000000000000;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/copyloom-pull-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Every name in a folder tree, relative, sorted.
 std::vector<std::string> tree(const std::string& root) {
@@ -95,10 +72,7 @@ struct Rig {
 
   explicit Rig(const std::string& content = pattern(5000)) {
     phone->add_file(kRemote, content, kMtime);
-    core::ConnectArgs args;
-    args.serial = "FAKE-0001";
-    args.identifier = "FAKE-0001";
-    afc = bay.AfcService(bay.create_using_usbmux(args));
+    afc = open_afc(bay);
     options.expected_size = static_cast<int64_t>(content.size());
     options.backoff_wait_for_testing = [this](double s) {
       waits.push_back(s);
@@ -114,7 +88,7 @@ struct Rig {
 };
 
 TEST(PullFile, CopiesTheDeviceFileExactlyAndLeavesOnlyTheFinalFile) {
-  TempDir dir;
+  ScratchDir dir;
   Rig rig(pattern(3 * 1048576 + 17));
   rig.options.expected_revision = copyloom::_source_revision(rig.afc->stat(kRemote));
   const std::string local = dir / "DCIM/100APPLE/IMG_0001.JPG";
@@ -134,7 +108,7 @@ TEST(PullFile, CopiesTheDeviceFileExactlyAndLeavesOnlyTheFinalFile) {
 }
 
 TEST(PullFile, OutputFileModeFollowsTheUmaskNotPrivate) {
-  TempDir dir;
+  ScratchDir dir;
   Rig rig;
   const mode_t old = ::umask(022);
   const PullResult result = rig.pull(dir / "a.jpg");
@@ -216,7 +190,7 @@ std::vector<FaultCase> fault_cases() {
 TEST(PullFile, EachFaultEndsAsItMustAndLeavesNoTemporaryFile) {
   for (const FaultCase& c : fault_cases()) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     Rig rig;
     for (const Fault& f : c.faults) rig.phone->add_fault(f);
     if (c.expected_size) rig.options.expected_size = c.expected_size;
@@ -241,7 +215,7 @@ TEST(PullFile, EachFaultEndsAsItMustAndLeavesNoTemporaryFile) {
 
 TEST(PullFile, FewerThanOneRetryMakesExactlyOneAttempt) {
   for (int retries : {0, -3}) {
-    TempDir dir;
+    ScratchDir dir;
     Rig rig;
     rig.options.retries = retries;
     rig.options.expected_size = 1;
@@ -253,7 +227,7 @@ TEST(PullFile, FewerThanOneRetryMakesExactlyOneAttempt) {
 }
 
 TEST(PullFile, WithoutExpectedSizeTheCurrentSizeIsUsed) {
-  TempDir dir;
+  ScratchDir dir;
   Rig rig;
   rig.options.expected_size.reset();
   EXPECT_TRUE(rig.pull(dir / "a.jpg").ok);
@@ -261,13 +235,11 @@ TEST(PullFile, WithoutExpectedSizeTheCurrentSizeIsUsed) {
 }
 
 TEST(PullFile, FileWithoutModificationTimeCopiesWhileItsSizeHolds) {
-  TempDir dir;
+  ScratchDir dir;
   auto phone = fakes::FakePhone::make();
   phone->add_file(kRemote, "abc", std::nullopt);
   auto bay = phone->make_cradlebay();
-  core::ConnectArgs args;
-  args.serial = args.identifier = "FAKE-0001";
-  auto afc = bay.AfcService(bay.create_using_usbmux(args));
+  auto afc = open_afc(bay);
   PullOptions options;
   options.expected_size = 3;
   EXPECT_TRUE(copyloom::_pull_file(*afc, kRemote, dir / "a", {}, options).ok);
@@ -275,7 +247,7 @@ TEST(PullFile, FileWithoutModificationTimeCopiesWhileItsSizeHolds) {
 }
 
 TEST(PullFile, AFileThatAppearsAtTheTargetIsNeverReplaced) {
-  TempDir dir;
+  ScratchDir dir;
   Rig rig;
   const std::string local = dir / "IMG_0001.JPG";
   rig.phone->set_on_call([&](const fakes::CallRecord& call) {
@@ -290,7 +262,7 @@ TEST(PullFile, AFileThatAppearsAtTheTargetIsNeverReplaced) {
 }
 
 TEST(PullFile, FolderThatCannotBeCreatedEndsTheCopyAtOnce) {
-  TempDir dir;
+  ScratchDir dir;
   Rig rig;
   write_file(dir / "blocker", "a file where a folder should be");
   const PullResult result = rig.pull(dir / "blocker/sub/a.jpg");
@@ -301,7 +273,7 @@ TEST(PullFile, FolderThatCannotBeCreatedEndsTheCopyAtOnce) {
 }
 
 TEST(PullFile, WriteFailureIsRetriedAndReported) {
-  TempDir dir;
+  ScratchDir dir;
   // A small file-size limit makes writing the temporary file fail (EFBIG) in a child, where the
   // limit and the SIGXFSZ it raises stay contained.
   const pid_t pid = ::fork();
@@ -336,7 +308,7 @@ class PullControl : public ::testing::Test {
   core::Cradlebay bay = phone->make_cradlebay();
   core::EventPtr stop = core::make_event();
   core::EventPtr pause = core::make_event();
-  TempDir dir;
+  ScratchDir dir;
 };
 
 TEST_F(PullControl, StopWhileAReadBlocksRaisesTransferCancelledAndLeavesNoTemporaryFile) {
@@ -369,9 +341,7 @@ TEST_F(PullControl, StopWhileAReadBlocksRaisesTransferCancelledAndLeavesNoTempor
 
 TEST_F(PullControl, StopDuringTheBackOffRaisesAtOnce) {
   phone->add_fault({.call = Call::fread, .path = kRemote, .kind = FaultKind::throw_device_error, .text = "boom"});
-  core::ConnectArgs args;
-  args.serial = args.identifier = "FAKE-0001";
-  auto afc = bay.AfcService(bay.create_using_usbmux(args));
+  auto afc = open_afc(bay);
   PullOptions options;
   options.stop_event = stop;
   std::vector<std::string> log;
@@ -393,9 +363,7 @@ TEST_F(PullControl, FailureWhileStoppedCarriesTheFailureAsItsCause) {
   phone->set_on_call([&](const fakes::CallRecord& call) {
     if (call.call == Call::fread) stop->set();
   });
-  core::ConnectArgs args;
-  args.serial = args.identifier = "FAKE-0001";
-  auto afc = bay.AfcService(bay.create_using_usbmux(args));
+  auto afc = open_afc(bay);
   PullOptions options;
   options.stop_event = stop;
   try {
@@ -411,9 +379,7 @@ TEST_F(PullControl, FailureWhileStoppedCarriesTheFailureAsItsCause) {
 }
 
 TEST_F(PullControl, PauseHoldsBeforeTheNextReadAndTheCopyResumesWhereItWas) {
-  core::ConnectArgs args;
-  args.serial = args.identifier = "FAKE-0001";
-  auto afc = bay.AfcService(bay.create_using_usbmux(args));
+  auto afc = open_afc(bay);
   core::Event first_read;
   phone->set_on_call([&](const fakes::CallRecord& call) {
     if (call.call == Call::fread && !first_read.is_set()) {
@@ -477,7 +443,7 @@ TEST(SourceRevision, TokensAreWrittenByteForByte) {
 }
 
 TEST(PublishFile, NeverReplacesAnExistingFile) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir / "staged", "new");
   write_file(dir / "final", "old");
   EXPECT_THROW(copyloom::_publish_file(dir / "staged", dir / "final"), core::FileExistsError);
@@ -492,7 +458,7 @@ TEST(PublishFile, NeverReplacesAnExistingFile) {
 }
 
 TEST(StagingFile, IsCreatedExclusivelyInItsFolderAndRemovedWhenAbandoned) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path;
   {
     copyloom::StagingFile staging(dir.path());
@@ -513,22 +479,18 @@ TEST(StagingFile, IsCreatedExclusivelyInItsFolderAndRemovedWhenAbandoned) {
 // The crash test: a child copies a file of several MB through _pull_file and is killed with SIGKILL
 // at a random moment. Whatever survives under the final name must be the whole, identical file.
 TEST(PullCrash, KilledCopyNeverLeavesAPartialFileUnderItsFinalName) {
-  TempDir dir;
-  constexpr int64_t kSize = 4 * 1048576 + 123;
+  ScratchDir dir;
+  constexpr int64_t kSize = 2 * 1048576 + 123;
   const std::string remote = "/DCIM/100APPLE/BIG.MOV";
-  auto reference = fakes::FakePhone::make();
-  reference->add_sized_file(remote, kSize);
-  const std::string expected = reference->file_bytes(remote);
+  const std::string expected = pattern(kSize);
   // One child that is left alone measures how long a copy takes; the kills then fall anywhere in it.
   const auto copy_in_child = [&](const std::string& local) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       auto phone = fakes::FakePhone::make();
-      phone->add_sized_file(remote, kSize);
+      phone->add_file(remote, expected);
       auto bay = phone->make_cradlebay();
-      core::ConnectArgs args;
-      args.serial = args.identifier = "FAKE-0001";
-      auto afc = bay.AfcService(bay.create_using_usbmux(args));
+      auto afc = open_afc(bay);
       PullOptions options;
       options.expected_size = kSize;
       const PullResult result = copyloom::_pull_file(*afc, remote, local, {}, options);

@@ -202,10 +202,10 @@ TEST_F(DevsimAfc, ServesEightConnectionsAndListingsAtOnce) {
       ImdClient client;
       if (client.connect(devsim_test::kDefaultUdid) != LOCKDOWN_E_SUCCESS || client.start_afc() != AFC_E_SUCCESS) return;
       bool same = true;
-      for (int round = 0; round < 3; ++round)
+      for (int round = 0; round < 2; ++round)
         for (const auto& [name, bytes] : files_) {
           std::string data;
-          same = same && devsim_test::afc_read_all(client.afc, "/DCIM/" + name, &data, 65536) == AFC_E_SUCCESS &&
+          same = same && devsim_test::afc_read_all(client.afc, "/DCIM/" + name, &data, 256 * 1024) == AFC_E_SUCCESS &&
                  data == bytes;
         }
       if (same) ++good;

@@ -266,7 +266,7 @@ class SocketSource : public Source {
   }
 
  private:
-  static constexpr size_t kBufferBytes = 64 * 1024;
+  static constexpr size_t kBufferBytes = 16 * 1024;
 
   size_t receive(char* dst, size_t max) {
     for (;;) {
@@ -477,12 +477,21 @@ std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_poi
   }
 }
 
+namespace {
+// Built by moving: a braced list would copy its elements, the whole payload included.
+core::Value pair_of(core::Value first, core::Value second) {
+  core::ValueList items;
+  items.reserve(2);
+  items.push_back(std::move(first));
+  items.push_back(std::move(second));
+  return core::Value(std::move(items));
+}
+}  // namespace
+
 core::Value make_request(const std::string& operation, core::ValueList args) {
-  return core::Value(core::ValueList{core::Value(operation), core::Value(std::move(args))});
+  return pair_of(core::Value(operation), core::Value(std::move(args)));
 }
 
-core::Value make_reply(bool ok, core::Value payload) {
-  return core::Value(core::ValueList{core::Value(ok), std::move(payload)});
-}
+core::Value make_reply(bool ok, core::Value payload) { return pair_of(core::Value(ok), std::move(payload)); }
 
 }  // namespace wirehand

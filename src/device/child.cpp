@@ -34,16 +34,23 @@ std::string current_error_text() {
   return carriable_text(core::error_text(std::current_exception()));
 }
 
-// Sends a reply; false when the loop must end because the channel is gone or broken.
-bool send_reply(int fd, bool ok, core::Value payload) {
+// Sends a reply; false when the loop must end because the channel is gone or broken. The reply stays
+// with the caller, who may hand its payload back to the binding.
+bool send_reply(int fd, bool ok, core::Value& reply_payload) {
+  core::Value reply = make_reply(ok, std::move(reply_payload));
+  struct GiveBack {
+    core::Value& reply;
+    core::Value& payload;
+    ~GiveBack() { payload = std::move(reply.as_list()[1]); }
+  } give_back{reply, reply_payload};
   try {
-    send_message(fd, make_reply(ok, std::move(payload)));
+    send_message(fd, reply);
     return true;
   } catch (const UncarriableValue&) {
     if (!ok) return false;
     // Nothing was sent: answer with the reason instead.
     try {
-      send_message(fd, make_reply(false, current_error_text()));
+      send_message(fd, make_reply(false, core::Value(current_error_text())));
       return true;
     } catch (...) {
       return false;
@@ -51,6 +58,11 @@ bool send_reply(int fd, bool ok, core::Value payload) {
   } catch (...) {
     return false;  // the channel has ended or failed
   }
+}
+
+void send_failure(int fd, std::string text) {
+  core::Value payload(std::move(text));
+  send_reply(fd, false, payload);
 }
 
 // The operation and arguments of a request, or nullopt when it is no such pair.
@@ -69,12 +81,12 @@ void serve(int fd, Binding& binding) {
     } catch (const ChannelEnded&) {
       return;
     } catch (...) {
-      send_reply(fd, false, current_error_text());
+      send_failure(fd, current_error_text());
       return;
     }
     auto parts = split_request(request);
     if (!parts) {
-      send_reply(fd, false, "Invalid device request");
+      send_failure(fd, "Invalid device request");
       return;
     }
     const auto& [operation, args] = *parts;
@@ -92,7 +104,9 @@ void serve(int fd, Binding& binding) {
         payload = current_error_text();
       }
     }
-    if (!send_reply(fd, ok, std::move(payload))) return;
+    const bool sent = send_reply(fd, ok, payload);
+    if (ok) binding.recycle(std::move(payload));
+    if (!sent) return;
   }
 }
 
@@ -124,7 +138,7 @@ void run_worker(int fd, const BindingFactory& factory) {
     if (!binding) throw core::NativeDeviceError("Device binding could not be built");
   } catch (...) {
     // Sent without waiting for a request: it answers the first one.
-    send_reply(fd, false, current_error_text());
+    send_failure(fd, current_error_text());
     ::close(fd);
     return;
   }

@@ -29,6 +29,9 @@ class Binding {
   // Runs one of the nine operations with its positional arguments and returns its result. Any
   // exception is a failed request: its text (what()) is what the parent receives.
   virtual core::Value call(const std::string& operation, const core::ValueList& args) = 0;
+  // Hands a result back once its reply has been sent, so that a binding can reuse its memory (the
+  // buffer of the last read, for example) instead of allocating and clearing it anew.
+  virtual void recycle(core::Value&& /*result*/) noexcept {}
   // Releases what the binding holds. Called once, when the loop ends by itself; never throws.
   virtual void close() noexcept {}
 };

@@ -1,6 +1,7 @@
 #include "device/child_main.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <cstring>
@@ -20,6 +21,10 @@ bool run_device_child_if_requested(int argc, char** argv, int* exit_code) {
     *exit_code = 2;
     return true;
   }
+  // Replies of up to 4 MiB are built and freed one after another; without this, glibc gives the
+  // memory back after each and every reply faults its pages in anew, which costs more than the copy.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   const std::string name = argc >= 3 ? argv[2] : kNativeBinding;
   BindingFactory factory = find_binding(name);
   if (!factory) {

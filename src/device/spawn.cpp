@@ -75,6 +75,8 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+constexpr int kChannelBufferBytes = 4 * 1024 * 1024;
+
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -146,6 +148,13 @@ SpawnedChild spawn_device_child(const std::string& binding) {
     throw core::os_error("Creating the device channel", errno);
   const int parent_end = ends[0];
   const int child_end = ends[1];
+  // Room for a whole 1 MiB read reply (and the largest request) in the socket, so that the child
+  // writes a reply in one go instead of waking the parent several times. The kernel may grant less
+  // (net.core.wmem_max); that only costs speed.
+  for (int fd : ends) {
+    const int bytes = kChannelBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
 
   FileActions actions;
   // dup2 clears close-on-exec on the copy (also when child_end already is 3); all else is closed.

@@ -285,19 +285,20 @@ TEST_F(SessionTest, EightSessionsOpenedAtOnceFromEightThreads) {
 }
 
 TEST_F(SessionTest, TwoHundredSessionsLeaveNothingBehind) {
+  // Most are closed at once, often before their child has even started running; some serve a request.
   std::vector<std::thread> threads;
-  std::vector<int> served(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  std::vector<int> served(8, 0);
+  for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &served] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 25; ++i) {
         Session s(kFakeBinding);
-        if (i % 2 == 0 && s.call("value", {Value(i)}) == Value(i)) ++served[t];
+        if (i % 8 == 0 && s.call("value", {Value(i)}) == Value(i)) ++served[t];
         s.close();
       }
     });
   }
   for (auto& t : threads) t.join();
-  for (int n : served) EXPECT_EQ(n, 25);
+  for (int n : served) EXPECT_EQ(n, 4);
 }
 
 }  // namespace

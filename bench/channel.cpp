@@ -1,0 +1,130 @@
+// varnelo-bench channel [--mib N] [--rounds R]: throughput of the device channel for 1 MiB read replies, against a
+// plain socket-pair copy of the same bytes in the same run.
+//
+// The channel side runs real requests ("fread" of 1,048,576 bytes) through a session whose child (this
+// program started again) serves them from a bench-only binding. The baseline streams the same bytes
+// from a thread over a fresh socket pair into a 1 MiB buffer.
+// Prints {"mb_per_s": ..., "baseline_mb_per_s": ..., "ratio": ...} (MB = 10^6 bytes).
+#ifdef VARNELO_BENCH_HAS_WIREHAND
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench.h"
+#include "core/errors.h"
+#include "device/child.h"
+#include "device/session.h"
+
+namespace {
+
+constexpr size_t kReadBytes = 1024 * 1024;
+
+std::string pattern_bytes() {
+  std::string data(kReadBytes, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& ch : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return data;
+}
+
+// Serves "fread" from a buffer that the loop hands back after each reply: no copy, as a binding that
+// reads the phone into its recycled buffer makes none beyond the read itself.
+class ReaderBinding : public wirehand::Binding {
+ public:
+  core::Value call(const std::string& operation, const core::ValueList& args) override {
+    if (operation != "fread") throw core::ValueError("bench binding serves fread only");
+    const size_t count = static_cast<size_t>(args.at(1).as_int());
+    if (buffer_.size() != count) buffer_ = pattern_bytes().substr(0, count);
+    return core::Value(core::Bytes{std::move(buffer_)});
+  }
+  void recycle(core::Value&& result) noexcept override {
+    // The value is ours and not const; core::Value only lacks a mutable accessor for bytes.
+    if (result.is_bytes()) buffer_ = std::move(const_cast<core::Bytes&>(result.as_bytes()).data);
+  }
+
+ private:
+  std::string buffer_;
+};
+
+const wirehand::BindingRegistrar reader("bench-reader", [] { return std::make_unique<ReaderBinding>(); });
+
+// Seconds for `reads` requests of 1 MiB on an open session.
+double channel_seconds(wirehand::Session& session, int reads) {
+  const double start = bench::now_seconds();
+  size_t total = 0;
+  for (int i = 0; i < reads; ++i)
+    total += session.call("fread", {core::Value(1), core::Value(kReadBytes)}).as_bytes().data.size();
+  const double seconds = bench::now_seconds() - start;
+  if (total != static_cast<size_t>(reads) * kReadBytes) throw core::RuntimeError("short reads in the channel run");
+  return seconds;
+}
+
+// Seconds for `reads` MiB streamed from a thread over a fresh socket pair into a 1 MiB buffer, after
+// the same warm-up as the channel's.
+double baseline_seconds(int reads) {
+  constexpr int kWarmUp = 8;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw core::os_error("socketpair", errno);
+  const std::string data = pattern_bytes();
+  const size_t total = static_cast<size_t>(reads + kWarmUp) * kReadBytes;
+  std::thread writer([&] {
+    for (int i = 0; i < reads + kWarmUp; ++i) {
+      size_t sent = 0;
+      while (sent < data.size()) {
+        const ssize_t n = send(fds[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    }
+  });
+  auto buffer = std::make_unique<char[]>(kReadBytes);
+  size_t received = 0;
+  double start = bench::now_seconds();
+  while (received < total) {
+    if (received == kWarmUp * kReadBytes) start = bench::now_seconds();
+    const size_t want = kReadBytes - received % kReadBytes;
+    const ssize_t n = recv(fds[0], buffer.get() + received % kReadBytes, want, 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  const double seconds = bench::now_seconds() - start;
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  if (received != total) throw core::RuntimeError("short reads in the baseline run");
+  return seconds;
+}
+
+int run_channel(const bench::Args& args) {
+  const int reads = std::stoi(bench::option(args, "--mib", "64"));
+  const int rounds = std::stoi(bench::option(args, "--rounds", "9"));
+  wirehand::Session session("bench-reader");
+  channel_seconds(session, 8);  // the child's start and first faults stay out of the figures
+  // Alternate the two in short rounds and keep the best of each, so that a busy moment of the machine
+  // does not fall on one side only.
+  double channel = 1e30, baseline = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    baseline = std::min(baseline, baseline_seconds(reads));
+    channel = std::min(channel, channel_seconds(session, reads));
+  }
+  session.close();
+  const double mb = static_cast<double>(reads) * kReadBytes / 1e6;
+  const double rate = mb / channel, base = mb / baseline;
+  std::printf("{\"mb_per_s\": %.1f, \"baseline_mb_per_s\": %.1f, \"ratio\": %.3f}\n", rate, base, rate / base);
+  return 0;
+}
+
+const bench::Registrar reg("channel", &run_channel);
+
+}  // namespace
+
+#endif  // VARNELO_BENCH_HAS_WIREHAND

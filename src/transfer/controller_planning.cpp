@@ -1,0 +1,158 @@
+// TransferController planning: everything between the start of a run and its first worker. It runs on
+// the run() thread while no worker exists, and handles no error: each failure becomes the run's fatal
+// message, so a run whose planning fails copies nothing.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "store/ledgermoss.h"
+#include "transfer/controller.h"
+#include "transfer/controller_util.h"
+#include "transfer/foundations.h"
+#include "transfer/heic.h"
+#include "transfer/paths.h"
+#include "transfer/revision.h"
+#include "transfer/session.h"
+
+namespace copyloom {
+namespace {
+
+constexpr double kBytesPerGb = 1073741824.0;
+constexpr std::string_view kProbePrefix = ".tsl-write-check-";
+constexpr std::string_view kProbeBytes = "Tessalune write check";
+
+uint64_t volume_free_bytes(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) throw core::os_error("Cannot read the free space of " + folder, errno);
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+}  // namespace
+
+void TransferController::_prepare() {
+  std::error_code ec;
+  std::filesystem::create_directories(dest_root_, ec);
+  if (ec) throw core::os_error("Cannot create the folder " + dest_root_, ec.value());
+
+  if (convert_heic_ && !_HEIC_OK()) {
+    throw core::RuntimeError("JPEG conversion is unavailable. Turn it off or reinstall Tessalune.");
+  }
+
+  if (!device_id_ && !items_.empty()) _identify_device();
+
+  // The hook runs between the blocks the checkpoint hashes: it holds there while paused, and stops.
+  const core::EventPtr stop = stop_event_;
+  const core::EventPtr pause = pause_event_;
+  auto journal = std::make_unique<ledgermoss::TransferJournal>(dest_root_, device_id_,
+                                                               [stop, pause] { _control_point(stop, pause); });
+  if (checkpoint_close_fault_) journal->set_close_fault_for_testing(checkpoint_close_fault_);
+  journal->open();
+  journal_ = std::move(journal);
+
+  // Sorting pass: every device path must map to a safe local path before anything is copied.
+  int64_t required = 0;
+  std::vector<core::MediaEntry> candidates;
+  for (const auto& item : items_) {
+    _control_point(stop_event_, pause_event_);
+    (void)_compute_local_path(dest_root_, item.path, flatten_);
+    const std::optional<std::string> recorded = journal_->recorded_revision(item.path, item.size, variant_);
+    if (recorded && !recorded->empty()) {
+      candidates.push_back(item);
+    } else {
+      required += item.size;
+    }
+  }
+  if (!candidates.empty()) _recovery_check(candidates, required);
+
+  _check_free_space(required);
+  _write_probe();
+  _log("Recovery check: " + core::group_thousands(static_cast<int64_t>(resumed_.size())) +
+       " verified files can be reused.");
+}
+
+void TransferController::_identify_device() {
+  std::optional<std::string> found;
+  _afc_session(std::nullopt, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+    found = service->tessalune_device_id();
+  });
+  if (!found || found->empty()) {
+    throw core::RuntimeError("The iPhone could not be identified. Scan again before transferring.");
+  }
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  device_id_ = found;
+}
+
+void TransferController::_recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required) {
+  _afc_session(device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      services_.insert(service);
+    }
+    // Unregistered before the session closes it, however the loop ends.
+    struct Unregister {
+      TransferController& self;
+      const std::shared_ptr<core::AfcConnection>& service;
+      ~Unregister() {
+        std::lock_guard<std::recursive_mutex> lock(self.lock_);
+        self.services_.erase(service);
+      }
+    } unregister{*this, service};
+
+    for (const auto& [remote, size] : candidates) {
+      _control_point(stop_event_, pause_event_);
+      const core::Value metadata = service->stat(remote);
+      const std::optional<std::string> revision = _source_revision(metadata);
+      std::optional<std::vector<std::string>> outputs;
+      if (controller_util::stat_size(metadata) == size) outputs = journal_->validated_outputs(remote, size, variant_, revision);
+      if (outputs && revision) {
+        resumed_[remote] = *outputs;
+        source_revisions_[remote] = *revision;
+      } else {
+        required += size;
+      }
+    }
+  });
+}
+
+void TransferController::_check_free_space(int64_t required) {
+  const uint64_t free_bytes = free_space_query_ ? free_space_query_(dest_root_) : volume_free_bytes(dest_root_);
+  if (required > 0 && free_bytes < static_cast<uint64_t>(required)) {
+    throw core::OsError("The destination needs " + core::fixed(static_cast<double>(required) / kBytesPerGb, 2) +
+                        " GB for the remaining original files, but only " +
+                        core::fixed(static_cast<double>(free_bytes) / kBytesPerGb, 2) +
+                        " GB is free. Choose another folder or free up space.");
+  }
+}
+
+void TransferController::_write_probe() {
+  std::string path = dest_root_ + "/" + std::string(kProbePrefix) + "XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) throw core::os_error("Cannot write to the destination " + dest_root_, errno);
+  // The first failure is the one reported; the probe is removed in every case.
+  int failed_errno = 0;
+  std::string_view rest = kProbeBytes;
+  while (!rest.empty() && failed_errno == 0) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed_errno = errno;
+    } else {
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (failed_errno == 0 && ::fsync(fd) != 0) failed_errno = errno;
+  if (::close(fd) != 0 && failed_errno == 0) failed_errno = errno;
+  const bool removed = ::unlink(path.c_str()) == 0;
+  const int unlink_errno = removed ? 0 : errno;
+  if (failed_errno != 0) throw core::os_error("Cannot write to the destination " + dest_root_, failed_errno);
+  if (!removed) throw core::os_error("Cannot remove the write check " + path, unlink_errno);
+}
+
+}  // namespace copyloom

@@ -1,0 +1,239 @@
+// TransferController: processing one file, from its first test to its outcome, and name reservation.
+//
+// Every file ends in exactly one way: saved, reused, failed or stopped. No error of a single file
+// leaves _process; a checkpoint or receipt that cannot be written is recorded as the file's failure
+// and then made fatal for the run.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/timeutil.h"
+#include "store/ledgermoss.h"
+#include "transfer/controller.h"
+#include "transfer/controller_util.h"
+#include "transfer/foundations.h"
+#include "transfer/heic.h"
+#include "transfer/paths.h"
+#include "transfer/pull.h"
+#include "transfer/revision.h"
+#include "transfer/staging.h"
+
+namespace copyloom {
+namespace {
+
+namespace fs = std::filesystem;
+using controller_util::basename_of;
+using controller_util::stat_size;
+
+bool has_heic_ending(const std::string& path) {
+  const std::string lower = core::ascii_lower(path);
+  return core::ends_with(lower, ".heic") || core::ends_with(lower, ".heif");
+}
+
+// True when `inner`, component by component, starts with every component of `root`.
+bool inside(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace controller_util {
+
+std::string basename_of(const std::string& remote) {
+  const auto slash = remote.find_last_of('/');
+  return slash == std::string::npos ? remote : remote.substr(slash + 1);
+}
+
+std::optional<int64_t> stat_size(const core::Value& metadata) {
+  const core::Value* v = metadata.get("st_size");
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int()) return v->as_int();
+  if (v->is_uint()) return static_cast<int64_t>(v->as_uint());
+  if (v->is_text()) {
+    try {
+      size_t used = 0;
+      const long long n = std::stoll(v->as_text(), &used);
+      if (used == v->as_text().size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace controller_util
+
+std::string TransferController::_reserve_path(const std::string& candidate) {
+  std::lock_guard<std::mutex> lock(path_lock_);
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::path(candidate).parent_path(), ec);
+  if (ec || !inside(fs::path(dest_root_), folder)) {
+    throw core::ValueError("The destination contains a link outside the selected folder.");
+  }
+  const auto [root, ext] = core::splitext(candidate);
+  std::string name = candidate;
+  for (int64_t number = 1; lexists(name) || reserved_.count(name) != 0; ++number) {
+    name = root + " (" + std::to_string(number) + ")" + ext;
+  }
+  reserved_.insert(name);
+  return name;
+}
+
+void TransferController::_failure(const std::string& remote, int64_t size, const std::string& local,
+                                  const WorkerSlot& worker, const std::exception_ptr& error) {
+  const std::string text = core::error_text(error);
+  const std::string name = basename_of(remote);
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    failures_.set(remote, size);
+  }
+  _log("Could not finish " + name + ": " + text);
+  _safe(callbacks_.failed_callback, remote, text);
+  _emit_worker(worker, "failed", name);
+  bool persistence = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::PersistenceError&) {
+    persistence = true;
+  } catch (...) {
+  }
+  // A checkpoint or receipt failure gets no receipt row: the receipt may be what failed.
+  if (!persistence) _manifest(remote, local, size, false, worker.wid, text);
+}
+
+void TransferController::_stopped(const std::string& remote, int64_t size, const WorkerSlot& worker) {
+  // A fatal stop (not the user's) still lists the file it cut short as failed.
+  std::optional<std::string> first_fatal;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!errors_.empty() && !cancelled_.load()) {
+      failures_.set(remote, size);
+      first_fatal = errors_.front();
+    }
+  }
+  if (first_fatal) _safe(callbacks_.failed_callback, remote, *first_fatal);
+  _emit_worker(worker, "stopped", basename_of(remote));
+}
+
+void TransferController::_process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
+                                  int64_t size) {
+  const double started = core::monotonic_seconds();
+  worker.files.fetch_add(1);
+  std::string local_path;
+  _emit_worker(worker, "copying", basename_of(remote), std::nullopt, true);
+  try {
+    _process_steps(service, worker, remote, size, started, local_path);
+  } catch (const TransferCancelled&) {
+    _stopped(remote, size, worker);
+  } catch (const core::PersistenceError&) {
+    // The checkpoint or the receipt cannot be written: this file failed, and the run cannot go on.
+    const std::exception_ptr error = std::current_exception();
+    _failure(remote, size, local_path, worker, error);
+    _fatal(error);
+  } catch (...) {
+    try {
+      _failure(remote, size, local_path, worker, std::current_exception());
+    } catch (...) {
+      _fatal(std::current_exception());  // the failure's receipt row could not be written
+    }
+  }
+  _emit_stats();
+}
+
+void TransferController::_process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
+                                        int64_t size, double started, std::string& local_path) {
+  const std::string name = basename_of(remote);
+  std::string source_copy;
+  _control_point(stop_event_, pause_event_);
+
+  const core::Value metadata = service.stat(remote);
+  if (stat_size(metadata) != size) throw core::OsError("The source size changed since the scan. Scan again.");
+  const std::optional<std::string> source_revision = _source_revision(metadata);
+
+  std::vector<std::string> outputs;
+  bool skipped = false;
+  if (auto it = resumed_.find(remote); it != resumed_.end() && source_revision && !source_revision->empty()) {
+    auto rev = source_revisions_.find(remote);
+    if (rev != source_revisions_.end() && rev->second == *source_revision) {
+      outputs = it->second;
+      skipped = true;
+    }
+  }
+
+  if (!skipped) {
+    local_path = source_copy = _reserve_path(_compute_local_path(dest_root_, remote, flatten_));
+    PullOptions options;
+    options.expected_size = size;
+    options.stop_event = stop_event_;
+    options.pause_event = pause_event_;
+    options.expected_revision = source_revision;
+    const PullResult result = _pull_file(service, remote, local_path, callbacks_.log_callback, options);
+    if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
+    outputs = {local_path};
+
+    if (convert_heic_ && has_heic_ending(local_path)) {
+      _control_point(stop_event_, pause_event_);
+      _emit_worker(worker, "converting", name, std::nullopt, true);
+      const std::string jpeg_path = _reserve_path(core::splitext(local_path).first + ".jpg");
+      _maybe_convert_heic_to_jpeg(local_path, callbacks_.log_callback, SourcePhoto::keep, jpeg_path);
+      outputs = delete_original() ? std::vector<std::string>{jpeg_path} : std::vector<std::string>{local_path, jpeg_path};
+    }
+
+    journal_->record_success(remote, size, variant_, outputs, source_revision);
+
+    if (!source_revision || source_revision->empty()) {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (!missing_revision_warning_) {
+        missing_revision_warning_ = true;
+        _log("The phone did not provide file revision timestamps; these files will be copied again on a future "
+             "run for safety.");
+      }
+    }
+  }
+
+  local_path = outputs.front();
+  _manifest(remote, local_path, size, true, worker.wid);
+
+  if (!source_copy.empty() && std::find(outputs.begin(), outputs.end(), source_copy) == outputs.end()) {
+    if (::unlink(source_copy.c_str()) != 0) {
+      _log("JPEG saved; kept the HEIC copy because it could not be removed: " +
+           core::os_error(source_copy, errno).message());
+    }
+  }
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (skipped) {
+      ++skipped_;
+    } else {
+      ++copied_;
+    }
+    bytes_done_ += size;
+    failures_.erase(remote);
+  }
+  _log(std::string(skipped ? "Verified existing copy" : "Saved") + ": " + name);
+
+  core::SavedFile saved;
+  saved.worker_id = worker.wid;
+  saved.remote_path = remote;
+  saved.local_path = local_path;
+  saved.bytes = size;
+  _safe(callbacks_.success_callback, saved);
+  if (skipped) {
+    _emit_worker(worker, "skipped", name);
+  } else {
+    const double seconds = std::max(core::monotonic_seconds() - started, 0.000001);
+    _emit_worker(worker, "ok", name, static_cast<double>(size) / seconds / 1048576.0);
+  }
+}
+
+}  // namespace copyloom

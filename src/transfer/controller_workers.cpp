@@ -1,0 +1,103 @@
+// TransferController worker pool: starting workers, the worker loop, scaling and retrying failures.
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "transfer/controller.h"
+#include "transfer/foundations.h"
+#include "transfer/session.h"
+
+namespace copyloom {
+namespace {
+
+// The session's texts are sentences that end with a full stop, the adapter's guards short phrases
+// without one; either way the message gets exactly one full stop before its advice.
+std::string worker_connect_message(const std::string& error_text) {
+  std::string text = error_text;
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return "Cannot connect a transfer worker to the scanned iPhone: " + text + ". Reconnect, unlock, and scan again.";
+}
+
+}  // namespace
+
+void TransferController::_spawn_worker() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  auto slot = std::make_shared<WorkerSlot>();
+  slot->wid = static_cast<int64_t>(threads_.size()) + 1;
+  // The thread holds the controller, never a bare `this`: a stop or the caller's last reference may
+  // go away while it still runs.
+  std::shared_ptr<TransferController> self = shared_from_this();
+  slot->thread = core::start_thread("", [self, slot] { self->_worker(slot); });
+  threads_.push_back(std::move(slot));
+}
+
+void TransferController::_worker(const std::shared_ptr<WorkerSlot>& worker) {
+  bool counted = true;
+  std::shared_ptr<core::AfcConnection> held;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ++active_workers_;
+  }
+  _emit_worker(*worker, "idle");
+  try {
+    if (!stop_event_->is_set()) {
+      _afc_session(device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+        {
+          std::lock_guard<std::recursive_mutex> lock(lock_);
+          held = service;
+          services_.insert(service);
+        }
+        while (!stop_event_->is_set()) {
+          _control_point(stop_event_, pause_event_);
+          {
+            std::lock_guard<std::recursive_mutex> lock(lock_);
+            if (active_workers_ > desired_workers_) {
+              --active_workers_;
+              counted = false;
+              break;
+            }
+          }
+          std::optional<core::MediaEntry> entry = q_.try_take();
+          if (!entry) break;
+          _process(*service, *worker, entry->path, entry->size);
+        }
+      });
+    }
+  } catch (const TransferCancelled&) {
+    // A stop ends the worker quietly.
+  } catch (...) {
+    if (!stop_event_->is_set()) _fatal(worker_connect_message(core::error_text(std::current_exception())));
+    _emit_worker(*worker, "failed");
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (held) services_.erase(held);
+    if (counted) --active_workers_;
+  }
+  worker->alive = false;
+}
+
+void TransferController::scale_workers(int new_count) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  const int previous = desired_workers_;
+  const int n = std::clamp(new_count, 1, 8);
+  num_workers_ = n;
+  desired_workers_ = n;
+  if (workers_ready_ && !stop_event_->is_set() && !q_.empty()) {
+    for (int i = 0; i < n - previous; ++i) _spawn_worker();
+  }
+}
+
+int TransferController::retry_failed() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!running_.load() || stop_event_->is_set()) return 0;
+  const std::vector<core::MediaEntry> failures = failures_.entries();
+  failures_.clear();
+  for (const auto& entry : failures) q_.put(entry);
+  const bool any_alive = std::any_of(threads_.begin(), threads_.end(), [](const auto& slot) { return slot->alive.load(); });
+  if (!failures.empty() && !any_alive) _spawn_worker();
+  return static_cast<int>(failures.size());
+}
+
+}  // namespace copyloom

@@ -3,17 +3,17 @@
 //
 // The channel side runs real requests ("fread" of 1,048,576 bytes) through a session whose child (this
 // program started again) serves them from a bench-only binding. The baseline streams the same bytes
-// from a thread over a fresh socket pair into a 1 MiB buffer.
+// from a writer process over a plain socket pair into a 1 MiB buffer.
 // Prints {"mb_per_s": ..., "baseline_mb_per_s": ..., "ratio": ...} (MB = 10^6 bytes).
 #ifdef VARNELO_BENCH_HAS_WIREHAND
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "bench.h"
 #include "core/errors.h"
@@ -68,52 +68,76 @@ double channel_seconds(wirehand::Session& session, int reads) {
   return seconds;
 }
 
-// Seconds for `reads` MiB streamed from a thread over a fresh socket pair into a 1 MiB buffer, after
-// the same warm-up as the channel's.
-double baseline_seconds(int reads) {
-  constexpr int kWarmUp = 8;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw core::os_error("socketpair", errno);
-  const std::string data = pattern_bytes();
-  const size_t total = static_cast<size_t>(reads + kWarmUp) * kReadBytes;
-  std::thread writer([&] {
-    for (int i = 0; i < reads + kWarmUp; ++i) {
-      size_t sent = 0;
-      while (sent < data.size()) {
-        const ssize_t n = send(fds[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
+// The baseline: a writer process that streams the same bytes over a plain socket pair. A process, like
+// the device child, so that both sides pay for crossing between processes and the difference is the
+// channel's own work. It is forked once, before anything large is allocated, so that copy-on-write
+// does not tax the pages the channel's replies land on later.
+class BaselineWriter {
+ public:
+  BaselineWriter() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) throw core::os_error("socketpair", errno);
+    pid_ = fork();  // the bench runs no other thread here
+    if (pid_ < 0) throw core::os_error("fork", errno);
+    if (pid_ == 0) serve();
+    close(fds_[1]);
+  }
+  ~BaselineWriter() {
+    close(fds_[0]);  // the writer ends at the end of its socket
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Seconds to receive `reads` MiB into a 1 MiB buffer, after the same warm-up as the channel's.
+  double seconds(int reads) {
+    constexpr int kWarmUp = 8;
+    const uint32_t count = static_cast<uint32_t>(reads + kWarmUp);
+    if (send(fds_[0], &count, sizeof count, MSG_NOSIGNAL) != sizeof count) throw core::os_error("send", errno);
+    const size_t total = count * kReadBytes;
+    size_t received = 0;
+    double start = bench::now_seconds();
+    while (received < total) {
+      if (received == kWarmUp * kReadBytes) start = bench::now_seconds();
+      const size_t want = kReadBytes - received % kReadBytes;
+      const ssize_t n = recv(fds_[0], buffer_.get() + received % kReadBytes, want, 0);
+      if (n <= 0) throw core::RuntimeError("short reads in the baseline run");
+      received += static_cast<size_t>(n);
+    }
+    return bench::now_seconds() - start;
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    close(fds_[0]);
+    const std::string data = pattern_bytes();
+    uint32_t count = 0;
+    while (recv(fds_[1], &count, sizeof count, MSG_WAITALL) == sizeof count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+          const ssize_t n = send(fds_[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) _exit(1);
+          sent += static_cast<size_t>(n);
+        }
       }
     }
-  });
-  auto buffer = std::make_unique<char[]>(kReadBytes);
-  size_t received = 0;
-  double start = bench::now_seconds();
-  while (received < total) {
-    if (received == kWarmUp * kReadBytes) start = bench::now_seconds();
-    const size_t want = kReadBytes - received % kReadBytes;
-    const ssize_t n = recv(fds[0], buffer.get() + received % kReadBytes, want, 0);
-    if (n <= 0) break;
-    received += static_cast<size_t>(n);
+    _exit(0);
   }
-  const double seconds = bench::now_seconds() - start;
-  writer.join();
-  close(fds[0]);
-  close(fds[1]);
-  if (received != total) throw core::RuntimeError("short reads in the baseline run");
-  return seconds;
-}
+
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadBytes);
+};
 
 int run_channel(const bench::Args& args) {
   const int reads = std::stoi(bench::option(args, "--mib", "64"));
   const int rounds = std::stoi(bench::option(args, "--rounds", "9"));
+  BaselineWriter writer;
   wirehand::Session session("bench-reader");
   channel_seconds(session, 8);  // the child's start and first faults stay out of the figures
   // Alternate the two in short rounds and keep the best of each, so that a busy moment of the machine
   // does not fall on one side only.
   double channel = 1e30, baseline = 1e30;
   for (int round = 0; round < rounds; ++round) {
-    baseline = std::min(baseline, baseline_seconds(reads));
+    baseline = std::min(baseline, writer.seconds(reads));
     channel = std::min(channel, channel_seconds(session, reads));
   }
   session.close();

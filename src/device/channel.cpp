@@ -269,8 +269,12 @@ class SocketSource : public Source {
   static constexpr size_t kBufferBytes = 16 * 1024;
 
   size_t receive(char* dst, size_t max) {
+    // A message is awaited right after a request was sent, so the first read would only find nothing.
+    if (deadline_ && first_read_) wait_readable();
+    first_read_ = false;
     for (;;) {
-      const ssize_t got = ::recv(fd_, dst, max, MSG_DONTWAIT);
+      // Without a deadline the socket may block; with one, poll() does the waiting.
+      const ssize_t got = ::recv(fd_, dst, max, deadline_ ? MSG_DONTWAIT : 0);
       if (got > 0) {
         frame_left_ -= static_cast<size_t>(got);
         return static_cast<size_t>(got);
@@ -306,6 +310,7 @@ class SocketSource : public Source {
   size_t pos_ = 0;
   size_t end_ = 0;
   size_t frame_left_ = 0;
+  bool first_read_ = true;
 };
 
 class Decoder {

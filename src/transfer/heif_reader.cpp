@@ -40,8 +40,11 @@ void require_heif_signature(const std::string& path) {
   }
   ::close(fd);
   if (err != 0) throw core::os_error("Cannot read " + path, err);
-  if (have < 12 || heif_check_filetype(head, static_cast<int>(have)) != heif_filetype_yes_supported)
-    throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
+  const heif_filetype_result kind =
+      have < 12 ? heif_filetype_no : heif_check_filetype(head, static_cast<int>(have));
+  if (kind == heif_filetype_yes_unsupported)
+    throw core::RuntimeError("Cannot read the HEIC photo: this kind of HEIF file is not supported.");
+  if (kind != heif_filetype_yes_supported) throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
 }
 
 void check(const heif_error& err, const char* what) {

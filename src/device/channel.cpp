@@ -293,13 +293,13 @@ class SocketSource : public Source {
       int timeout_ms = -1;
       if (deadline_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        if (left <= 0) throw TimedOut{};
-        timeout_ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
       }
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, timeout_ms);
       if (r > 0) return;  // readable, ended or failed: recv tells which
-      if (r == 0) continue;  // the deadline check above decides
+      if (r == 0 && timeout_ms == 0) throw TimedOut{};  // what has arrived by the deadline still counts
+      if (r == 0) continue;
       if (errno != EINTR) fail_os(errno);
     }
   }

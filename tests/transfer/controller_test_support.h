@@ -73,25 +73,40 @@ inline bool has_temporary_file(const std::string& root) {
   return false;
 }
 
-// The receipt's rows after its header, each split at commas (the tests' names hold none).
+// The receipt's rows after its header, each cell unquoted (minimal quoting, CR LF line ends).
 inline std::vector<std::vector<std::string>> receipt_rows(const std::string& path) {
   std::vector<std::vector<std::string>> rows;
-  std::istringstream in(read_file(path));
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (header) {
-      header = false;
-      continue;
+  std::vector<std::string> row;
+  std::string cell;
+  bool quoted = false;
+  const std::string text = read_file(path);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (quoted) {
+      if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      } else {
+        cell += ch;
+      }
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == ',') {
+      row.push_back(std::move(cell));
+      cell.clear();
+    } else if (ch == '\n') {
+      if (!cell.empty() && cell.back() == '\r') cell.pop_back();
+      row.push_back(std::move(cell));
+      cell.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+    } else {
+      cell += ch;
     }
-    std::vector<std::string> cells;
-    std::string cell;
-    std::istringstream split(line);
-    while (std::getline(split, cell, ',')) cells.push_back(cell);
-    if (!line.empty() && line.back() == ',') cells.push_back("");
-    rows.push_back(cells);
   }
+  if (!rows.empty()) rows.erase(rows.begin());  // the header
   return rows;
 }
 
@@ -183,14 +198,17 @@ class ControllerTest : public ::testing::Test {
   }
 
   // A new receipt in a folder of its own and a new recorder for each controller.
+  // The destination is `dest` unless another folder is given.
   std::shared_ptr<copyloom::TransferController> make(const std::vector<core::MediaEntry>& items,
-                                                     copyloom::TransferOptions options = {}) {
+                                                     copyloom::TransferOptions options = {},
+                                                     const std::string& destination = "") {
     rec = std::make_shared<Recorder>();
     receipt_path = receipts / ("transfer_" + std::to_string(++receipt_count) + ".csv");
     receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
     auto callbacks = rec->callbacks(rec);
     callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
-    return copyloom::TransferController::create(items, dest.path(), std::move(callbacks), options);
+    return copyloom::TransferController::create(items, destination.empty() ? dest.path() : destination,
+                                                std::move(callbacks), options);
   }
 
   // Runs a controller on its own thread ("transfer-coordinator" in the program).

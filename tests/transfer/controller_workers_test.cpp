@@ -1,0 +1,303 @@
+// The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
+// mid-run, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "controller_test_support.h"
+
+#include "core/errors.h"
+
+using copyloom::TransferController;
+using copyloom::TransferOptions;
+using fakes::Call;
+using fakes::CallRecord;
+using fakes::Fault;
+using fakes::FaultKind;
+using namespace controller_test;
+
+namespace {
+
+TransferOptions options(int workers, bool with_device = true) {
+  TransferOptions o;
+  o.num_workers = workers;
+  if (with_device) o.device_id = "FAKE-0001";
+  return o;
+}
+
+// Calls `action` with the controller on the phone's thread for the first call that `match` accepts.
+void on_first_call(const std::shared_ptr<fakes::FakePhone>& phone,
+                   const std::shared_ptr<TransferController>& ctl,
+                   std::function<bool(const CallRecord&)> match,
+                   std::function<void(TransferController&)> action) {
+  std::weak_ptr<TransferController> weak = ctl;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  phone->set_on_call([=](const CallRecord& call) {
+    if (!match(call) || fired->exchange(true)) return;
+    if (auto c = weak.lock()) action(*c);
+  });
+}
+
+auto is_call(Call kind, const std::string& path = "") {
+  return [kind, path](const CallRecord& c) { return c.call == kind && (path.empty() || c.path == path); };
+}
+
+TEST_F(ControllerTest, AWorkerThatCannotConnectStopsTheRunWithOneMessage) {
+  struct Case {
+    std::string device_text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Lockdown failed (-5). Unlock your iPhone, tap Trust, and check the USB connection.",
+       "Cannot connect a transfer worker to the scanned iPhone: Lockdown failed (-5). Unlock your iPhone, tap Trust, "
+       "and check the USB connection. Reconnect, unlock, and scan again."},
+      {"Device connection ended",
+       "Cannot connect a transfer worker to the scanned iPhone: Device connection ended. Reconnect, unlock, and scan "
+       "again."},
+  };
+  for (const auto& c : cases) {
+    phone->clear_faults();
+    phone->add_fault({.call = Call::connect, .kind = FaultKind::throw_device_error, .text = c.device_text});
+    const auto items = add_files(6);
+    auto ctl = make(items, options(3));
+    const core::TransferSummary s = ctl->run();
+    EXPECT_EQ(s, (core::TransferSummary{0, 0, 6, false, {c.message}, 6}));
+    EXPECT_EQ(rec->count_log("Transfer needs attention: " + c.message), 1);
+    EXPECT_EQ(ctl->failed_items(), items);
+    for (const auto& [remote, reason] : rec->copy(rec->failed)) EXPECT_EQ(reason, c.message);
+    int failed_workers = 0;
+    for (int64_t wid = 1; wid <= 3; ++wid) {
+      const auto st = rec->statuses_of(wid);
+      ASSERT_FALSE(st.empty());
+      EXPECT_EQ(st.front(), "idle");
+      failed_workers += st.back() == "failed" ? 1 : 0;
+    }
+    EXPECT_GE(failed_workers, 1);
+    EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+    EXPECT_EQ(phone->count(Call::fopen), 0);
+  }
+}
+
+TEST_F(ControllerTest, APhoneUnpluggedMidRunFailsTheRestAndLeavesNothingHalfDone) {
+  const auto items = add_files(8);
+  // From the 3rd read on, every request fails as a vanished device does; closing still works.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  phone->set_on_call([reads](const CallRecord& c) {
+    if (c.call == Call::fread) ++*reads;
+    const bool request = c.call == Call::stat || c.call == Call::fopen || c.call == Call::fread || c.call == Call::connect;
+    if (request && *reads >= 3) throw core::NativeDeviceError("Device connection ended");
+  });
+  auto ctl = make(items, options(2));
+  const core::TransferSummary s = ctl->run();
+
+  EXPECT_EQ(s.copied, 2);
+  EXPECT_EQ(s.failed, 6);
+  EXPECT_TRUE(s.errors.empty());  // single files failed; the run itself did not
+  for (const auto& [remote, reason] : rec->copy(rec->failed)) EXPECT_EQ(reason, "Device connection ended");
+  int failed_rows = 0;
+  for (const auto& row : receipt_rows(receipt_path)) failed_rows += row[3] == "failed" ? 1 : 0;
+  EXPECT_EQ(failed_rows, 6);
+  for (const auto& saved : rec->copy(rec->saved)) {
+    expect_copied({saved.remote_path, saved.bytes}, saved.local_path);
+  }
+  EXPECT_EQ(tree(dest.path()).size(), 2u);
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  EXPECT_TRUE(phone->wait_until_all_closed());
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// A user stop at each step: the run ends as stopped, what was saved stays, nothing is half written, no
+// connection stays open, and only a file whose device information request was cut is reported.
+TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
+  struct Case {
+    std::string name;
+    bool with_device;
+    bool prepared;  // an earlier run copied the files, so planning runs the recovery check
+    std::function<bool(const CallRecord&)> when;
+    int64_t copied;
+    int64_t failed;
+    bool workers;  // workers were started
+  };
+  const std::string second = "/DCIM/100APPLE/IMG_0002.JPG";
+  const std::vector<Case> cases = {
+      {"identification", false, false, is_call(Call::select_device), 0, 0, false},
+      {"recovery check", true, true, is_call(Call::stat), 0, 0, false},
+      {"worker connect", true, false, is_call(Call::connect), 0, 0, true},
+      {"copy", true, false, is_call(Call::fread, second), 1, 0, true},
+      {"file information", true, false, is_call(Call::stat, second), 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    phone = fakes::FakePhone::make();
+    bay = phone->make_cradlebay();
+    copyloom::bind_device_facade(&bay);
+    const auto items = add_files(3);
+    auto build = [&] { return make(items, options(1, c.with_device), fresh.path()); };
+    if (c.prepared) build()->run();
+    auto ctl = build();
+    on_first_call(phone, ctl, c.when, [](TransferController& t) { t.stop(); });
+    const core::TransferSummary s = ctl->run();
+
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.copied, c.copied);
+    EXPECT_EQ(s.skipped, 0);
+    EXPECT_EQ(s.failed, c.failed);
+    EXPECT_TRUE(s.errors.empty());
+    EXPECT_EQ(ctl->workers_started() > 0, c.workers);
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    EXPECT_EQ(rec->count_log("Stopping safely; completed files are preserved."), 1);
+    EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->failed).size()), c.failed);
+    EXPECT_EQ(static_cast<int64_t>(receipt_rows(receipt_path).size()), c.copied + c.failed);
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
+    EXPECT_TRUE(phone->wait_until_all_closed());
+    if (c.name == "copy") {
+      EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
+      EXPECT_FALSE(fs::exists(fresh.path() + second));
+    }
+    if (c.name == "file information") {
+      EXPECT_EQ(rec->copy(rec->failed).at(0), std::make_pair(second, std::string("Device session closed")));
+    }
+    phone->set_on_call(nullptr);
+    phone->release();
+  }
+}
+
+TEST_F(ControllerTest, PauseHoldsTheWorkersUntilResume) {
+  const auto items = add_files(4);
+  auto ctl = make(items, options(1));
+  on_first_call(phone, ctl, is_call(Call::fread, items[1].path), [](TransferController& t) { t.pause(); });
+  auto pending = run_async(ctl);
+  ASSERT_TRUE(phone->wait_for_calls(Call::fread, 2));
+  // Held at the control point after the read: nothing more is read while paused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(phone->count(Call::fread), 2);
+  EXPECT_EQ(rec->statuses_of(1).back(), "copying");
+  EXPECT_TRUE(ctl->is_running());
+  ctl->resume();
+  const core::TransferSummary s = pending.get();
+  EXPECT_EQ(s, (core::TransferSummary{4, 0, 0, false, {}, 4}));
+  for (const auto& item : items) expect_copied(item, dest.path() + item.path);
+  EXPECT_EQ(rec->count_log("Pausing at the next file chunk…"), 1);
+  EXPECT_EQ(rec->count_log("Transfer resumed."), 1);
+}
+
+TEST_F(ControllerTest, AStopWhilePausedEndsTheRun) {
+  const auto items = add_files(3);
+  auto ctl = make(items, options(2));
+  ctl->pause();  // a pause in force when run starts holds planning at its first control point
+  auto pending = run_async(ctl);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ctl->stop();
+  const core::TransferSummary s = pending.get();
+  EXPECT_EQ(s, (core::TransferSummary{0, 0, 0, true, {}, 3}));
+  EXPECT_EQ(phone->count(Call::fopen), 0);
+}
+
+TEST_F(ControllerTest, ScalingFourToTwoToSixWorkersMidRun) {
+  const auto items = add_files(40);
+  auto ctl = make(items, options(4));
+  std::weak_ptr<TransferController> weak = ctl;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto threads_in_window = std::make_shared<std::set<std::string>>();
+  auto window_mutex = std::make_shared<std::mutex>();
+  phone->set_on_call([=](const CallRecord& c) {
+    if (c.call != Call::fread) return;
+    const int n = ++*reads;
+    auto t = weak.lock();
+    if (!t) return;
+    if (n == 6) t->scale_workers(2);
+    // Each of the four may finish the file it held; from the 10th read on only two take files.
+    if (n >= 10 && n < 16) {
+      std::lock_guard<std::mutex> lock(*window_mutex);
+      threads_in_window->insert(c.thread);
+    }
+    if (n == 16) t->scale_workers(6);
+  });
+  const core::TransferSummary s = ctl->run();
+  phone->set_on_call(nullptr);
+
+  EXPECT_EQ(s, (core::TransferSummary{40, 0, 0, false, {}, 40}));
+  EXPECT_EQ(ctl->workers_started(), 8);
+  EXPECT_LE(threads_in_window->size(), 2u);
+  for (const auto& item : items) {
+    EXPECT_EQ(phone->count(Call::fopen, item.path), 1);
+    expect_copied(item, dest.path() + item.path);
+  }
+  for (int64_t wid = 5; wid <= 8; ++wid) EXPECT_EQ(rec->statuses_of(wid).at(0), "idle");
+  EXPECT_EQ(receipt_rows(receipt_path).size(), 40u);
+  EXPECT_EQ(ctl->active_workers(), 0);
+}
+
+// A retry can put files back just as the last worker found the queue empty. They must not vanish:
+// the run reports them failed and ends with issues instead of "complete".
+TEST_F(ControllerTest, FilesRequeuedAsTheLastWorkerEndsAreReportedFailed) {
+  const auto items = add_files(2);
+  phone->add_fault({.call = Call::fopen, .path = items[0].path, .kind = FaultKind::throw_device_error, .text = "Opening photo failed (-1). Unlock your iPhone, tap Trust, and check the USB connection."});
+  auto ctl = make(items, options(1));
+  auto requeued = std::make_shared<std::atomic<int>>(-1);
+  on_first_call(phone, ctl, is_call(Call::afc_close), [requeued](TransferController& t) { *requeued = t.retry_failed(); });
+  const core::TransferSummary s = ctl->run();
+
+  EXPECT_EQ(*requeued, 1);  // the worker was still alive, so no new worker was started
+  EXPECT_EQ(ctl->workers_started(), 1);
+  EXPECT_EQ(s.copied, 1);
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(ctl->failed_items(), std::vector<core::MediaEntry>{items[0]});
+  const auto failed = rec->copy(rec->failed);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1], std::make_pair(items[0].path,
+                                      std::string("The transfer ended before this file was copied. Retry the failed files.")));
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+TEST_F(ControllerTest, RetryFailedDuringARunQueuesFailuresForTheLiveWorker) {
+  const auto items = add_files(3);
+  // The first file fails its three attempts, then reads normally.
+  phone->add_fault({.call = Call::fopen, .path = items[0].path, .kind = FaultKind::throw_device_error, .text = "Opening photo failed (-1). Unlock your iPhone, tap Trust, and check the USB connection.", .times = 3});
+  auto ctl = make(items, options(1));
+  auto requeued = std::make_shared<std::atomic<int>>(-1);
+  on_first_call(phone, ctl, is_call(Call::fopen, items[2].path), [requeued](TransferController& t) { *requeued = t.retry_failed(); });
+  const core::TransferSummary s = ctl->run();
+
+  EXPECT_EQ(*requeued, 1);
+  EXPECT_EQ(s, (core::TransferSummary{3, 0, 0, false, {}, 3}));
+  EXPECT_EQ(ctl->workers_started(), 1);
+  EXPECT_EQ(rec->count_log_prefix("Retrying IMG_0001.JPG ("), 2);
+  const auto rows = receipt_rows(receipt_path);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][3], "failed");
+  EXPECT_EQ(rows[0][1], dest.path() + items[0].path);  // the reserved name
+  EXPECT_EQ(rows[3][0], items[0].path);
+  EXPECT_EQ(rows[3][3], "complete");
+  // The name reserved by the failed attempt stays taken within this controller.
+  EXPECT_EQ(rows[3][1], dest / "DCIM/100APPLE/IMG_0001 (1).JPG");
+  EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
+}
+
+// After a fatal error the file in progress is listed failed with the run's first fatal message, as
+// are the files still queued; a user stop would leave them unreported.
+TEST_F(ControllerTest, AFatalErrorListsTheFileInProgressAsFailed) {
+  const auto items = add_files(4);
+  phone->add_fault({.call = Call::fread, .path = items[0].path, .kind = FaultKind::block_until_shutdown});
+  auto ctl = make(items, options(1));
+  auto pending = run_async(ctl);
+  ASSERT_TRUE(phone->wait_until_blocked());
+  phone->add_fault({.call = Call::connect, .kind = FaultKind::throw_device_error, .text = "Device connection ended"});
+  ctl->scale_workers(2);
+  const core::TransferSummary s = pending.get();
+
+  const std::string message =
+      "Cannot connect a transfer worker to the scanned iPhone: Device connection ended. Reconnect, unlock, and scan "
+      "again.";
+  EXPECT_EQ(s, (core::TransferSummary{0, 0, 4, false, {message}, 4}));
+  EXPECT_EQ(ctl->failed_items(), items);
+  EXPECT_EQ(rec->copy(rec->failed).at(0), std::make_pair(items[0].path, message));
+  EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
+  EXPECT_EQ(rec->statuses_of(2).back(), "failed");
+  EXPECT_TRUE(receipt_rows(receipt_path).empty());
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+}  // namespace

@@ -236,6 +236,19 @@ TEST_F(ControllerTest, AnUnsafeDevicePathFailsPlanningForEveryFile) {
   EXPECT_TRUE(tree(dest.path()).empty());
 }
 
+TEST_F(ControllerTest, ADeviceErrorInTheRecoveryCheckFailsTheRun) {
+  const auto items = add_files(3);
+  make(items, with_device())->run();
+  phone->add_fault({.call = Call::stat, .path = items[1].path, .kind = FaultKind::throw_device_error,
+                    .text = "Reading files failed (-8). Unlock your iPhone, tap Trust, and check the USB connection."});
+  const core::TransferSummary s = make(items, with_device())->run();
+  EXPECT_EQ(s, (core::TransferSummary{
+                   0, 0, 3, false,
+                   {"Reading files failed (-8). Unlock your iPhone, tap Trust, and check the USB connection."}, 3}));
+  EXPECT_TRUE(phone->wait_until_all_closed());
+  EXPECT_EQ(rec->count_log_prefix("Transferring "), 0);
+}
+
 TEST_F(ControllerTest, FreeSpaceIsCheckedAgainstWhatStillHasToBeCopied) {
   struct Case {
     int64_t size;

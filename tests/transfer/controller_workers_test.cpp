@@ -163,6 +163,27 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
   }
 }
 
+TEST_F(ControllerTest, WorkersStartedAfterAStopNeverConnect) {
+  const auto items = add_files(3);
+  rec = std::make_shared<Recorder>();
+  auto callbacks = rec->callbacks(rec);
+  std::weak_ptr<TransferController> weak;
+  auto record_log = callbacks.log_callback;
+  callbacks.log_callback = [&weak, record_log](const std::string& line) {
+    record_log(line);
+    if (line.rfind("Transferring ", 0) == 0) {
+      if (auto t = weak.lock()) t->stop();
+    }
+  };
+  auto ctl = TransferController::create(items, dest.path(), callbacks, options(2));
+  weak = ctl;
+  EXPECT_EQ(ctl->run(), (core::TransferSummary{0, 0, 0, true, {}, 3}));
+  EXPECT_EQ(ctl->workers_started(), 2);
+  EXPECT_EQ(rec->statuses_of(1), std::vector<std::string>{"idle"});
+  EXPECT_EQ(rec->statuses_of(2), std::vector<std::string>{"idle"});
+  EXPECT_EQ(phone->count(Call::connect), 0);
+}
+
 TEST_F(ControllerTest, PauseHoldsTheWorkersUntilResume) {
   const auto items = add_files(4);
   auto ctl = make(items, options(1));

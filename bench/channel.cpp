@@ -47,8 +47,7 @@ class ReaderBinding : public wirehand::Binding {
     return core::Value(core::Bytes{std::move(buffer_)});
   }
   void recycle(core::Value&& result) noexcept override {
-    // The value is ours and not const; core::Value only lacks a mutable accessor for bytes.
-    if (result.is_bytes()) buffer_ = std::move(const_cast<core::Bytes&>(result.as_bytes()).data);
+    if (result.is_bytes()) buffer_ = std::move(result.as_bytes().data);
   }
 
  private:

@@ -18,6 +18,8 @@ void ValueMap::set(const std::string& key, Value value) {
   items_.emplace_back(key, std::move(value));
 }
 
+void ValueMap::append_new(std::string key, Value value) { items_.emplace_back(std::move(key), std::move(value)); }
+
 const Value* ValueMap::find(const std::string& key) const {
   for (const auto& item : items_)
     if (item.first == key) return &item.second;

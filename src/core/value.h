@@ -40,6 +40,9 @@ class ValueMap {
 
   // Inserts or replaces; a replaced key keeps its position.
   void set(const std::string& key, Value value);
+  // Appends without looking the key up; the caller guarantees the key is absent (decoders that check
+  // duplicates with their own index use it to stay linear).
+  void append_new(std::string key, Value value);
   // Null when the key is absent.
   const Value* find(const std::string& key) const;
   Value* find(const std::string& key);
@@ -100,6 +103,7 @@ class Value {
   double as_double() const { return std::get<double>(v_); }
   const std::string& as_text() const { return std::get<std::string>(v_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  Bytes& as_bytes() { return std::get<Bytes>(v_); }
   DateTime as_date() const { return std::get<DateTime>(v_); }
   const ValueList& as_list() const { return std::get<ValueList>(v_); }
   ValueList& as_list() { return std::get<ValueList>(v_); }

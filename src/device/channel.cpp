@@ -359,7 +359,7 @@ class Decoder {
           std::string key = text();
           if (!keys.insert(key).second) fail_corrupt("repeated map key");
           core::Value item = value(depth + 1);
-          map.set(key, std::move(item));
+          map.append_new(std::move(key), std::move(item));
         }
         return core::Value(std::move(map));
       }

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "device/child.h"
+#include "device/native_binding.h"
 #include "device/spawn.h"
 
 namespace wirehand {
@@ -27,6 +28,7 @@ bool run_device_child_if_requested(int argc, char** argv, int* exit_code) {
   ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   const std::string name = argc >= 3 ? argv[2] : kNativeBinding;
   BindingFactory factory = find_binding(name);
+  if (!factory && name == kNativeBinding) factory = make_native_binding;
   if (!factory) {
     factory = [name]() -> std::unique_ptr<Binding> {
       throw core::NativeDeviceError("Device binding is not available: " + name);

@@ -1,0 +1,152 @@
+#include "device/adapter.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/errors.h"
+#include "device/session.h"
+
+namespace wirehand {
+namespace {
+
+std::mutex g_limits_mutex;
+RequestLimits g_limits;
+
+core::Value text_or_none(const std::optional<std::string>& s) { return s ? core::Value(*s) : core::Value(); }
+
+}  // namespace
+
+RequestLimits request_limits() {
+  std::lock_guard<std::mutex> lock(g_limits_mutex);
+  return g_limits;
+}
+
+void set_request_limits_for_testing(const RequestLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+std::vector<core::DeviceEntry> list_devices(const std::string& binding) {
+  Session session(binding);
+  std::vector<core::DeviceEntry> out;
+  try {
+    const core::Value reply = session.call("devices", {}, request_limits().listing);
+    if (!reply.is_list()) throw core::NativeDeviceError("Invalid device list");
+    for (const core::Value& item : reply.as_list()) {
+      const core::Value* serial = item.get("serial");
+      const core::Value* type = item.get("connection_type");
+      if (serial == nullptr || !serial->is_text() || type == nullptr || !type->is_text())
+        throw core::NativeDeviceError("Invalid device list");
+      core::DeviceEntry entry;
+      entry.serial = serial->as_text();
+      entry.connection_type = type->as_text();
+      out.push_back(std::move(entry));
+    }
+  } catch (...) {
+    session.close();
+    throw;
+  }
+  session.close();
+  return out;
+}
+
+std::optional<core::DeviceEntry> select_device(const std::string& connection_type, const std::string& binding) {
+  for (auto& entry : list_devices(binding))
+    if (entry.connection_type == connection_type) return entry;
+  return std::nullopt;
+}
+
+NativeLockdown::NativeLockdown(const std::optional<std::string>& serial, const std::optional<std::string>& identifier,
+                               const std::string& connection_type, const std::string& binding) {
+  udid_ = (serial && !serial->empty()) ? serial : identifier;
+  session_ = std::make_shared<Session>(binding);
+  try {
+    all_values_ = session_->call("connect", {text_or_none(udid_), core::Value(connection_type)},
+                                 request_limits().request);
+  } catch (...) {
+    session_->close();
+    throw;
+  }
+}
+
+NativeLockdown::~NativeLockdown() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+core::Value NativeLockdown::get_value(const std::optional<std::string>& domain, const std::optional<std::string>& key) {
+  return session_->call("value", {text_or_none(domain), text_or_none(key)}, request_limits().request);
+}
+
+std::shared_ptr<core::ServiceSocket> NativeLockdown::service_socket() { return session_; }
+
+void NativeLockdown::close() { session_->close(); }
+
+Wirehand::Wirehand(const std::shared_ptr<NativeLockdown>& lockdown) : session_(lockdown->session()) {
+  session_->call("start_afc", {}, request_limits().request);
+}
+
+Wirehand::~Wirehand() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+core::Value Wirehand::listdir(const std::string& path) {
+  return session_->call("listdir", {core::Value(path)}, request_limits().request);
+}
+
+core::Value Wirehand::stat(const std::string& path) {
+  return session_->call("stat", {core::Value(path)}, request_limits().request);
+}
+
+int64_t Wirehand::fopen(const std::string& path, const std::string& mode) {
+  const core::Value handle = session_->call("fopen", {core::Value(path), core::Value(mode)}, request_limits().request);
+  if (!handle.is_int()) throw core::NativeDeviceError("Invalid file handle");
+  return handle.as_int();
+}
+
+std::string Wirehand::fread(int64_t handle, int64_t count) {
+  core::Value data = session_->call("fread", {core::Value(handle), core::Value(count)}, request_limits().request);
+  if (!data.is_bytes()) throw core::NativeDeviceError("Invalid read reply");
+  return std::move(data.as_bytes().data);
+}
+
+void Wirehand::fclose(int64_t handle) { session_->call("fclose", {core::Value(handle)}, request_limits().request); }
+
+void Wirehand::close() { session_->close(); }
+
+std::shared_ptr<core::ServiceSocket> Wirehand::service_socket() { return session_; }
+
+std::shared_ptr<core::LockdownConnection> create_using_usbmux(const core::ConnectArgs& args) {
+  return std::make_shared<NativeLockdown>(args.serial, args.identifier, args.connection_type);
+}
+
+std::shared_ptr<core::AfcConnection> AfcService(const std::shared_ptr<core::LockdownConnection>& lockdown) {
+  auto ours = std::dynamic_pointer_cast<NativeLockdown>(lockdown);
+  if (!ours) throw core::ValueError("The lockdown client does not belong to this device adapter");
+  return std::make_shared<Wirehand>(ours);
+}
+
+}  // namespace wirehand
+
+namespace cradlebay {
+
+core::Cradlebay facade() {
+  core::Cradlebay bay;
+  bay.create_using_usbmux = &wirehand::create_using_usbmux;
+  bay.AfcService = &wirehand::AfcService;
+  bay.select_device = [](const std::string& connection_type) { return wirehand::select_device(connection_type); };
+  bay.list_devices = [] { return wirehand::list_devices(); };
+  bay.LockdownClient = [](const core::DeviceEntry& device) -> std::shared_ptr<core::LockdownConnection> {
+    return std::make_shared<wirehand::NativeLockdown>(device.serial, device.identifier,
+                                                      device.connection_type.value_or("USB"));
+  };
+  bay.NATIVE = true;
+  return bay;
+}
+
+}  // namespace cradlebay

@@ -1,0 +1,97 @@
+// wirehand's public face: device listing, device choice, the lockdown client (`NativeLockdown`, also
+// bound as `create_using_usbmux`) and the AFC service (`Wirehand`, also bound as `AfcService`).
+//
+// One device connection is one device child process: a lockdown client starts it, the AFC service made
+// from that client shares it, and the first close() of either (or a shutdown through either's
+// service_socket()) ends the connection for both. A listing starts and ends a child within one call.
+// Every device failure is core::NativeDeviceError carrying the child's or the channel's text.
+// Thread-safety: every member may be called from any thread; one request of a connection is in flight at
+// a time; service_socket()->shutdown() from another thread wakes a waiting request at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/device_api.h"
+#include "core/value.h"
+#include "device/child.h"
+
+namespace wirehand {
+
+class Session;
+
+// Time limits of requests, in seconds: every request (20) and a listing, child start included (3).
+struct RequestLimits {
+  double request = 20.0;
+  double listing = 3.0;
+};
+RequestLimits request_limits();
+// Lets end-to-end tests meet a time-out in milliseconds instead of 20 seconds.
+void set_request_limits_for_testing(const RequestLimits& limits);
+
+// Lists the devices the library sees, in its order; starts and always ends its own child.
+std::vector<core::DeviceEntry> list_devices(const std::string& binding = kNativeBinding);
+// The first listed device whose connection type equals connection_type exactly, or none.
+std::optional<core::DeviceEntry> select_device(const std::string& connection_type = "USB",
+                                               const std::string& binding = kNativeBinding);
+
+class NativeLockdown final : public core::LockdownConnection {
+ public:
+  // Connects: starts the child, asks it to open the device `serial` (else `identifier`) over
+  // connection_type and pair. On failure the child is ended and the error passes on unchanged.
+  NativeLockdown(const std::optional<std::string>& serial, const std::optional<std::string>& identifier,
+                 const std::string& connection_type = "USB", const std::string& binding = kNativeBinding);
+  ~NativeLockdown() override;
+
+  core::Value all_values() override { return all_values_; }
+  core::Value get_value(const std::optional<std::string>& domain, const std::optional<std::string>& key) override;
+  std::optional<std::string> udid() override { return udid_; }
+  std::optional<std::string> identifier() override { return udid_; }
+  std::shared_ptr<core::ServiceSocket> service_socket() override;
+  void close() override;
+
+  const std::shared_ptr<Session>& session() const { return session_; }
+  // The scanner's own tag (`_tessalune_connection_type`).
+  std::optional<std::string> tessalune_connection_type;
+
+ private:
+  std::optional<std::string> udid_;
+  std::shared_ptr<Session> session_;
+  core::Value all_values_;
+};
+
+class Wirehand final : public core::AfcConnection {
+ public:
+  // Starts the AFC service on the client's connection. A failure leaves the client open.
+  explicit Wirehand(const std::shared_ptr<NativeLockdown>& lockdown);
+  ~Wirehand() override;
+
+  core::Value listdir(const std::string& path) override;
+  core::Value stat(const std::string& path) override;
+  int64_t fopen(const std::string& path, const std::string& mode) override;
+  std::string fread(int64_t handle, int64_t count) override;
+  void fclose(int64_t handle) override;
+  void close() override;
+  std::shared_ptr<core::ServiceSocket> service_socket() override;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// The second names, as the facade offers them.
+std::shared_ptr<core::LockdownConnection> create_using_usbmux(const core::ConnectArgs& args);
+// Throws core::ValueError when the client is not one of this adapter's.
+std::shared_ptr<core::AfcConnection> AfcService(const std::shared_ptr<core::LockdownConnection>& lockdown);
+
+}  // namespace wirehand
+
+namespace cradlebay {
+
+// The device-backend facade served by the adapter: create_using_usbmux, AfcService, select_device and
+// list_devices; LockdownClient exists but is never called by users of this facade (it connects like
+// create_using_usbmux with the entry's serial); NATIVE is true.
+core::Cradlebay facade();
+
+}  // namespace cradlebay

@@ -23,9 +23,7 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
-namespace {
-// Decodes one code point at s[i]; returns its length, 0 when invalid.
-size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -51,12 +49,11 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t len = decode_one(s, i, cp);
+    const size_t len = decode_utf8_at(s, i, cp);
     if (len == 0) return false;
     i += len;
   }
@@ -68,7 +65,7 @@ std::u32string decode_utf8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t len = decode_one(s, i, cp);
+    const size_t len = decode_utf8_at(s, i, cp);
     if (len == 0) {
       out += U'\uFFFD';
       ++i;
@@ -109,7 +106,7 @@ size_t codepoint_count(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {
     char32_t cp;
-    const size_t len = decode_one(s, i, cp);
+    const size_t len = decode_utf8_at(s, i, cp);
     i += len == 0 ? 1 : len;
   }
   return count;
@@ -119,7 +116,7 @@ std::string truncate_codepoints(std::string_view s, size_t max_codepoints) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < max_codepoints; ++count) {
     char32_t cp;
-    const size_t len = decode_one(s, i, cp);
+    const size_t len = decode_utf8_at(s, i, cp);
     i += len == 0 ? 1 : len;
   }
   return std::string(s.substr(0, i));

@@ -16,6 +16,9 @@ std::string fixed(double value, int decimals);
 
 // True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// Decodes the code point at s[i]; returns its length in bytes, or 0 when the bytes there are not valid
+// UTF-8 (overlongs, surrogates and values above U+10FFFF count as invalid).
+size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp);
 // Decodes valid UTF-8 into code points; invalid bytes become U+FFFD each.
 std::u32string decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view s);

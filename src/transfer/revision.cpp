@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/timeutil.h"
 
@@ -22,35 +23,6 @@ bool usable(const core::Value* v) {
     case core::Value::Kind::Text: return !v->as_text().empty() && v->as_text() != "0";
     default: return true;
   }
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char32_t cp : core::decode_utf8(text)) {
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    char buf[16];
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0xffff)) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (cp > 0xffff) {
-      const char32_t v = cp - 0x10000;
-      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xd800 + (v >> 10)),
-                    static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
-      out += buf;
-    } else {
-      out += static_cast<char>(cp);
-    }
-  }
-  out += '"';
 }
 
 // A real number as the token's writer has always shown it: the shortest text that reads back the
@@ -92,9 +64,9 @@ void append_json(std::string& out, const core::Value& v) {
     case core::Value::Kind::Int: out += std::to_string(v.as_int()); return;
     case core::Value::Kind::UInt: out += std::to_string(v.as_uint()); return;
     case core::Value::Kind::Double: out += real_text(v.as_double()); return;
-    case core::Value::Kind::Text: append_json_string(out, v.as_text()); return;
-    case core::Value::Kind::Date: append_json_string(out, core::utc_iso(v.as_date().micros)); return;
-    case core::Value::Kind::Bytes: append_json_string(out, v.repr()); return;
+    case core::Value::Kind::Text: core::append_json_string(out, v.as_text()); return;
+    case core::Value::Kind::Date: core::append_json_string(out, core::utc_iso(v.as_date().micros)); return;
+    case core::Value::Kind::Bytes: core::append_json_string(out, v.repr()); return;
     case core::Value::Kind::List: {
       out += '[';
       bool first = true;
@@ -115,7 +87,7 @@ void append_json(std::string& out, const core::Value& v) {
       for (const auto* item : items) {
         if (!first) out += ", ";
         first = false;
-        append_json_string(out, item->first);
+        core::append_json_string(out, item->first);
         out += ": ";
         append_json(out, item->second);
       }

@@ -1,3 +1,4 @@
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/timeutil.h"
 
@@ -54,4 +55,21 @@ TEST(Time, IsoFormatLikePython) {
   EXPECT_EQ(utc_iso(1'700'000'000'123'456), "2023-11-14T22:13:20.123456+00:00");
   EXPECT_EQ(utc_iso(1'700'000'000'000'001), "2023-11-14T22:13:20.000001+00:00");
   EXPECT_EQ(utc_iso(-1), "1969-12-31T23:59:59.999999+00:00");
+}
+
+TEST(Json, StringsAsPythonEnsureAsciiWritesThem) {
+  struct Case { std::string in; const char* want; };
+  const Case cases[] = {
+      {"DCIM/100APPLE/IMG_0001.JPG", "\"DCIM/100APPLE/IMG_0001.JPG\""},
+      {"a\"b\\c\n\t", "\"a\\\"b\\\\c\\n\\t\""},
+      {"\x01\x7f", "\"\\u0001\\u007f\""},
+      {"Zoë’s", "\"Zo\\u00eb\\u2019s\""},
+      {"\xF0\x9F\x93\xB7", "\"\\ud83d\\udcf7\""},
+      {"bad\xff", "\"bad\\udcff\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
 }

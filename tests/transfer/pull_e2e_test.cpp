@@ -1,0 +1,271 @@
+// The verified copy end to end: sessions through the device adapter's facade (device children running
+// libimobiledevice) against the simulated phone, with the phone's own faults: a size changed since the
+// scan, a file that changes while it is read, a dropped connection, a stall, short reads, an output that
+// appears while copying, a stop while a read blocks, and a pause.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "devsim_fixture.h"
+#include "device/adapter.h"
+#include "device/session.h"
+#include "transfer/foundations.h"
+#include "transfer/paths.h"
+#include "transfer/pull.h"
+#include "transfer/session.h"
+#include "pipeline_test_support.h"
+
+namespace fs = std::filesystem;
+using copyloom::PullOptions;
+using copyloom::PullResult;
+using devsim_test::SimulatedPhone;
+using devsim_test::TempDir;
+using pipeline_test::read_file;
+using pipeline_test::ScratchDir;
+
+namespace {
+
+const std::string kRemote = "/DCIM/100APPLE/IMG_0001.JPG";
+const std::string kTail = "). Unlock your iPhone, tap Trust, and check the USB connection.";
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return s;
+}
+
+// Every name under a folder, relative.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporary file of a copy in the folder, if there is one now.
+std::optional<fs::path> staging_file(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(copyloom::kStagingPrefix, 0) == 0) return entry.path();
+  }
+  return std::nullopt;
+}
+
+// Waits (up to 10 s) until a copy's temporary file exists in the folder.
+fs::path wait_for_staging_file(const fs::path& folder) {
+  for (int i = 0; i < 10000; ++i) {
+    if (auto path = staging_file(folder)) return *path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw std::runtime_error("no temporary file appeared");
+}
+
+// One phone serving one file, the adapter's facade bound, and a destination folder.
+class PullE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { copyloom::bind_device_facade(&bay); }
+  void TearDown() override {
+    copyloom::bind_device_facade(nullptr);
+    wirehand::set_request_limits_for_testing({});
+  }
+
+  void start_phone(const std::string& content, const std::string& config = "") {
+    devsim_test::write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", content);
+    phone.emplace(dcim.path(), config);
+  }
+
+  std::string local() const { return copyloom::_compute_local_path(dest.path(), kRemote, false); }
+
+  // Copies kRemote inside one session opened with the stop event; the retry lines go to `log`.
+  PullResult pull(PullOptions options) {
+    options.stop_event = stop;
+    PullResult result;
+    copyloom::_afc_session(devsim_test::kDefaultUdid, "USB", stop, [&](const std::shared_ptr<core::AfcConnection>& afc) {
+      result = copyloom::_pull_file(*afc, kRemote, local(), [this](const std::string& line) { log.push_back(line); },
+                                    options);
+    });
+    return result;
+  }
+
+  // Options that record the back-off instead of waiting it out.
+  PullOptions quick_options(std::optional<int64_t> expected_size) {
+    PullOptions options;
+    options.expected_size = expected_size;
+    options.backoff_wait_for_testing = [this](double seconds) {
+      waits.push_back(seconds);
+      return false;
+    };
+    return options;
+  }
+
+  core::Cradlebay bay = cradlebay::facade();
+  TempDir dcim;
+  ScratchDir dest;
+  std::optional<SimulatedPhone> phone;
+  core::EventPtr stop = core::make_event();
+  std::vector<std::string> log;
+  std::vector<double> waits;
+};
+
+struct FaultCase {
+  const char* name;
+  std::string fault;                 // the phone's faults ("" for none)
+  int64_t size_delta;                // expected_size minus the true size
+  std::optional<std::string> expected_revision;
+  double request_limit;              // the adapter's request time limit, 0 for the default
+  std::optional<std::string> error;  // none: the copy succeeds
+  std::vector<std::string> retry_errors;
+};
+
+TEST_F(PullE2E, EachFaultOfThePhoneEndsAsItMust) {
+  const std::string content = pattern(300000);
+  const std::string moved = "The source changed while it was being copied. Scan again.";
+  const std::string grown = "The source changed since the scan (300,000 to 300,001 bytes). Scan again.";
+  const std::string read_cut = "Reading photo failed (30" + kTail;
+  const std::string stat_cut = "Reading files failed (30" + kTail;
+  const std::vector<FaultCase> cases = {
+      {"short reads still give a whole copy", R"({"op": "read", "short_read": 1000})", 0, {}, 0, {}, {}},
+      {"size changed since the scan", "", 1, {}, 0,
+       "The source changed since the scan (300,001 to 300,000 bytes). Scan again.",
+       {"The source changed since the scan (300,001 to 300,000 bytes). Scan again.",
+        "The source changed since the scan (300,001 to 300,000 bytes). Scan again."}},
+      {"revision differs from the caller's", "", 0, R"({"mtime": 1})", 0,
+       "The source changed before copying. Scan again.",
+       {"The source changed before copying. Scan again.", "The source changed before copying. Scan again."}},
+      {"revision changes while copying, every time", R"({"change": "mtime"})", 0, {}, 0, moved, {moved, moved}},
+      {"revision changes once while copying", R"({"change": "mtime", "count": 1})", 0, {}, 0, {}, {moved}},
+      {"size grows while copying", R"({"change": "size", "count": 1})", 0, {}, 0, grown, {moved, grown}},
+      {"dropped connection", R"({"drop_after_bytes": 65536})", 0, {}, 0, stat_cut, {read_cut, stat_cut}},
+      {"stalled read", R"({"op": "read", "stall": true})", 0, {}, 0.5, wirehand::kSessionClosedText,
+       {wirehand::kTimedOutText, wirehand::kSessionClosedText}},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    waits.clear();
+    wirehand::set_request_limits_for_testing(c.request_limit > 0 ? wirehand::RequestLimits{c.request_limit, 3.0}
+                                                                 : wirehand::RequestLimits{});
+    const std::string config =
+        c.fault.empty() ? "" : R"({"faults": [{"path": "*/IMG_0001.JPG", )" + c.fault.substr(1) + "]}";
+    start_phone(content, config);
+    PullOptions options = quick_options(static_cast<int64_t>(content.size()) + c.size_delta);
+    options.expected_revision = c.expected_revision;
+    const PullResult result = pull(options);
+    phone.reset();
+
+    EXPECT_EQ(result.ok, !c.error.has_value());
+    EXPECT_EQ(result.error, c.error);
+    std::vector<std::string> expected_log;
+    for (size_t k = 0; k < c.retry_errors.size(); ++k) {
+      expected_log.push_back("Retrying IMG_0001.JPG (" + std::to_string(k + 1) + "/3): " + c.retry_errors[k]);
+    }
+    EXPECT_EQ(log, expected_log);
+    const std::vector<double> backoff = {0.25, 0.5};
+    EXPECT_EQ(waits, std::vector<double>(backoff.begin(), backoff.begin() + static_cast<long>(c.retry_errors.size())));
+    if (result.ok) {
+      EXPECT_EQ(read_file(local()), content);
+      EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM", "DCIM/100APPLE", "DCIM/100APPLE/IMG_0001.JPG"}));
+    } else {
+      EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM", "DCIM/100APPLE"}));
+    }
+    fs::remove_all(fs::path(dest.path()) / "DCIM");
+  }
+}
+
+TEST_F(PullE2E, AFileThatAppearsAtTheTargetWhileCopyingIsNeverReplaced) {
+  // Each request takes 10 ms, so a copy in 16 KiB reads lasts long enough for another writer to
+  // create the target between the temporary file's creation and the publish.
+  start_phone(pattern(100000), R"({"devices": [{"latency_ms": 10}]})");
+  const std::string target = local();
+  fs::create_directories(fs::path(target).parent_path());
+  std::thread other([&] {
+    wait_for_staging_file(fs::path(target).parent_path());
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, "someone else's", 14);
+      ::close(fd);
+    }
+  });
+  PullOptions options = quick_options(100000);
+  options.chunk = 16384;
+  const PullResult result = pull(options);
+  other.join();
+  const std::string appeared = "The output appeared during copying: " + target;
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, appeared);
+  EXPECT_EQ(log, (std::vector<std::string>{"Retrying IMG_0001.JPG (1/3): " + appeared,
+                                           "Retrying IMG_0001.JPG (2/3): " + appeared}));
+  EXPECT_EQ(read_file(target), "someone else's");
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM", "DCIM/100APPLE", "DCIM/100APPLE/IMG_0001.JPG"}));
+}
+
+TEST_F(PullE2E, StopWhileAReadBlocksCutsTheReadAndLeavesNoTemporaryFile) {
+  // The request limit stays far above the wait below: only the session's watcher can end the read.
+  wirehand::set_request_limits_for_testing({20.0, 3.0});
+  start_phone(pattern(300000), R"({"faults": [{"path": "*/IMG_0001.JPG", "op": "read", "stall": true}]})");
+  std::atomic<int> outcome{0};  // 1 cancelled, 2 anything else
+  std::string cause;
+  std::thread worker([&] {
+    try {
+      pull(PullOptions{});
+      outcome = 2;
+    } catch (const core::TransferCancelled& e) {
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
+        cause = core::error_text(nested->nested_ptr());
+      }
+      outcome = 1;
+    } catch (...) {
+      outcome = 2;
+    }
+  });
+  wait_for_staging_file(fs::path(local()).parent_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first read is now held by the phone
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop->set();
+  worker.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+  EXPECT_EQ(outcome.load(), 1);
+  EXPECT_NE(cause, wirehand::kTimedOutText);
+  EXPECT_LT(seconds, 10.0);  // far below the request limit: the stop cut the read
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM", "DCIM/100APPLE"}));
+}
+
+TEST_F(PullE2E, PauseHoldsBeforeTheNextReadAndTheCopyGoesOnWhereItWas) {
+  const std::string content = pattern(1 << 20);
+  start_phone(content, R"({"devices": [{"latency_ms": 5}]})");
+  core::EventPtr pause = core::make_event();
+  PullOptions options;
+  options.chunk = 16384;
+  options.pause_event = pause;
+  PullResult result;
+  std::thread worker([&] { result = pull(options); });
+  const fs::path staging = wait_for_staging_file(fs::path(local()).parent_path());
+  pause->set();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the read in flight lands
+  const auto held_at = fs::file_size(staging);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::file_size(staging), held_at);
+  EXPECT_LT(held_at, content.size());
+  EXPECT_EQ(held_at % 16384, 0u);
+  pause->clear();
+  worker.join();
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(read_file(local()), content);
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM", "DCIM/100APPLE", "DCIM/100APPLE/IMG_0001.JPG"}));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/device_api.h"
 #include "core/event.h"
+#include "core/records.h"
 #include "transfer/foundations.h"
 #include "transfer/revision.h"
 #include "transfer/staging.h"
@@ -18,10 +19,7 @@ namespace copyloom {
 
 // (true, none) once the copy is published; (false, error text) after the last failed attempt, or at
 // once when the folder cannot be created or a failed attempt's temporary file cannot be removed.
-struct PullResult {
-  bool ok = false;
-  std::optional<std::string> error;
-};
+using PullResult = core::PullResult;
 
 inline constexpr int64_t kDefaultChunk = 1048576;
 

@@ -1,0 +1,307 @@
+// The transfer controller end to end: the real device adapter (device children running libimobiledevice)
+// against the simulated phone, writing into a real destination with its checkpoint and receipt.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "controller_test_support.h"
+#include "devsim_fixture.h"
+#include "device/adapter.h"
+#include "heic_fixtures.h"
+#include "transfer/heic.h"
+
+using copyloom::TransferController;
+using copyloom::TransferOptions;
+using namespace controller_test;
+
+// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace {
+
+// Distinct bytes for each device file, derived from its name.
+std::string content_for(const std::string& name, size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2166136261u;
+  for (const char c : name) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class ControllerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { copyloom::bind_device_facade(&bay); }
+  void TearDown() override { copyloom::bind_device_facade(nullptr); }
+
+  // A file /DCIM/<relative> on the phone; returns its MediaEntry.
+  core::MediaEntry add(const std::string& relative, size_t size) {
+    return add_bytes(relative, content_for(relative, size));
+  }
+  core::MediaEntry add_bytes(const std::string& relative, const std::string& bytes) {
+    devsim_test::write_file(dcim.path() / relative, bytes);
+    sources["/DCIM/" + relative] = bytes;
+    return {"/DCIM/" + relative, static_cast<int64_t>(bytes.size())};
+  }
+  std::vector<core::MediaEntry> add_many(int n, size_t size) {
+    std::vector<core::MediaEntry> items;
+    for (int i = 1; i <= n; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "100APPLE/IMG_%04d.JPG", i);
+      items.push_back(add(name, size));
+    }
+    return items;
+  }
+
+  std::shared_ptr<TransferController> make(const std::vector<core::MediaEntry>& items, TransferOptions options = {}) {
+    rec = std::make_shared<Recorder>();
+    receipt_path = receipts / ("transfer_" + std::to_string(++receipt_count) + ".csv");
+    receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
+    auto callbacks = rec->callbacks(rec);
+    callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
+    return TransferController::create(items, dest.path(), std::move(callbacks), options);
+  }
+
+  // Every success reported holds exactly the device file's bytes.
+  void expect_saved_files_identical() {
+    for (const auto& saved : rec->copy(rec->saved)) {
+      EXPECT_EQ(read_file(saved.local_path), sources.at(saved.remote_path)) << saved.local_path;
+    }
+  }
+
+  // Waits (bounded) until at least `n` files were reported saved.
+  bool wait_for_saved(size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      if (rec->copy(rec->saved).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  static std::future<core::TransferSummary> run_async(const std::shared_ptr<TransferController>& ctl) {
+    return std::async(std::launch::async, [ctl] { return ctl->run(); });
+  }
+
+  core::Cradlebay bay = cradlebay::facade();
+  devsim_test::TempDir dcim;
+  TempDir dest;
+  TempDir receipts;
+  std::map<std::string, std::string> sources;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<ledgermoss::CsvManifest> receipt;
+  std::string receipt_path;
+  int receipt_count = 0;
+};
+
+// The same small tree in both layouts: the tree keeps the phone's folders, flatten puts every file in
+// the destination and numbers a repeated name. The device identifier comes from the phone itself.
+TEST_F(ControllerE2E, ANormalRunCopiesTheTreeInBothLayouts) {
+  const std::vector<core::MediaEntry> items = {
+      add("100APPLE/IMG_0001.JPG", 300000), add("100APPLE/IMG_0002.MOV", 2500000),
+      add("101APPLE/IMG_0001.JPG", 12345), add("101APPLE/EMPTY.PNG", 0)};
+  struct Case {
+    bool flatten;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/EMPTY.PNG",
+        "DCIM/101APPLE/IMG_0001.JPG"}},
+      {true, {"EMPTY.PNG", "IMG_0001 (1).JPG", "IMG_0001.JPG", "IMG_0002.MOV"}},
+  };
+  devsim_test::SimulatedPhone phone(dcim.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flatten ? "flatten" : "tree");
+    std::filesystem::remove_all(dest / "DCIM");
+    std::filesystem::remove_all(dest / ".tessalune");
+    for (const auto& f : c.files) std::filesystem::remove(dest / f);
+    TransferOptions o;
+    o.flatten = c.flatten;
+    auto ctl = make(items, o);
+    const core::TransferSummary s = ctl->run();
+    EXPECT_EQ(s, (core::TransferSummary{4, 0, 0, false, {}, 4}));
+    EXPECT_EQ(ctl->device_id(), std::string(devsim_test::kDefaultUdid));
+    EXPECT_EQ(tree(dest.path()), c.files);
+    expect_saved_files_identical();
+    EXPECT_EQ(rec->copy(rec->saved).size(), 4u);
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row[3], "complete");
+    EXPECT_FALSE(has_temporary_file(dest.path()));
+    EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
+    EXPECT_EQ(rec->copy(rec->stats).back().bytes_done, 300000 + 2500000 + 12345);
+    EXPECT_EQ(phone.last_label(), "Varnelo");
+  }
+}
+
+TEST_F(ControllerE2E, HeicPhotosGetAJpegCopy) {
+  if (!copyloom::_HEIC_OK()) GTEST_SKIP() << "no HEVC decoder";
+  const std::string made = receipts / "made.heic";
+  heic_fixtures::write_heic(made, heic_fixtures::HeicSpec{});
+  const auto heic = add_bytes("100APPLE/IMG_0001.HEIC", read_file(made));
+  const auto video = add("100APPLE/IMG_0002.MOV", 40000);
+  devsim_test::SimulatedPhone phone(dcim.path());
+  TransferOptions o;
+  o.convert_heic = true;
+  o.delete_heic_after_convert = true;
+  EXPECT_EQ(make({heic, video}, o)->run(), (core::TransferSummary{2, 0, 0, false, {}, 2}));
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.jpg", "DCIM/100APPLE/IMG_0002.MOV"}));
+  const std::string jpeg = read_file(dest / "DCIM/100APPLE/IMG_0001.jpg");
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(rec->count_log("Created JPEG: IMG_0001.jpg"), 1);
+  // Reused with the same options, whatever the outputs are.
+  EXPECT_EQ(make({heic, video}, o)->run().skipped, 2);
+}
+
+// A second run over the same destination reuses every verified copy without reading any file: the phone
+// of the second run refuses every open, so any read would fail a file. An output changed on disk is then
+// copied anew under the next free name, and the changed file is left alone.
+TEST_F(ControllerE2E, ASecondRunReusesEveryCopyWithoutReadingAndAChangedOutputIsCopiedAnew) {
+  const auto items = add_many(6, 70000);
+  {
+    devsim_test::SimulatedPhone phone(dcim.path());
+    EXPECT_EQ(make(items)->run().copied, 6);
+  }
+  const auto first_tree = tree(dest.path());
+  std::map<std::string, std::string> first_bytes;
+  for (const auto& name : first_tree) first_bytes[name] = read_file(dest / name);
+  {
+    devsim_test::SimulatedPhone phone(dcim.path(), R"({"faults": [{"op": "open", "afc_error": 7}]})");
+    const core::TransferSummary s = make(items)->run();
+    EXPECT_EQ(s, (core::TransferSummary{0, 6, 0, false, {}, 6}));
+    EXPECT_EQ(rec->count_log("Recovery check: 6 verified files can be reused."), 1);
+    EXPECT_EQ(rec->count_log_prefix("Verified existing copy: IMG_"), 6);
+    EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
+  }
+  EXPECT_EQ(tree(dest.path()), first_tree);
+  for (const auto& [name, bytes] : first_bytes) EXPECT_EQ(read_file(dest / name), bytes);
+
+  const std::string changed = dest / "DCIM/100APPLE/IMG_0003.JPG";
+  std::string bytes = read_file(changed);
+  bytes[1000] ^= 0x21;
+  write_file(changed, bytes);
+  {
+    // Only the changed file may be read now.
+    devsim_test::SimulatedPhone phone(
+        dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/IMG_000[!3].JPG", "op": "open", "afc_error": 7}]})");
+    const core::TransferSummary s = make(items)->run();
+    EXPECT_EQ(s, (core::TransferSummary{1, 5, 0, false, {}, 6}));
+  }
+  EXPECT_EQ(read_file(changed), bytes);
+  EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0003 (1).JPG"), sources.at(items[2].path));
+  EXPECT_EQ(tree(dest.path()).size(), 7u);
+}
+
+// Every worker fails to connect to a device that is gone: the run has one fatal message, logged once,
+// and every file is failed with it.
+TEST_F(ControllerE2E, WorkersThatCannotConnectStopTheRunWithOneMessage) {
+  const auto items = add_many(5, 1000);
+  devsim_test::SimulatedPhone phone(dcim.path());
+  phone.detach();
+  TransferOptions o;
+  o.device_id = devsim_test::kDefaultUdid;
+  auto ctl = make(items, o);
+  const core::TransferSummary s = ctl->run();
+  ASSERT_EQ(s.errors.size(), 1u);
+  const std::string message = s.errors[0];
+  EXPECT_EQ(message.rfind("Cannot connect a transfer worker to the scanned iPhone: ", 0), 0u) << message;
+  EXPECT_EQ(rec->count_log("Transfer needs attention: " + message), 1);
+  EXPECT_EQ(s.copied, 0);
+  EXPECT_EQ(s.failed, 5);
+  const auto failed = rec->copy(rec->failed);
+  EXPECT_EQ(failed.size(), 5u);
+  for (const auto& [remote, reason] : failed) EXPECT_EQ(reason, message);
+  EXPECT_EQ(tree(dest.path()), std::vector<std::string>{});
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// The phone goes away after the first saved file: the files in flight and those left fail, nothing
+// is left half written, and what was saved is whole.
+TEST_F(ControllerE2E, APhoneUnpluggedMidRunFailsTheRestAndKeepsWhatWasSaved) {
+  const auto items = add_many(12, 200000);
+  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
+  TransferOptions o;
+  o.num_workers = 2;
+  auto ctl = make(items, o);
+  auto done = run_async(ctl);
+  ASSERT_TRUE(wait_for_saved(1));
+  phone.detach();
+  const core::TransferSummary s = done.get();
+  EXPECT_GE(s.copied, 1);
+  EXPECT_GE(s.failed, 1);
+  EXPECT_EQ(s.copied + s.failed, 12);
+  EXPECT_FALSE(s.stopped);
+  EXPECT_EQ(static_cast<int64_t>(tree(dest.path()).size()), s.copied);
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  expect_saved_files_identical();
+  EXPECT_EQ(static_cast<int64_t>(ctl->failed_items().size()), s.failed);
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// A user stop mid-run: the run ends as stopped, and the next run copies only what the stopped one had
+// not finished.
+TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
+  const auto items = add_many(12, 200000);
+  int64_t copied_first = 0;
+  {
+    devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
+    auto ctl = make(items);
+    auto done = run_async(ctl);
+    ASSERT_TRUE(wait_for_saved(1));
+    ctl->stop();
+    const core::TransferSummary s = done.get();
+    EXPECT_TRUE(s.stopped);
+    // A worker whose file-information request the stop cut reports that one file as failed with the
+    // device's error; nothing else is reported.
+    EXPECT_LE(s.failed, 3);
+    EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->failed).size()), s.failed);
+    EXPECT_LT(s.copied, 12);
+    copied_first = s.copied;
+    EXPECT_EQ(static_cast<int64_t>(tree(dest.path()).size()), s.copied);
+    EXPECT_FALSE(has_temporary_file(dest.path()));
+    expect_saved_files_identical();
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+  }
+  devsim_test::SimulatedPhone phone(dcim.path());
+  const core::TransferSummary s = make(items)->run();
+  EXPECT_EQ(s, (core::TransferSummary{12 - copied_first, copied_first, 0, false, {}, 12}));
+  EXPECT_EQ(tree(dest.path()).size(), 12u);
+  expect_saved_files_identical();
+}
+
+// A pause holds every worker: once the files in flight have settled, nothing more is saved until resume;
+// then the run completes.
+TEST_F(ControllerE2E, PauseHoldsTheRunUntilResume) {
+  const auto items = add_many(10, 150000);
+  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
+  auto ctl = make(items);
+  auto done = run_async(ctl);
+  ASSERT_TRUE(wait_for_saved(1));
+  ctl->pause();
+  // Files in flight may still finish; wait until the count holds still.
+  size_t settled = rec->copy(rec->saved).size();
+  for (int quiet = 0; quiet < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = rec->copy(rec->saved).size();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
+  EXPECT_LT(settled, 10u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(rec->copy(rec->saved).size(), settled);
+  EXPECT_TRUE(ctl->is_running());
+  ctl->resume();
+  EXPECT_EQ(done.get(), (core::TransferSummary{10, 0, 0, false, {}, 10}));
+  EXPECT_EQ(rec->count_log("Pausing at the next file chunk…"), 1);
+  EXPECT_EQ(rec->count_log("Transfer resumed."), 1);
+  expect_saved_files_identical();
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+}
+
+}  // namespace

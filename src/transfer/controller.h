@@ -220,6 +220,10 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void _process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size,
                       double started, std::string& local_path);
   std::string _reserve_path(const std::string& candidate);
+  std::vector<std::string> _unrecorded_copies(const std::string& candidate, const std::string& reserved,
+                                              int64_t size);
+  std::string _settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+                                 const std::string& reserved);
   void _failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
                 const std::exception_ptr& error);
   void _stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);

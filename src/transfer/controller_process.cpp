@@ -3,11 +3,16 @@
 // Every file ends in exactly one way: saved, reused, failed or stopped. No error of a single file
 // leaves _process; a checkpoint or receipt that cannot be written is recorded as the file's failure
 // and then made fatal for the run.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -43,6 +48,57 @@ bool inside(const fs::path& root, const fs::path& inner) {
     if (i == inner.end() || *r != *i) return false;
   }
   return true;
+}
+
+// A hidden name in the folder of `beside` for a copy that is not published yet; it carries the
+// staging prefix and suffix, so a run killed while it exists leaves only a hidden temporary file.
+std::string hidden_name_beside(const std::string& beside) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char unique[48];
+  std::snprintf(unique, sizeof unique, "%d-%llx-%llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(random()), static_cast<unsigned long long>(counter.fetch_add(1)));
+  return fs::path(beside).parent_path().string() + "/" + std::string(kStagingPrefix) + "unpublished-" + unique +
+         std::string(kStagingSuffix);
+}
+
+// True when both regular files hold the same bytes. Any failure to read either counts as different.
+// Holds at the run's control points between blocks.
+bool same_bytes(const std::string& a, const std::string& b, const core::EventPtr& stop, const core::EventPtr& pause) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const Fd fa{::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  const Fd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  struct stat sa {}, sb {};
+  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  constexpr size_t kBlock = 1 << 20;
+  std::string ba(kBlock, '\0'), bb(kBlock, '\0');
+  // Reads a whole block (or up to the end); -1 on an error.
+  auto fill = [](int fd, std::string& buffer) -> ssize_t {
+    size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  for (;;) {
+    _control_point(stop, pause);
+    const ssize_t na = fill(fa.fd, ba);
+    const ssize_t nb = fill(fb.fd, bb);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
 }
 
 }  // namespace
@@ -86,6 +142,43 @@ std::string TransferController::_reserve_path(const std::string& candidate) {
   }
   reserved_.insert(name);
   return name;
+}
+
+std::vector<std::string> TransferController::_unrecorded_copies(const std::string& candidate,
+                                                                const std::string& reserved, int64_t size) {
+  // _reserve_path handed out the first name that neither exists nor is reserved, so every name before
+  // `reserved` exists or belongs to another file of this run (which is never taken).
+  std::vector<std::string> found;
+  const auto [root, ext] = core::splitext(candidate);
+  std::lock_guard<std::mutex> lock(path_lock_);
+  std::string name = candidate;
+  for (int64_t number = 1; name != reserved; ++number) {
+    struct stat st {};
+    if (reserved_.count(name) == 0 && ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
+      found.push_back(name);
+    }
+    name = root + " (" + std::to_string(number) + ")" + ext;
+  }
+  return found;
+}
+
+std::string TransferController::_settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+                                                   const std::string& reserved) {
+  // The fresh copy is removed however this ends, unless it was published.
+  struct Hidden {
+    const std::string& path;
+    bool keep = false;
+    ~Hidden() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } hidden{fresh};
+  for (const std::string& name : earlier) {
+    if (same_bytes(name, fresh, stop_event_, pause_event_)) return name;
+  }
+  const std::optional<std::string> leftover = _publish_file(fresh, reserved);
+  hidden.keep = true;
+  if (leftover) _safe(callbacks_.log_callback, leftover_staging_line(fresh, *leftover));
+  return reserved;
 }
 
 void TransferController::_failure(const std::string& remote, int64_t size, const std::string& local,
@@ -170,14 +263,26 @@ void TransferController::_process_steps(core::AfcConnection& service, WorkerSlot
   }
 
   if (!skipped) {
-    local_path = source_copy = _reserve_path(_compute_local_path(dest_root_, remote, flatten_));
+    const std::string candidate = _compute_local_path(dest_root_, remote, flatten_);
+    local_path = source_copy = _reserve_path(candidate);
+    // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
+    // that copy unrecorded under the name this file would take; copying again would add a numbered
+    // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
+    // hidden name first and an identical earlier file is kept instead of it. Photos that get a JPEG
+    // copy keep the plain road: their HEIC copy may be removed afterwards, and only a file of this
+    // run may ever be removed.
+    const bool converts = convert_heic_ && has_heic_ending(local_path);
+    const std::vector<std::string> earlier =
+        converts ? std::vector<std::string>{} : _unrecorded_copies(candidate, local_path, size);
+    const std::string target = earlier.empty() ? local_path : hidden_name_beside(local_path);
     PullOptions options;
     options.expected_size = size;
     options.stop_event = stop_event_;
     options.pause_event = pause_event_;
     options.expected_revision = source_revision;
-    const PullResult result = _pull_file(service, remote, local_path, callbacks_.log_callback, options);
+    const PullResult result = _pull_file(service, remote, target, callbacks_.log_callback, options);
     if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
+    if (!earlier.empty()) local_path = source_copy = _settle_fresh_copy(target, earlier, local_path);
     outputs = {local_path};
 
     if (convert_heic_ && has_heic_ending(local_path)) {

@@ -206,9 +206,9 @@ TEST_F(HeicControllerTest, AFailedConversionFailsTheFileButKeepsItsCopy) {
   EXPECT_EQ(rows[0][1], dest / "DCIM/100APPLE/FAKE.HEIC");
   EXPECT_EQ(rows[0][3], "failed");
   EXPECT_FALSE(rows[0][5].empty());
-  // No checkpoint row: a later run copies the file again under the next name.
-  make({fake}, options())->run();
-  EXPECT_TRUE(fs::exists(dest / "DCIM/100APPLE/FAKE (1).HEIC"));
+  // No checkpoint row: a later run copies the file again, and keeps the identical copy already there.
+  EXPECT_EQ(make({fake}, options())->run().copied, 1);
+  EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/FAKE.HEIC"});
 }
 
 // A stop that arrives during the conversion takes effect while the checkpoint hashes the outputs: the

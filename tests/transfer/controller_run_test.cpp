@@ -168,7 +168,9 @@ TEST_F(ControllerTest, OtherOptionsOrAChangedDeviceFileAreNeverReused) {
   const core::TransferSummary s = make(items, with_device())->run();
   EXPECT_EQ(s.copied, 1);
   EXPECT_EQ(s.skipped, 1);
-  EXPECT_TRUE(fs::exists(dest / "DCIM/100APPLE/IMG_0001 (1).JPG"));
+  // Read again, but its bytes equal the earlier copy, which is kept rather than duplicated.
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.JPG",
+                                                         "IMG_0001.JPG", "IMG_0002.JPG"}));
 }
 
 TEST_F(ControllerTest, FilesWithoutRevisionAreCopiedEveryRunWithOneWarning) {
@@ -184,7 +186,35 @@ TEST_F(ControllerTest, FilesWithoutRevisionAreCopiedEveryRunWithOneWarning) {
   EXPECT_EQ(rec->count_log(warning), 1);
   EXPECT_EQ(make(items, with_device())->run().copied, 2);
   EXPECT_EQ(rec->count_log(warning), 1);
-  EXPECT_TRUE(fs::exists(dest / "DCIM/100APPLE/A (1).JPG"));
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/A.JPG", "DCIM/100APPLE/B.JPG"}));
+}
+
+// A run that ended between publishing a copy and recording it (killed, crashed) left an unrecorded copy
+// under the file's name. The next run reads the file again and keeps that copy when it is identical,
+// so no numbered duplicate appears; a different file of the same size at the name is left alone and
+// the copy takes the next free name.
+TEST_F(ControllerTest, AnUnrecordedIdenticalCopyIsKeptInsteadOfDuplicated) {
+  const auto items = add_files(2);
+  write_file(dest.path() + items[0].path, phone->file_bytes(items[0].path));
+  std::string other = phone->file_bytes(items[1].path);
+  other[5] ^= 1;
+  write_file(dest.path() + items[1].path, other);
+
+  const core::TransferSummary s = make(items, with_device())->run();
+  EXPECT_EQ(s, (core::TransferSummary{2, 0, 0, false, {}, 2}));
+  EXPECT_EQ(phone->count(Call::fopen), 2);
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002 (1).JPG",
+                                                         "DCIM/100APPLE/IMG_0002.JPG"}));
+  EXPECT_EQ(read_file(dest.path() + items[1].path), other);
+  expect_copied(items[1], dest / "DCIM/100APPLE/IMG_0002 (1).JPG");
+  for (const auto& saved : rec->copy(rec->saved)) {
+    if (saved.remote_path == items[0].path) {
+      EXPECT_EQ(saved.local_path, dest.path() + items[0].path);
+    }
+  }
+  EXPECT_EQ(receipt_rows(receipt_path).size(), 2u);
+  // Both are recorded now: the next run reuses them.
+  EXPECT_EQ(make(items, with_device())->run().skipped, 2);
 }
 
 TEST_F(ControllerTest, ARunWithoutFilesStillPlansAndClosesTheCheckpoint) {

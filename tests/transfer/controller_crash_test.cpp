@@ -1,0 +1,207 @@
+// The crash test: a process running a whole transfer from the simulated phone is killed with SIGKILL at
+// random moments, each time followed by a new run, then one run goes to its end. Afterwards every device
+// file is present exactly once and identical to its source, every checkpoint row names outputs whose
+// size and SHA-256 match the files on disk, and nothing but hidden temporary names holds partial data.
+//
+// Each run is a forked child of this test process (the controller, its workers and its device children
+// live there), so the kill hits a real process at any point: planning, copying, publishing, hashing or
+// inside a checkpoint transaction.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "controller_test_support.h"
+#include "devsim_fixture.h"
+#include "device/adapter.h"
+#include "device/spawn.h"
+
+using namespace controller_test;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Fewer files under the sanitizers, whose runs are several times slower; the number of kills stays.
+constexpr int kFiles = kSanitized ? 120 : 300;
+constexpr int kKills = 20;
+constexpr double kLongestKillDelay = kSanitized ? 2.5 : 1.2;  // seconds after the run's start
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+struct CheckpointRow {
+  std::string remote;
+  std::string outputs;
+};
+
+std::vector<CheckpointRow> checkpoint_rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  std::vector<CheckpointRow> rows;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT remote, outputs FROM completed", -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot read " + path);
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))});
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Runs one whole transfer in a forked child; the child exits 0 when the run reported a clean finish.
+pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& dest) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) return pid;
+  int code = 3;
+  try {
+    const core::Cradlebay bay = cradlebay::facade();
+    copyloom::bind_device_facade(&bay);
+    auto ctl = copyloom::TransferController::create(items, dest, copyloom::TransferCallbacks{});
+    const core::TransferSummary s = ctl->run();
+    code = (s.failed == 0 && s.errors.empty() && s.copied + s.skipped == s.total) ? 0 : 1;
+    if (code != 0) {
+      for (const auto& e : s.errors) std::fprintf(stderr, "run error: %s\n", e.c_str());
+      for (const auto& f : ctl->failed_items()) std::fprintf(stderr, "failed: %s\n", f.path.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "run threw: %s\n", e.what());
+    code = 2;
+  }
+  wirehand::end_all_children();
+  ::_exit(code);
+}
+
+// Waits for the child at most `seconds`; kills it after that. Returns the wait status.
+int wait_bounded(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "a transfer run did not end within " << seconds << " s";
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
+  devsim_test::TempDir dcim;
+  TempDir dest;
+  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const unsigned seed = rng();
+  rng.seed(seed);
+  std::printf("seed %u, %d files, %d kills\n", seed, kFiles, kKills);
+
+  std::map<std::string, std::string> sources;  // final name under dest -> bytes
+  std::vector<core::MediaEntry> items;
+  std::uniform_int_distribution<int> sizes(1024, 64 * 1024);
+  for (int i = 0; i < kFiles; ++i) {
+    char relative[48];
+    std::snprintf(relative, sizeof relative, "%dAPPLE/IMG_%04d.%s", 100 + i % 3, i + 1, i % 5 == 0 ? "MOV" : "JPG");
+    std::string bytes(static_cast<size_t>(sizes(rng)), '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    devsim_test::write_file(dcim.path() / relative, bytes);
+    items.push_back({std::string("/DCIM/") + relative, static_cast<int64_t>(bytes.size())});
+    sources[std::string("DCIM/") + relative] = std::move(bytes);
+  }
+  // Latency on every device request makes a whole run last about a second.
+  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"latency_ms": 2}]})");
+
+  std::uniform_real_distribution<double> delays(0.0, kLongestKillDelay);
+  int finished_before_kill = 0;
+  for (int k = 0; k < kKills; ++k) {
+    const pid_t pid = start_run(items, dest.path());
+    std::this_thread::sleep_for(std::chrono::duration<double>(delays(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ++finished_before_kill;
+  }
+  std::printf("%d of %d runs ended before their kill\n", finished_before_kill, kKills);
+
+  const int status = wait_bounded(start_run(items, dest.path()), 120);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the final run did not finish cleanly";
+
+  // Every device file exactly once under its own name, with its bytes; what else the kills left are
+  // hidden temporary files only.
+  std::set<std::string> present;
+  int leftovers = 0;
+  for (const std::string& name : tree(dest.path())) {
+    const std::string file = fs::path(name).filename().string();
+    if (file.rfind(".tsl-", 0) == 0) {
+      ++leftovers;
+      continue;
+    }
+    present.insert(name);
+  }
+  std::set<std::string> expected;
+  for (const auto& [name, bytes] : sources) expected.insert(name);
+  EXPECT_EQ(present, expected);
+  for (const auto& [name, bytes] : sources) {
+    EXPECT_EQ(read_file(dest / name), bytes) << name;
+  }
+  std::printf("%d hidden temporary files left by the kills\n", leftovers);
+
+  // The checkpoint holds one row per file, and only outputs that match the files on disk.
+  const auto rows = checkpoint_rows(dest / ".tessalune/checkpoint.sqlite3");
+  EXPECT_EQ(rows.size(), sources.size());
+  for (const auto& row : rows) {
+    const auto outputs = nlohmann::json::parse(row.outputs);
+    ASSERT_TRUE(outputs.is_array());
+    ASSERT_EQ(outputs.size(), 1u) << row.remote;
+    for (const auto& output : outputs) {
+      const std::string relative = output.at("path").get<std::string>();
+      EXPECT_EQ("/" + relative, row.remote) << "a checkpoint row names another file";
+      const std::string bytes = read_file(dest / relative);
+      EXPECT_EQ(output.at("size").get<int64_t>(), static_cast<int64_t>(bytes.size())) << relative;
+      EXPECT_EQ(output.at("sha256").get<std::string>(), sha256_hex(bytes)) << relative;
+    }
+  }
+}
+
+}  // namespace

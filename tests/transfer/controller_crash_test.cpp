@@ -44,7 +44,7 @@ constexpr bool kSanitized = false;
 // Fewer files under the sanitizers, whose runs are several times slower; the number of kills stays.
 constexpr int kFiles = kSanitized ? 120 : 300;
 constexpr int kKills = 20;
-constexpr double kLongestKillDelay = kSanitized ? 2.5 : 1.2;  // seconds after the run's start
+constexpr double kLongestKillDelay = kSanitized ? 1.5 : 1.2;  // seconds after the run's start
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,0 +1,286 @@
+// transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] [--raw] [--socket PATH]:
+// one whole transfer from the first device (normally varnelo-devsim, found through
+// USBMUXD_SOCKET_ADDRESS or --socket): the scan (rollsift) and then the TransferController with N
+// workers (default 3) into D, through the device adapter, as the program runs it. --report also writes
+// the CSV receipt into D. Prints {"summary", "seconds", "bytes", "files", ...}: "seconds" runs from the
+// start of the scan to the end of the run (also given apart as "scan_seconds" and "transfer_seconds"),
+// "bytes" and "files" count what the run copied or reused, "peak_rss_mb" is this process's peak
+// resident memory and "children_peak_rss_mb" the largest of its device children's.
+//
+// --raw is the baseline: the same files straight through libimobiledevice in this process, a walk of
+// /DCIM over one connection and then N connections that each read their share and write it under D
+// (tree layout) with plain writes: no checks, no sync, no hashing, no checkpoint.
+#include "bench.h"
+
+#if defined(VARNELO_BENCH_HAS_COPYLOOM) && defined(VARNELO_BENCH_HAS_WIREHAND) && defined(VARNELO_BENCH_HAS_ROLLSIFT)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/adapter.h"
+#include "scan/rollsift.h"
+#include "store/ledgermoss.h"
+#include "transfer/controller.h"
+#include "transfer/foundations.h"
+
+#if __has_include(<libimobiledevice/afc.h>)
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#define TRANSFER_BENCH_HAS_RAW 1
+#endif
+
+namespace {
+
+using nlohmann::json;
+
+// VmHWM of this process in MB (10^6 bytes), or -1.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0 / 1e6;
+  }
+  return -1;
+}
+
+double children_peak_rss_mb() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return -1;
+  return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+}
+
+#ifdef TRANSFER_BENCH_HAS_RAW
+// One lockdown + AFC connection of the raw baseline.
+struct RawConnection {
+  idevice_t device = nullptr;
+  lockdownd_client_t lockdown = nullptr;
+  afc_client_t afc = nullptr;
+  ~RawConnection() {
+    if (afc) afc_client_free(afc);
+    if (lockdown) lockdownd_client_free(lockdown);
+    if (device) idevice_free(device);
+  }
+  bool open(const std::string& udid) {
+    if (idevice_new_with_options(&device, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS) return false;
+    if (lockdownd_client_new_with_handshake(device, &lockdown, "Varnelo") != LOCKDOWN_E_SUCCESS) return false;
+    lockdownd_service_descriptor_t service = nullptr;
+    if (lockdownd_start_service(lockdown, "com.apple.afc", &service) != LOCKDOWN_E_SUCCESS) return false;
+    const afc_error_t rc = afc_client_new(device, service, &afc);
+    lockdownd_service_descriptor_free(service);
+    return rc == AFC_E_SUCCESS;
+  }
+};
+
+struct RawFile {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// Depth first; false on an AFC error.
+bool raw_walk(afc_client_t afc, const std::string& folder, std::vector<RawFile>& files) {
+  char** names = nullptr;
+  if (afc_read_directory(afc, folder.c_str(), &names) != AFC_E_SUCCESS) return false;
+  bool ok = true;
+  for (char** name = names; ok && name && *name; ++name) {
+    const std::string base = *name;
+    if (base == "." || base == "..") continue;
+    const std::string path = folder + "/" + base;
+    char** info = nullptr;
+    if (afc_get_file_info(afc, path.c_str(), &info) != AFC_E_SUCCESS) {
+      ok = false;
+      break;
+    }
+    std::string kind;
+    uint64_t size = 0;
+    for (char** p = info; p && p[0] && p[1]; p += 2) {
+      if (std::string(p[0]) == "st_ifmt") kind = p[1];
+      if (std::string(p[0]) == "st_size") size = std::strtoull(p[1], nullptr, 10);
+    }
+    afc_dictionary_free(info);
+    if (kind == "S_IFDIR") {
+      ok = raw_walk(afc, path, files);
+    } else if (kind == "S_IFREG") {
+      files.push_back({path, size});
+    }
+  }
+  afc_dictionary_free(names);
+  return ok;
+}
+
+// Reads `file` into dest + its device path with plain writes. False on any failure.
+bool raw_copy(afc_client_t afc, const RawFile& file, const std::string& dest, std::vector<char>& buffer) {
+  const std::filesystem::path local = std::filesystem::path(dest) / file.path.substr(1);
+  std::error_code ec;
+  std::filesystem::create_directories(local.parent_path(), ec);
+  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  uint64_t handle = 0;
+  bool ok = afc_file_open(afc, file.path.c_str(), AFC_FOPEN_RDONLY, &handle) == AFC_E_SUCCESS;
+  while (ok) {
+    uint32_t got = 0;
+    if (afc_file_read(afc, handle, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != AFC_E_SUCCESS) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    for (uint32_t done = 0; done < got;) {
+      const ssize_t n = ::write(fd, buffer.data() + done, got - done);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<uint32_t>(n);
+    }
+  }
+  if (handle != 0) afc_file_close(afc, handle);
+  return ::close(fd) == 0 && ok;
+}
+
+int run_raw(const std::string& dest, int workers) {
+  const double start = bench::now_seconds();
+  const std::optional<core::DeviceEntry> device = wirehand::select_device("USB");
+  const std::string udid = device ? device->serial.value_or("") : "";
+  if (udid.empty()) {
+    std::fprintf(stderr, "transfer: no device\n");
+    return 1;
+  }
+  std::vector<RawFile> files;
+  {
+    RawConnection lister;
+    if (!lister.open(udid) || !raw_walk(lister.afc, "/DCIM", files)) {
+      std::fprintf(stderr, "transfer: walking /DCIM failed\n");
+      return 1;
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      RawConnection c;
+      if (!c.open(udid)) {
+        failed = true;
+        return;
+      }
+      std::vector<char> buffer(1 << 20);
+      for (size_t i = next++; i < files.size(); i = next++) {
+        if (!raw_copy(c.afc, files[i], dest, buffer)) {
+          std::fprintf(stderr, "transfer: copying %s failed\n", files[i].path.c_str());
+          failed = true;
+          return;
+        }
+        bytes += files[i].size;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = bench::now_seconds() - start;
+  json out;
+  out["summary"] = nullptr;
+  out["seconds"] = seconds;
+  out["bytes"] = bytes.load();
+  out["files"] = files.size();
+  out["mb_per_s"] = seconds > 0 ? static_cast<double>(bytes.load()) / 1e6 / seconds : 0.0;
+  out["peak_rss_mb"] = peak_rss_mb();
+  std::printf("%s\n", out.dump().c_str());
+  return failed ? 1 : 0;
+}
+#endif
+
+json summary_json(const core::TransferSummary& s) {
+  json out;
+  out["copied"] = s.copied;
+  out["skipped"] = s.skipped;
+  out["failed"] = s.failed;
+  out["stopped"] = s.stopped;
+  out["errors"] = s.errors;
+  out["total"] = s.total;
+  return out;
+}
+
+int run_transfer(const bench::Args& args) {
+  const std::string dest = bench::option(args, "--dest");
+  if (dest.empty()) {
+    std::fprintf(stderr, "usage: transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] [--raw]\n");
+    return 2;
+  }
+  if (auto socket = bench::option(args, "--socket"); !socket.empty()) {
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+  }
+  const int workers = std::max(1, std::atoi(bench::option(args, "--workers", "3").c_str()));
+
+  if (bench::flag(args, "--raw")) {
+#ifdef TRANSFER_BENCH_HAS_RAW
+    return run_raw(dest, workers);
+#else
+    std::fprintf(stderr, "transfer: --raw needs the libimobiledevice headers at build time\n");
+    return 2;
+#endif
+  }
+
+  static const core::Cradlebay bay = cradlebay::facade();
+  copyloom::bind_device_facade(&bay);
+
+  const double start = bench::now_seconds();
+  core::ScanResult scan;
+  try {
+    scan = rollsift::scan_media_afc(bay, {}, {});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transfer: scan failed: %s\n", e.what());
+    return 1;
+  }
+  const double scanned = bench::now_seconds();
+
+  copyloom::TransferCallbacks callbacks;
+  std::shared_ptr<ledgermoss::CsvManifest> receipt;
+  if (bench::flag(args, "--report")) {
+    std::error_code ec;
+    std::filesystem::create_directories(dest, ec);
+    receipt = std::make_shared<ledgermoss::CsvManifest>(dest + "/transfer-receipt-" + std::to_string(std::time(nullptr)) +
+                                                        ".csv");
+    callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
+  }
+  copyloom::TransferOptions options;
+  options.num_workers = workers;
+  options.flatten = bench::flag(args, "--flatten");
+  options.convert_heic = bench::flag(args, "--convert-heic");
+  if (!scan.device.UDID.empty()) options.device_id = scan.device.UDID;
+  auto controller = copyloom::TransferController::create(scan.files, dest, std::move(callbacks), options);
+  const core::TransferSummary summary = controller->run();
+  const double end = bench::now_seconds();
+  if (receipt) receipt->close();
+
+  int64_t bytes = 0;
+  for (const auto& f : scan.files) bytes += f.size;
+  json out;
+  out["summary"] = summary_json(summary);
+  out["seconds"] = end - start;
+  out["bytes"] = bytes;
+  out["files"] = scan.files.size();
+  out["scan_seconds"] = scanned - start;
+  out["transfer_seconds"] = end - scanned;
+  out["mb_per_s"] = end > start ? static_cast<double>(bytes) / 1e6 / (end - start) : 0.0;
+  out["peak_rss_mb"] = peak_rss_mb();
+  out["children_peak_rss_mb"] = children_peak_rss_mb();
+  std::printf("%s\n", out.dump().c_str());
+  return summary.failed == 0 && summary.errors.empty() ? 0 : 1;
+}
+
+bench::Registrar reg("transfer", &run_transfer);
+
+}  // namespace
+#endif

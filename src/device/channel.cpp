@@ -230,55 +230,61 @@ class MemorySource : public Source {
 
 struct TimedOut {};
 
-// Reads a socket through a small buffer that never takes in more than the current frame, so that
-// message boundaries stay where they are. Large reads go straight to their destination.
+// Reads a socket for one message. Bytes are taken in through a small buffer (ReadAhead), which, when
+// the caller keeps it from message to message, may take in more than the current frame: a small
+// message then arrives with its header in one recv. Large reads go straight to their destination.
 class SocketSource : public Source {
  public:
-  SocketSource(int fd, std::optional<Clock::time_point> deadline) : fd_(fd), deadline_(deadline) {}
+  SocketSource(int fd, std::optional<Clock::time_point> deadline, ReadAhead& ahead, bool may_read_past_frame)
+      : fd_(fd), deadline_(deadline), ahead_(ahead), past_frame_(may_read_past_frame) {}
 
-  // Bytes of the current frame that are still in the socket.
+  // Bytes of the current frame not yet taken: still in the socket or in the buffer.
   void set_frame_left(size_t n) { frame_left_ = n; }
 
   void read(char* dst, size_t n) override {
-    const size_t have = std::min(n, end_ - pos_);
+    frame_left_ -= n;  // the decoder never asks for more than the frame holds
+    const size_t have = std::min(n, ahead_.end - ahead_.pos);
     if (have > 0) {
-      std::memcpy(dst, buffer_.get() + pos_, have);
-      pos_ += have;
+      std::memcpy(dst, ahead_.data.get() + ahead_.pos, have);
+      ahead_.pos += have;
       dst += have;
       n -= have;
     }
-    while (n > 0) {
-      if (n >= kBufferBytes) {
-        const size_t got = receive(dst, std::min(n, frame_left_));
+    if (n >= ReadAhead::kBytes) {
+      // The buffer is empty here, so what is left of this read is still in the socket.
+      while (n > 0) {
+        const size_t got = receive(dst, n);
         dst += got;
         n -= got;
-        continue;
       }
-      if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
-      pos_ = 0;
-      end_ = receive(buffer_.get(), std::min(kBufferBytes, frame_left_));
-      const size_t take = std::min(n, end_);
-      std::memcpy(dst, buffer_.get(), take);
-      pos_ = take;
-      dst += take;
-      n -= take;
+      return;
     }
+    if (n == 0) return;
+    if (!ahead_.data) ahead_.data = std::make_unique<char[]>(ReadAhead::kBytes);
+    ahead_.pos = 0;
+    ahead_.end = 0;
+    // Without read-ahead, only the bytes of this frame not yet read may be taken.
+    const size_t want = past_frame_ ? ReadAhead::kBytes : std::min(ReadAhead::kBytes, frame_left_ + n);
+    while (ahead_.end < n) ahead_.end += receive(ahead_.data.get() + ahead_.end, want - ahead_.end);
+    std::memcpy(dst, ahead_.data.get(), n);
+    ahead_.pos = n;
   }
 
  private:
-  static constexpr size_t kBufferBytes = 16 * 1024;
-
+  // One recv of at most max bytes (at least one), waiting until the deadline.
+  //
+  // The waiting is done by poll() for POLLIN, never by a blocking recv: whenever the peer takes in a
+  // message of ours, the kernel wakes everything that sleeps on our socket (to say there is room to
+  // write), and only poll's wait for POLLIN passes that wake-up by. On a request/reply channel the peer
+  // does that while we wait, every time, and a needless wake-up costs more than the poll.
   size_t receive(char* dst, size_t max) {
-    // A message is awaited right after a request was sent, so the first read would only find nothing.
-    if (deadline_ && first_read_) wait_readable();
-    first_read_ = false;
+    // A message is awaited right after a request or reply was sent, so the first read would only find
+    // nothing.
+    if (first_wait_) wait_readable();
+    first_wait_ = false;
     for (;;) {
-      // Without a deadline the socket may block; with one, poll() does the waiting.
-      const ssize_t got = ::recv(fd_, dst, max, deadline_ ? MSG_DONTWAIT : 0);
-      if (got > 0) {
-        frame_left_ -= static_cast<size_t>(got);
-        return static_cast<size_t>(got);
-      }
+      const ssize_t got = ::recv(fd_, dst, max, MSG_DONTWAIT);
+      if (got > 0) return static_cast<size_t>(got);
       if (got == 0) throw ChannelEnded();
       const int err = errno;
       if (err == EINTR) continue;
@@ -306,11 +312,10 @@ class SocketSource : public Source {
 
   int fd_;
   std::optional<Clock::time_point> deadline_;
-  std::unique_ptr<char[]> buffer_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  ReadAhead& ahead_;
+  bool past_frame_;
   size_t frame_left_ = 0;
-  bool first_read_ = true;
+  bool first_wait_ = true;
 };
 
 class Decoder {
@@ -467,8 +472,10 @@ void send_message(int fd, const core::Value& value) {
   }
 }
 
-std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_point> deadline) {
-  SocketSource source(fd, deadline);
+namespace {
+std::optional<core::Value> receive_with(int fd, std::optional<Clock::time_point> deadline, ReadAhead& ahead,
+                                        bool may_read_past_frame) {
+  SocketSource source(fd, deadline, ahead, may_read_past_frame);
   try {
     unsigned char header[kHeaderBytes];
     source.set_frame_left(kHeaderBytes);
@@ -480,6 +487,16 @@ std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_poi
   } catch (const TimedOut&) {
     return std::nullopt;
   }
+}
+}  // namespace
+
+std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_point> deadline) {
+  ReadAhead ahead;
+  return receive_with(fd, deadline, ahead, false);
+}
+
+std::optional<core::Value> Receiver::receive(int fd, std::optional<Clock::time_point> deadline) {
+  return receive_with(fd, deadline, ahead_, true);
 }
 
 namespace {

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,29 @@ void send_message(int fd, const core::Value& value);
 // nullopt when the deadline passes first, in which case the channel is left mid-frame and must not be
 // read again. Throws ChannelEnded at the channel's end (also in the middle of a frame) and
 // NativeDeviceError for a corrupt or over-long frame or any other failure of the socket.
+// Takes nothing from the socket past the message. Waiting with a deadline sets the socket's
+// SO_RCVTIMEO.
 std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_point> deadline);
+
+// Bytes taken from a socket ahead of the message that reads them (internal to the channel).
+struct ReadAhead {
+  static constexpr size_t kBytes = 16 * 1024;
+  std::unique_ptr<char[]> data;
+  size_t pos = 0;
+  size_t end = 0;
+};
+
+// Receives the messages of one descriptor as receive_message() does, but reads ahead: a recv takes in
+// whatever is waiting (up to 16 KiB), so a small message usually comes with its header in one call, and
+// bytes past the message are kept for the next receive(). Every message of the descriptor must
+// therefore be read through the same Receiver. Not thread-safe.
+class Receiver {
+ public:
+  std::optional<core::Value> receive(int fd, std::optional<Clock::time_point> deadline);
+
+ private:
+  ReadAhead ahead_;
+};
 
 // Convenience builders and readers of the two messages.
 core::Value make_request(const std::string& operation, core::ValueList args);

@@ -74,10 +74,11 @@ std::optional<std::pair<std::string, core::ValueList>> split_request(const core:
 }
 
 void serve(int fd, Binding& binding) {
+  Receiver receiver;
   for (;;) {
     core::Value request;
     try {
-      request = *receive_message(fd, std::nullopt);
+      request = *receiver.receive(fd, std::nullopt);
     } catch (const ChannelEnded&) {
       return;
     } catch (...) {

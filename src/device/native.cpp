@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -290,13 +291,18 @@ int64_t Native::fopen(const std::string& path, const std::string& mode) {
 
 core::Value Native::fread(int64_t handle, int64_t count) {
   if (count <= 0 || count > kMaxReadBytes) throw core::ValueError("Invalid read size");
-  std::string buffer(static_cast<size_t>(count), '\0');
+  std::string buffer = std::exchange(spare_, std::string());
+  buffer.resize(static_cast<size_t>(count));  // clears only what a reused buffer did not hold before
   uint32_t got = 0;
   check(api_.afc_file_read(afc_, static_cast<uint64_t>(handle), buffer.data(), static_cast<uint32_t>(count), &got),
         "Reading photo");
   if (got > count) device_error("Invalid read length");
   buffer.resize(got);
   return core::Value(core::Bytes{std::move(buffer)});
+}
+
+void Native::reuse(core::Value&& result) noexcept {
+  if (result.is_bytes()) spare_ = std::move(result.as_bytes().data);
 }
 
 void Native::fclose(int64_t handle) {

@@ -75,6 +75,7 @@ class Native {
   core::Value listdir(const std::string& path);
   core::Value stat(const std::string& path);
   int64_t fopen(const std::string& path, const std::string& mode);
+  // Reads into the buffer handed back by reuse() when there is one, else into a new one.
   core::Value fread(int64_t handle, int64_t count);
   void fclose(int64_t handle);
   // Releases the handles: afc, lockdown, device (each when set). Called once as the child ends.
@@ -82,6 +83,10 @@ class Native {
 
   // Serves one request by operation name; throws core::ValueError "Unsupported operation" for others.
   core::Value dispatch(const std::string& operation, const core::ValueList& args);
+  // Takes back a result once it has been sent: the bytes of a read become the next read's buffer, so
+  // that reading a file does not allocate and clear a new buffer for every piece. Other values are
+  // dropped.
+  void reuse(core::Value&& result) noexcept;
 
  private:
   enum class ListCall { ReadDirectory, FileInfo };
@@ -92,6 +97,7 @@ class Native {
   void* lockdown_ = nullptr;
   void* afc_ = nullptr;
   bool closed_ = false;
+  std::string spare_;  // a sent read's bytes, kept for the next read
 };
 
 }  // namespace wirehand

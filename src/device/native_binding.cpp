@@ -11,6 +11,7 @@ class NativeBinding final : public Binding {
   core::Value call(const std::string& operation, const core::ValueList& args) override {
     return native_.dispatch(operation, args);
   }
+  void recycle(core::Value&& result) noexcept override { native_.reuse(std::move(result)); }
   void close() noexcept override { native_.close(); }
 
  private:

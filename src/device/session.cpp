@@ -31,7 +31,7 @@ core::Value Session::call(const std::string& method, core::ValueList args, doubl
   std::optional<core::Value> reply;
   try {
     send_message(fd_, make_request(method, std::move(args)));
-    reply = receive_message(fd_, deadline);
+    reply = receiver_.receive(fd_, deadline);
   } catch (const UncarriableValue&) {
     throw;  // nothing was sent; the channel is as good as before
   } catch (const core::NativeDeviceError& e) {

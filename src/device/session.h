@@ -24,6 +24,7 @@
 
 #include "core/device_api.h"
 #include "core/value.h"
+#include "device/channel.h"
 #include "device/child.h"
 
 namespace wirehand {
@@ -77,6 +78,7 @@ class Session : public core::ServiceSocket {
   // State below is guarded by request_mutex_, held for the whole of one request.
   std::mutex request_mutex_;
   int fd_ = -1;  // the parent's end of the channel; -1 once closed
+  Receiver receiver_;
 };
 
 }  // namespace wirehand

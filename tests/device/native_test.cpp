@@ -338,6 +338,17 @@ TEST_F(NativeTest, ReadOnlyModesAndReadSizes) {
   EXPECT_EQ(error_of([&] { n.fread(7, 5); }), "Invalid read length");
 }
 
+TEST_F(NativeTest, ReusedReadBufferCarriesOnlyTheNewBytes) {
+  Native n(fake_api());
+  n.reuse(Value(core::Bytes{std::string(4096, 'x')}));
+  state.read_data = "abc";
+  EXPECT_EQ(n.fread(7, 5), Value(core::Bytes{"abc"}));
+  n.reuse(n.fread(7, 2));  // a buffer smaller than the next read
+  EXPECT_EQ(n.fread(7, 4096), Value(core::Bytes{"abc"}));
+  n.reuse(Value("not bytes"));
+  EXPECT_EQ(n.fread(7, 3), Value(core::Bytes{"abc"}));
+}
+
 TEST_F(NativeTest, DispatchRefusesUnknownOperations) {
   Native n(fake_api());
   EXPECT_EQ(error_of([&] { n.dispatch("remove", {Value("/DCIM")}); }), "Unsupported operation");

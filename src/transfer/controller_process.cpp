@@ -173,7 +173,14 @@ std::string TransferController::_settle_fresh_copy(const std::string& fresh, con
     }
   } hidden{fresh};
   for (const std::string& name : earlier) {
-    if (same_bytes(name, fresh, stop_event_, pause_event_)) return name;
+    if (!same_bytes(name, fresh, stop_event_, pause_event_)) continue;
+    // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
+    // stands for one device file only.
+    std::lock_guard<std::mutex> lock(path_lock_);
+    if (reserved_.insert(name).second) {
+      reserved_.erase(reserved);  // the name held for the fresh copy is free again
+      return name;
+    }
   }
   const std::optional<std::string> leftover = _publish_file(fresh, reserved);
   hidden.keep = true;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <set>
 
 #include "controller_test_support.h"
 
@@ -215,6 +216,28 @@ TEST_F(ControllerTest, AnUnrecordedIdenticalCopyIsKeptInsteadOfDuplicated) {
   EXPECT_EQ(receipt_rows(receipt_path).size(), 2u);
   // Both are recorded now: the next run reuses them.
   EXPECT_EQ(make(items, with_device())->run().skipped, 2);
+}
+
+TEST_F(ControllerTest, TwoIdenticalFilesNeverShareOneUnrecordedCopy) {
+  // Two device files with the same bytes land on the same name when flattened. A killed run left one
+  // unrecorded copy of those bytes: only one of the two may take it, the other gets a copy of its own.
+  const std::string bytes(4000, 'q');
+  phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", bytes);
+  phone->add_file("/DCIM/101APPLE/IMG_0001.JPG", bytes);
+  const std::vector<core::MediaEntry> items{{"/DCIM/100APPLE/IMG_0001.JPG", 4000}, {"/DCIM/101APPLE/IMG_0001.JPG", 4000}};
+  write_file(dest.path() + "/IMG_0001.JPG", bytes);
+  copyloom::TransferOptions o = with_device();
+  o.flatten = true;
+  o.num_workers = 2;
+  EXPECT_EQ(make(items, o)->run(), (core::TransferSummary{2, 0, 0, false, {}, 2}));
+  // Which numbered name the second copy gets depends on which worker comes first.
+  const std::vector<std::string> files = tree(dest.path());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], "IMG_0001.JPG");
+  std::set<std::string> locals;
+  for (const auto& saved : rec->copy(rec->saved)) locals.insert(saved.local_path);
+  EXPECT_EQ(locals, (std::set<std::string>{dest.path() + "/" + files[0], dest.path() + "/" + files[1]}));
+  for (const auto& f : files) EXPECT_EQ(read_file(dest.path() + "/" + f), bytes);
 }
 
 TEST_F(ControllerTest, ARunWithoutFilesStillPlansAndClosesTheCheckpoint) {

@@ -35,10 +35,8 @@
 #include "transfer/controller.h"
 #include "transfer/foundations.h"
 
-#if __has_include(<libimobiledevice/afc.h>)
-#include <libimobiledevice/afc.h>
-#include <libimobiledevice/libimobiledevice.h>
-#include <libimobiledevice/lockdown.h>
+#include "raw_device.h"
+#ifdef VARNELO_BENCH_HAS_RAW_DEVICE
 #define TRANSFER_BENCH_HAS_RAW 1
 #endif
 
@@ -63,62 +61,9 @@ double children_peak_rss_mb() {
 }
 
 #ifdef TRANSFER_BENCH_HAS_RAW
-// One lockdown + AFC connection of the raw baseline.
-struct RawConnection {
-  idevice_t device = nullptr;
-  lockdownd_client_t lockdown = nullptr;
-  afc_client_t afc = nullptr;
-  ~RawConnection() {
-    if (afc) afc_client_free(afc);
-    if (lockdown) lockdownd_client_free(lockdown);
-    if (device) idevice_free(device);
-  }
-  bool open(const std::string& udid) {
-    if (idevice_new_with_options(&device, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS) return false;
-    if (lockdownd_client_new_with_handshake(device, &lockdown, "Varnelo") != LOCKDOWN_E_SUCCESS) return false;
-    lockdownd_service_descriptor_t service = nullptr;
-    if (lockdownd_start_service(lockdown, "com.apple.afc", &service) != LOCKDOWN_E_SUCCESS) return false;
-    const afc_error_t rc = afc_client_new(device, service, &afc);
-    lockdownd_service_descriptor_free(service);
-    return rc == AFC_E_SUCCESS;
-  }
-};
-
-struct RawFile {
-  std::string path;
-  uint64_t size = 0;
-};
-
-// Depth first; false on an AFC error.
-bool raw_walk(afc_client_t afc, const std::string& folder, std::vector<RawFile>& files) {
-  char** names = nullptr;
-  if (afc_read_directory(afc, folder.c_str(), &names) != AFC_E_SUCCESS) return false;
-  bool ok = true;
-  for (char** name = names; ok && name && *name; ++name) {
-    const std::string base = *name;
-    if (base == "." || base == "..") continue;
-    const std::string path = folder + "/" + base;
-    char** info = nullptr;
-    if (afc_get_file_info(afc, path.c_str(), &info) != AFC_E_SUCCESS) {
-      ok = false;
-      break;
-    }
-    std::string kind;
-    uint64_t size = 0;
-    for (char** p = info; p && p[0] && p[1]; p += 2) {
-      if (std::string(p[0]) == "st_ifmt") kind = p[1];
-      if (std::string(p[0]) == "st_size") size = std::strtoull(p[1], nullptr, 10);
-    }
-    afc_dictionary_free(info);
-    if (kind == "S_IFDIR") {
-      ok = raw_walk(afc, path, files);
-    } else if (kind == "S_IFREG") {
-      files.push_back({path, size});
-    }
-  }
-  afc_dictionary_free(names);
-  return ok;
-}
+using bench::RawConnection;
+using bench::RawFile;
+using bench::raw_walk;
 
 // Reads `file` into dest + its device path with plain writes. False on any failure.
 bool raw_copy(afc_client_t afc, const RawFile& file, const std::string& dest, std::vector<char>& buffer) {
@@ -160,7 +105,7 @@ int run_raw(const std::string& dest, int workers) {
   std::vector<RawFile> files;
   {
     RawConnection lister;
-    if (!lister.open(udid) || !raw_walk(lister.afc, "/DCIM", files)) {
+    if (!lister.open(udid).empty() || !raw_walk(lister.afc, "/DCIM", files)) {
       std::fprintf(stderr, "transfer: walking /DCIM failed\n");
       return 1;
     }
@@ -172,7 +117,7 @@ int run_raw(const std::string& dest, int workers) {
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       RawConnection c;
-      if (!c.open(udid)) {
+      if (!c.open(udid).empty()) {
         failed = true;
         return;
       }

@@ -142,7 +142,8 @@ TEST_F(AdapterE2E, MissingIdentifierAndBadTransportAreRefused) {
 TEST_F(AdapterE2E, StalledReadTimesOutWithChannelText) {
   write_file(dcim.path() / "IMG_0001.JPG", std::string(100000, 'x'));
   SimulatedPhone phone(dcim.path(), R"({"faults": [{"path": "*IMG_0001.JPG", "op": "read", "stall": true}]})");
-  wirehand::set_request_limits_for_testing({1.0, 3.0});
+  // Low enough to meet in a test, high enough for the child's start and pairing on a loaded machine.
+  wirehand::set_request_limits_for_testing({3.0, 3.0});
   auto lockdown = connect_default();
   auto afc = wirehand::AfcService(lockdown);
   const int64_t h = afc->fopen("/DCIM/IMG_0001.JPG", "r");

@@ -150,7 +150,9 @@ TEST_F(PullE2E, EachFaultOfThePhoneEndsAsItMust) {
       {"revision changes once while copying", R"({"change": "mtime", "count": 1})", 0, {}, 0, {}, {moved}},
       {"size grows while copying", R"({"change": "size", "count": 1})", 0, {}, 0, grown, {moved, grown}},
       {"dropped connection", R"({"drop_after_bytes": 65536})", 0, {}, 0, stat_cut, {read_cut, stat_cut}},
-      {"stalled read", R"({"op": "read", "stall": true})", 0, {}, 0.5, wirehand::kSessionClosedText,
+      // The lowered limit covers every request, the device child's start and pairing included, so it
+      // stays well above what those take on a loaded machine under the sanitizers.
+      {"stalled read", R"({"op": "read", "stall": true})", 0, {}, 3.0, wirehand::kSessionClosedText,
        {wirehand::kTimedOutText, wirehand::kSessionClosedText}},
   };
   for (const FaultCase& c : cases) {

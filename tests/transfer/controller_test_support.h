@@ -30,25 +30,9 @@ namespace controller_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder, named by its canonical path (so it compares equal to the controller's resolved root).
-class TempDir {
- public:
-  TempDir() : path_(fs::canonical(scratch_.path()).string()) {}
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  pipeline_test::ScratchDir scratch_;
-  std::string path_;
-};
-
-using pipeline_test::read_file;
-
-// Writes a whole file, creating its folders.
-inline void write_file(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  pipeline_test::write_file(path, bytes);
-}
+using TempDir = test_support::ScratchDir;
+using test_support::read_file;
+using test_support::write_file;
 
 // Every regular file and link under `root` as a relative path, sorted, leaving out the checkpoint
 // folder.

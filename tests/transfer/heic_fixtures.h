@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch.h"
+
 namespace heic_fixtures {
 
 inline void check(const heif_error& err, const char* what) {
@@ -119,17 +121,8 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
   check(heif_context_write_to_file(ctx.get(), path.c_str()), "write");
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // The marker segments of a JPEG up to its first scan, as read straight from the bytes.
 struct JpegMarkers {

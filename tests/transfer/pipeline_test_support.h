@@ -10,39 +10,15 @@
 #include <sstream>
 #include <string>
 
+#include "../support/scratch.h"
 #include "core/device_api.h"
 #include "fakes/fake_phone.h"
 
 namespace pipeline_test {
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/copyloom-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ScratchDir = test_support::ScratchDir;
+using test_support::read_file;
+using test_support::write_file;
 
 // An AFC service on a new connection to the phone's default device.
 inline std::shared_ptr<core::AfcConnection> open_afc(const core::Cradlebay& bay) {

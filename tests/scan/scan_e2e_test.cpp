@@ -15,6 +15,7 @@
 #include "device/adapter.h"
 #include "devsim_fixture.h"
 #include "scan/rollsift.h"
+#include "scan_recorder.h"
 
 namespace {
 
@@ -25,30 +26,12 @@ using devsim_test::write_file;
 
 const std::string kDeviceTail = "). Unlock your iPhone, tap Trust, and check the USB connection.";
 
-struct Recorded {
-  std::vector<double> progress;
-  std::vector<std::string> lines;
-  std::vector<std::pair<core::MediaCounts, int64_t>> stats;
-  std::optional<core::ScanResult> result;
-  std::string error;  // "<kind>: <text>" of the error the scan ended with
-};
+using scan_test::Recorded;
 
 // Runs one scan through the real facade. on_line runs on the scan's thread after each activity line.
 Recorded run_scan(const rollsift::FilterPred& filter = {}, const core::EventPtr& stop = nullptr,
                   const std::function<void(const std::string&)>& on_line = nullptr) {
-  Recorded r;
-  try {
-    r.result = rollsift::scan_media_afc(
-        cradlebay::facade(), [&](double p) { r.progress.push_back(p); },
-        [&](const std::string& line) {
-          r.lines.push_back(line);
-          if (on_line) on_line(line);
-        },
-        [&](const core::MediaCounts& counts, int64_t bytes) { r.stats.emplace_back(counts, bytes); }, filter, stop);
-  } catch (const core::Error& e) {
-    r.error = std::string(e.kind()) + ": " + e.what();
-  }
-  return r;
+  return scan_test::record_scan(cradlebay::facade(), filter, stop, on_line);
 }
 
 // Sets a file's modification time (the link itself for a link) to the given UTC calendar day at noon.

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "fakes/fake_phone.h"
 #include "scan/rollsift.h"
+#include "scan_recorder.h"
 
 namespace rollsift {
 namespace {
@@ -17,30 +18,12 @@ using fakes::Call;
 
 constexpr int64_t kApril2023Ns = 1681545600000000000LL;  // mid-April 2023 in every time zone
 
-struct Recorded {
-  std::vector<double> progress;
-  std::vector<std::string> lines;
-  std::vector<std::pair<core::MediaCounts, int64_t>> stats;
-  std::optional<core::ScanResult> result;
-  std::string error;  // "<kind>: <text>" of the error the scan ended with
-};
+using scan_test::Recorded;
 
 Recorded run_scan(const std::shared_ptr<fakes::FakePhone>& phone, const FilterPred& filter = {},
                   const core::EventPtr& stop = nullptr,
                   const std::function<void(const std::string&)>& on_line = nullptr) {
-  Recorded r;
-  try {
-    r.result = scan_media_afc(
-        phone->make_cradlebay(), [&](double p) { r.progress.push_back(p); },
-        [&](const std::string& line) {
-          r.lines.push_back(line);
-          if (on_line) on_line(line);
-        },
-        [&](const core::MediaCounts& counts, int64_t bytes) { r.stats.emplace_back(counts, bytes); }, filter, stop);
-  } catch (const core::Error& e) {
-    r.error = std::string(e.kind()) + ": " + e.what();
-  }
-  return r;
+  return scan_test::record_scan(phone->make_cradlebay(), filter, stop, on_line);
 }
 
 std::string numbered(int i) {

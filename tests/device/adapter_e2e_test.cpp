@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/error_text.h"
 #include "core/errors.h"
 #include "devsim_fixture.h"
 #include "device/adapter.h"
@@ -20,17 +21,7 @@ namespace {
 
 const std::string kTail = "). Unlock your iPhone, tap Trust, and check the USB connection.";
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const core::NativeDeviceError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_of;
 
 std::string read_all(const std::shared_ptr<core::AfcConnection>& afc, const std::string& path) {
   const int64_t h = afc->fopen(path, "r");
@@ -59,7 +50,7 @@ class AdapterE2E : public ::testing::Test {
 TEST(AdapterNoDaemon, ListingFailsWithDiscoverySentence) {
   TempDir dir;
   ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir.path() / "none").string()).c_str(), 1);
-  EXPECT_EQ(error_of([] { wirehand::list_devices(); }), "Device discovery failed (-3" + kTail);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([] { wirehand::list_devices(); }), "Device discovery failed (-3" + kTail);
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
@@ -90,11 +81,11 @@ TEST_F(AdapterE2E, HandshakeValuesAndDomains) {
   const Value disk = lockdown->get_value("com.apple.disk_usage", std::nullopt);
   ASSERT_TRUE(disk.is_map());
   EXPECT_NE(disk.get("TotalDiskCapacity"), nullptr);
-  EXPECT_EQ(error_of([&] { lockdown->get_value(std::nullopt, "NoSuchKey"); }), "Reading device details failed (-12" + kTail);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { lockdown->get_value(std::nullopt, "NoSuchKey"); }), "Reading device details failed (-12" + kTail);
   // A failure reply leaves the connection open.
   EXPECT_TRUE(lockdown->get_value(std::nullopt, "ProductType").is_text());
   lockdown->close();
-  EXPECT_EQ(error_of([&] { lockdown->get_value(std::nullopt, "DeviceName"); }), wirehand::kSessionClosedText);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { lockdown->get_value(std::nullopt, "DeviceName"); }), wirehand::kSessionClosedText);
 }
 
 TEST_F(AdapterE2E, AfcWalkReadsByteIdenticalAndRefusesWrites) {
@@ -117,25 +108,25 @@ TEST_F(AdapterE2E, AfcWalkReadsByteIdenticalAndRefusesWrites) {
   EXPECT_EQ(read_all(afc, "/DCIM/100APPLE/IMG_0001.JPG"), big);
   EXPECT_EQ(read_all(afc, "/DCIM/100APPLE/Éte\xCC\x81 ☀.HEIC"), "heic bytes");
   EXPECT_EQ(read_all(afc, "/DCIM/EMPTY.MOV"), "");
-  EXPECT_EQ(error_of([&] { afc->fopen("/DCIM/EMPTY.MOV", "w"); }), "Varnelo only reads the phone");
-  EXPECT_EQ(error_of([&] { afc->fread(1, 0); }), "Invalid read size");
-  EXPECT_EQ(error_of([&] { afc->stat("/DCIM/none.jpg"); }), "Reading files failed (8" + kTail);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->fopen("/DCIM/EMPTY.MOV", "w"); }), "Varnelo only reads the phone");
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->fread(1, 0); }), "Invalid read size");
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->stat("/DCIM/none.jpg"); }), "Reading files failed (8" + kTail);
   // Still open after those failures; closing the AFC service ends the lockdown client's connection too.
   EXPECT_TRUE(afc->listdir("/DCIM").is_list());
   afc->close();
-  EXPECT_EQ(error_of([&] { lockdown->get_value(std::nullopt, "DeviceName"); }), wirehand::kSessionClosedText);
-  EXPECT_EQ(error_of([&] { lockdown->close(); }), "(no error)");
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { lockdown->get_value(std::nullopt, "DeviceName"); }), wirehand::kSessionClosedText);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { lockdown->close(); }), "no error");
 }
 
 TEST_F(AdapterE2E, RefusedPairingGivesPairingSentence) {
   SimulatedPhone phone(dcim.path(), R"({"devices": [{"pairing": "UserDeniedPairing"}]})");
-  EXPECT_EQ(error_of([] { connect_default(); }), "Pairing failed (-18" + kTail);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([] { connect_default(); }), "Pairing failed (-18" + kTail);
 }
 
 TEST_F(AdapterE2E, MissingIdentifierAndBadTransportAreRefused) {
   SimulatedPhone phone(dcim.path());
-  EXPECT_NE(error_of([] { wirehand::NativeLockdown(std::string(""), std::string(""), "USB"); }), "(no error)");
-  EXPECT_EQ(error_of([] { wirehand::NativeLockdown(std::string(devsim_test::kDefaultUdid), std::nullopt, "Wi-Fi"); }),
+  EXPECT_NE(error_of<core::NativeDeviceError>([] { wirehand::NativeLockdown(std::string(""), std::string(""), "USB"); }), "no error");
+  EXPECT_EQ(error_of<core::NativeDeviceError>([] { wirehand::NativeLockdown(std::string(devsim_test::kDefaultUdid), std::nullopt, "Wi-Fi"); }),
             "Invalid transport");
 }
 
@@ -147,8 +138,8 @@ TEST_F(AdapterE2E, StalledReadTimesOutWithChannelText) {
   auto lockdown = connect_default();
   auto afc = wirehand::AfcService(lockdown);
   const int64_t h = afc->fopen("/DCIM/IMG_0001.JPG", "r");
-  EXPECT_EQ(error_of([&] { afc->fread(h, 1024); }), wirehand::kTimedOutText);
-  EXPECT_EQ(error_of([&] { afc->listdir("/DCIM"); }), wirehand::kSessionClosedText);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->fread(h, 1024); }), wirehand::kTimedOutText);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->listdir("/DCIM"); }), wirehand::kSessionClosedText);
 }
 
 TEST_F(AdapterE2E, DroppedConnectionFailsTheCallAndEveryLaterOne) {
@@ -158,8 +149,8 @@ TEST_F(AdapterE2E, DroppedConnectionFailsTheCallAndEveryLaterOne) {
   auto afc = wirehand::AfcService(lockdown);
   const int64_t h = afc->fopen("/DCIM/IMG_0001.JPG", "r");
   EXPECT_EQ(afc->fread(h, 65536).size(), 65536u);
-  EXPECT_EQ(error_of([&] { afc->fread(h, 65536); }), "Reading photo failed (30" + kTail);
-  EXPECT_EQ(error_of([&] { afc->stat("/DCIM/IMG_0001.JPG"); }), "Reading files failed (30" + kTail);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->fread(h, 65536); }), "Reading photo failed (30" + kTail);
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->stat("/DCIM/IMG_0001.JPG"); }), "Reading files failed (30" + kTail);
 }
 
 TEST_F(AdapterE2E, FacadeServesTheFourNames) {

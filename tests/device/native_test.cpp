@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/error_text.h"
 #include "core/errors.h"
 
 using core::Value;
@@ -147,14 +148,7 @@ NativeApi fake_api() {
   return api;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_of;
 
 const std::string kTail = "). Unlock your iPhone, tap Trust, and check the USB connection.";
 
@@ -170,7 +164,7 @@ class NativeTest : public ::testing::Test {
 TEST_F(NativeTest, CheckSentence) {
   EXPECT_EQ(error_of([] { Native::check(-17, "Pairing"); }), "Pairing failed (-17" + kTail);
   EXPECT_EQ(error_of([] { Native::check(8, "Reading files"); }), "Reading files failed (8" + kTail);
-  EXPECT_EQ(error_of([] { Native::check(0, "Pairing"); }), "(no error)");
+  EXPECT_EQ(error_of([] { Native::check(0, "Pairing"); }), "no error");
 }
 
 TEST_F(NativeTest, EveryLabelReachesItsSentence) {
@@ -241,9 +235,9 @@ TEST_F(NativeTest, ConnectGuards) {
     EXPECT_EQ(error_of([&] { n.connect(Value("u"), Value("Wi-Fi")); }), "Invalid transport");
     EXPECT_TRUE(state.calls.empty());
     // An empty or missing identifier would make the library pick the first device.
-    EXPECT_NE(error_of([&] { n.connect(Value(""), Value("USB")); }), "(no error)");
-    EXPECT_NE(error_of([&] { n.connect(Value(), Value("USB")); }), "(no error)");
-    EXPECT_NE(error_of([&] { n.connect(Value(std::string("a\0b", 3)), Value("USB")); }), "(no error)");
+    EXPECT_NE(error_of([&] { n.connect(Value(""), Value("USB")); }), "no error");
+    EXPECT_NE(error_of([&] { n.connect(Value(), Value("USB")); }), "no error");
+    EXPECT_NE(error_of([&] { n.connect(Value(std::string("a\0b", 3)), Value("USB")); }), "no error");
     EXPECT_TRUE(state.calls.empty());
   }
   Native n(fake_api());
@@ -253,9 +247,9 @@ TEST_F(NativeTest, ConnectGuards) {
   EXPECT_EQ(state.handshake_label, "Varnelo");
   EXPECT_EQ(*values.get("DeviceName"), Value("Zoë"));
   // A second connect would leak the first handles.
-  EXPECT_NE(error_of([&] { n.connect(Value("udid-1"), Value("USB")); }), "(no error)");
+  EXPECT_NE(error_of([&] { n.connect(Value("udid-1"), Value("USB")); }), "no error");
   n.start_afc();
-  EXPECT_NE(error_of([&] { n.start_afc(); }), "(no error)");
+  EXPECT_NE(error_of([&] { n.start_afc(); }), "no error");
   n.close();
   const std::vector<std::string> tail(state.calls.end() - 3, state.calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"afc_client_free", "lockdownd_client_free", "idevice_free"}));
@@ -284,11 +278,11 @@ TEST_F(NativeTest, StartAfcReleasesDescriptor) {
   Native n(fake_api());
   n.connect(Value("u"), Value("USB"));
   state.afc_new_code = -2;
-  EXPECT_NE(error_of([&] { n.start_afc(); }), "(no error)");
+  EXPECT_NE(error_of([&] { n.start_afc(); }), "no error");
   EXPECT_EQ(state.descriptor_frees, 1);
   state.give_descriptor = false;
   state.start_code = -5;
-  EXPECT_NE(error_of([&] { n.start_afc(); }), "(no error)");
+  EXPECT_NE(error_of([&] { n.start_afc(); }), "no error");
   EXPECT_EQ(state.descriptor_frees, 1);
 }
 
@@ -310,12 +304,12 @@ TEST_F(NativeTest, StringListLimitsAndStat) {
   EXPECT_EQ(error_of([&] { n.stat("/x"); }), "Invalid file metadata");
   for (const char* bad : {"12a", "", " 1", "1.5", "99999999999999999999999"}) {
     state.strings = {"st_size", bad};
-    EXPECT_NE(error_of([&] { n.stat("/x"); }), "(no error)") << bad;
+    EXPECT_NE(error_of([&] { n.stat("/x"); }), "no error") << bad;
   }
   state.strings = {"\xff\xfe"};
-  EXPECT_NE(error_of([&] { n.listdir("/x"); }), "(no error)");
+  EXPECT_NE(error_of([&] { n.listdir("/x"); }), "no error");
   state.list_null = true;
-  EXPECT_NE(error_of([&] { n.listdir("/x"); }), "(no error)");
+  EXPECT_NE(error_of([&] { n.listdir("/x"); }), "no error");
 }
 
 TEST_F(NativeTest, ReadOnlyModesAndReadSizes) {

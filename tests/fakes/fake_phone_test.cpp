@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/error_text.h"
 #include "core/errors.h"
 #include "core/threads.h"
 
@@ -37,18 +38,7 @@ std::string read_all(core::AfcConnection& afc, const std::string& path, int64_t 
   return out;
 }
 
-// Runs `f` and returns what() of the error it throws, with the kind checked.
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
+using test_support::error_of;
 
 class FakePhoneTest : public ::testing::Test {
  protected:

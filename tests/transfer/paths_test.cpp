@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/error_text.h"
 #include "core/errors.h"
 #include "fakes/fake_phone.h"
 #include "transfer/paths.h"
@@ -20,14 +21,7 @@ namespace {
 using pipeline_test::open_afc;
 using pipeline_test::ScratchDir;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::ValueError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_support::error_of;
 
 const std::string kUnsafeName = "The phone returned an unsafe filename.";
 
@@ -55,7 +49,7 @@ TEST(SafeComponent, CleansEachComponentAsTheTableSays) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(copyloom::_safe_component(in), out) << in;
   for (const std::string bad : {"", ".", "...", ". .", "  "}) {
-    EXPECT_EQ(error_of([&] { copyloom::_safe_component(bad); }), kUnsafeName) << "[" << bad << "]";
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_safe_component(bad); }), kUnsafeName) << "[" << bad << "]";
   }
 }
 
@@ -85,15 +79,15 @@ TEST(ComputeLocalPath, RefusesPathsOutsideDcimOrClimbingOut) {
   for (const std::string remote : {"/dcim/a.jpg", "/Dcim/a.jpg", "/etc/passwd", "/", "//\\", "", "/DCIM/100APPLE/../a.jpg",
                                    "/DCIM/./a.jpg", "/DCIM/..", "..\\DCIM\\a.jpg", "/DCIM\\..\\..\\x"}) {
     for (bool flatten : {false, true}) {
-      EXPECT_EQ(error_of([&] { copyloom::_compute_local_path("/d", remote, flatten); }),
+      EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_compute_local_path("/d", remote, flatten); }),
                 "Unsafe or unexpected media path: " + remote)
           << remote;
     }
   }
   for (bool flatten : {false, true}) {
-    EXPECT_EQ(error_of([&] { copyloom::_compute_local_path("/d", "/DCIM/100APPLE/...", flatten); }), kUnsafeName);
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_compute_local_path("/d", "/DCIM/100APPLE/...", flatten); }), kUnsafeName);
     // Every folder is cleaned, also in flat layout where folders are not used.
-    EXPECT_EQ(error_of([&] { copyloom::_compute_local_path("/d", "/DCIM/.../a.jpg", flatten); }), kUnsafeName);
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_compute_local_path("/d", "/DCIM/.../a.jpg", flatten); }), kUnsafeName);
   }
 }
 

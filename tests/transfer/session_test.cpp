@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/error_text.h"
 #include "core/errors.h"
 #include "fakes/fake_phone.h"
 #include "transfer/foundations.h"
@@ -39,17 +40,7 @@ class Session : public ::testing::Test {
   core::EventPtr stop = core::make_event();
 };
 
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
+using test_support::error_of;
 
 TEST_F(Session, WithAnIdentifierNoDeviceIsListedAndTheServiceCarriesIt) {
   phone->set_connect_any(true);

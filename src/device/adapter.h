@@ -3,7 +3,8 @@
 //
 // One device connection is one device child process: a lockdown client starts it, the AFC service made
 // from that client shares it, and the first close() of either (or a shutdown through either's
-// service_socket()) ends the connection for both. A listing starts and ends a child within one call.
+// service_socket()) ends the connection for both; so does destroying either. A listing starts and ends a
+// child within one call.
 // Every device failure is core::NativeDeviceError carrying the child's or the channel's text.
 // Thread-safety: every member may be called from any thread; one request of a connection is in flight at
 // a time; service_socket()->shutdown() from another thread wakes a waiting request at once.

@@ -263,7 +263,13 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
     EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->failed).size()), s.failed);
     EXPECT_LT(s.copied, 12);
     copied_first = s.copied;
-    EXPECT_EQ(static_cast<int64_t>(tree(dest.path()).size()), s.copied);
+    // Every file on disk is whole and identical to its source. Besides the saved ones, a worker whose
+    // file the stop cut after the publish, while its checkpoint row was being written, leaves that copy
+    // unrecorded (at most one per worker); the next run keeps it instead of adding a second copy.
+    const std::vector<std::string> on_disk = tree(dest.path());
+    for (const std::string& relative : on_disk) EXPECT_EQ(read_file(dest / relative), sources.at("/" + relative));
+    EXPECT_GE(static_cast<int64_t>(on_disk.size()), s.copied);
+    EXPECT_LE(static_cast<int64_t>(on_disk.size()), s.copied + 3);
     EXPECT_FALSE(has_temporary_file(dest.path()));
     expect_saved_files_identical();
     EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);

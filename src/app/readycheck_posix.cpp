@@ -1,6 +1,7 @@
 // The Linux probes of the pre-flight check.
 #ifndef _WIN32
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

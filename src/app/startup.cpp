@@ -33,6 +33,12 @@ std::string exception_message(const std::exception_ptr& error) {
   }
 }
 
+std::unique_ptr<MainWindow> create_app(const Dependencies& deps) {
+  std::unique_ptr<MainWindow> window = deps.create_app();
+  if (!window) throw core::RuntimeError("The main window could not be created.");
+  return window;
+}
+
 void run_window(MainWindow& window, const Dependencies& deps) {
   const PreflightRoutine preflight = deps.load_preflight();
   window.after(kPreflightDelayMs, [&window, preflight] {
@@ -40,6 +46,10 @@ void run_window(MainWindow& window, const Dependencies& deps) {
     // and the window goes on.
     try {
       preflight(window);
+    } catch (const diagnostics::Interrupt&) {
+      throw;
+    } catch (const diagnostics::ExitRequest&) {
+      throw;
     } catch (...) {
       window.report_callback_exception(std::current_exception());
     }
@@ -50,7 +60,7 @@ void run_window(MainWindow& window, const Dependencies& deps) {
 void run_smoke_test(std::unique_ptr<MainWindow>& window, const Dependencies& deps) {
   const std::optional<std::string> version = check_runtime(deps);
   logger().info("Runtime imports verified; HEIF codec: %s", version ? version->c_str() : "None");
-  window = deps.create_app();
+  window = create_app(deps);
   window->withdraw();
   check_thumbnail_runtime(*window);
   window->update_idletasks();
@@ -102,7 +112,7 @@ int run(int argc, char** argv, const Dependencies& deps) {
     if (command_line.smoke_test) {
       run_smoke_test(window, deps);
     } else {
-      window = deps.create_app();
+      window = create_app(deps);
       run_window(*window, deps);
     }
   } catch (const diagnostics::Interrupt&) {

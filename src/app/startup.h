@@ -54,8 +54,8 @@ struct Dependencies {
   std::function<std::optional<std::filesystem::path>()> log_path;
 };
 
-// The program's own parts. The main window is not part of this build yet: create_app throws
-// core::RuntimeError "The main window is not available in this build.".
+// The program's own parts. This build has no main window: its create_app throws core::RuntimeError
+// "The main window is not available in this build.", which the real window's factory replaces.
 Dependencies program_dependencies();
 
 // argv[0] is the program; argv[1..] are the arguments the parser reads.

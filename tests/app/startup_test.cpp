@@ -285,6 +285,9 @@ TEST_F(Startup, NormalStartFailuresShowTheStartupDialog) {
          t.log_path_override = std::optional<std::filesystem::path>("");
        },
        "Varnelo could not start.\n\nno display\n\nA diagnostic log could not be written.", {}},
+      {"window factory that returns nothing",
+       [](Startup& t) { t.deps.create_app = [] { return std::unique_ptr<startup::MainWindow>(); }; },
+       "Varnelo could not start.\n\nThe main window could not be created.\n\nDiagnostic log:\n" + log, {}},
       {"pre-flight that cannot be loaded",
        [](Startup& t) { t.preflight_load_error = std::make_exception_ptr(core::RuntimeError("no readycheck")); },
        "Varnelo could not start.\n\nno readycheck\n\nDiagnostic log:\n" + log, {}},

@@ -10,6 +10,7 @@
 // their bodies come with the workflow.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "core/records.h"
 #include "window/controls.h"
 #include "window/events.h"
+#include "window/open_path.h"
+#include "window/transfer_coordinator.h"
+#include "window/transfer_outcome.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -37,7 +41,14 @@ class AppWindow {
     std::shared_ptr<tk::Dialogs> dialogs;
     // The folder holding "ui_assets" and "tesslet.ico"; empty: beside the program.
     std::filesystem::path resource_dir;
+    // Builds the transfer's receipt and controller; null: the real engine.
+    std::shared_ptr<TransferEngine> engine;
+    // Opens folders, files and addresses; null: the system's opener.
+    std::shared_ptr<Opener> opener;
   };
+
+  // The vendor's page about importing photos, opened from the library help.
+  static constexpr const char* kImportGuideUrl = "https://support.apple.com/en-us/120267";
 
   AppWindow();
   explicit AppWindow(Options options);
@@ -83,6 +94,13 @@ class AppWindow {
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
+  // Transfer side (transfer_window.cpp, close_sequence.cpp).
+  core::TransferSettings settings_snapshot();
+  void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
+  void add_failed_row(const event::Failed& failed);
+  void open_path(const std::string& path, OpenKind kind);
+  void finish_close();
+  void destroy();
 
   // Widget paths, for the workflow and the tests.
   struct Widgets {
@@ -168,6 +186,16 @@ class AppWindow {
   std::vector<tk::Photo> nav_images_;
   double storage_fraction_ = 0;
   std::optional<tk::TimerId> drain_timer_;
+
+  // Transfer side.
+  std::shared_ptr<TransferEngine> engine_;
+  std::shared_ptr<Opener> opener_;
+  std::shared_ptr<ControllerHandle> xfer_;  // the running transfer's controller and stop event
+  std::shared_ptr<std::atomic<bool>> transfer_thread_alive_;
+  bool transfer_applied_ = true;  // the last transfer's outcome has been shown
+  FailedRowLimit failed_rows_;
+  std::string more_failed_item_;  // the Needs attention row counting the hidden failures
+  bool error_box_open_ = false;
 };
 
 }  // namespace gui

@@ -10,11 +10,10 @@ std::string error_text(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    if (*e.what() != '\0') return e.what();
-    return "Error";
+    return e.what();  // possibly empty: the box then begins with its two line breaks
   } catch (...) {
   }
-  return "Error";
+  return "";
 }
 
 }  // namespace
@@ -25,6 +24,14 @@ void AppWindow::report_callback_exception(std::exception_ptr error) {
     if (closing_) return;
     const std::string text = error_text(error);
     append_log("Interface error: " + text, "err");
+    // A box runs a nested event loop in which the drain goes on: a handler that fails on every drain
+    // would stack boxes without end. While one is open, later errors reach the log and Activity only.
+    if (error_box_open_) return;
+    error_box_open_ = true;
+    struct Reopen {
+      bool& flag;
+      ~Reopen() { flag = false; }
+    } reopen{error_box_open_};
     dialogs_->show_message({tk::MessageKind::error, "Something went wrong",
                             text + "\n\nDetails were added to the Activity tab and diagnostic log.", ""});
   } catch (...) {
@@ -33,30 +40,9 @@ void AppWindow::report_callback_exception(std::exception_ptr error) {
 }
 
 void AppWindow::on_scan() {}
-void AppWindow::on_browse() {}
-void AppWindow::on_transfer() {}
-void AppWindow::on_stop() {}
-void AppWindow::on_pause() {}
-void AppWindow::on_retry_failed() {}
-void AppWindow::open_destination() {}
-void AppWindow::open_manifest() {}
-void AppWindow::open_log() {}
-void AppWindow::show_help() {}
-void AppWindow::show_library_help() {}
-void AppWindow::show_issue_details() {}
 void AppWindow::invalidate_scan() {}
-// Until the close sequence (stop the job, wait for the transfer, stop the services) comes with the
-// workflow, closing ends the window at once.
-void AppWindow::on_close() {
-  if (closing_) return;
-  closing_ = true;
-  refresh_controls();
-  interp_->cancel_all();
-  interp_->call({"destroy", "."});
-}
 void AppWindow::draw_storage() {}
 void AppWindow::scan_finished(const event::ScanDone&) {}
-void AppWindow::transfer_finished(const event::TransferDone&) {}
 void AppWindow::plugwatch_changed(const core::PresenceReport&) {}
 
 }  // namespace gui

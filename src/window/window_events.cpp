@@ -88,7 +88,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
         } else if constexpr (std::is_same_v<T, event::Plugwatch>) {
           plugwatch_changed(ev.report);
         } else if constexpr (std::is_same_v<T, event::Failed>) {
-          tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{file_name_of(ev.path), ev.reason}});
+          add_failed_row(ev);
         }
       },
       e);

@@ -1,0 +1,60 @@
+// How the window ends: the close request stops the job, a transfer is waited for (its checkpoint and
+// receipt must be finished and its outcome shown), then destroy() releases everything in order.
+#include "window/app_window.h"
+
+namespace gui {
+
+void AppWindow::on_close() {
+  if (closing_) return;
+  closing_ = true;
+  on_stop();
+  refresh_controls();
+  finish_close();
+}
+
+void AppWindow::finish_close() {
+  // A transfer is waited for until its thread has ended and its outcome has been applied; a scan
+  // has been told to stop and is not waited for.
+  if (job_kind_ && *job_kind_ != "scan") {
+    const bool alive = transfer_thread_alive_ && transfer_thread_alive_->load();
+    if (alive || !transfer_applied_) {
+      interp_->after(100, [this] { finish_close(); });
+      return;
+    }
+  }
+  destroy();
+}
+
+void AppWindow::destroy() {
+  tk::Interp& tcl = *interp_;
+  closing_ = true;
+  // SEAM: the presence monitor's stop() comes first once window/services is in the build.
+  if (xfer_ && xfer_->cancel_event() == cancel_event_) {
+    xfer_->request_stop();  // under the handle's lock, like Stop; the controller itself is not stopped here
+  } else if (cancel_event_) {
+    cancel_event_->set();
+  }
+  // SEAM: the thumbnail loader's stop() comes here once window/services is in the build.
+  try {
+    tcl.call({w_.progress, "stop"});
+  } catch (const tk::Error&) {
+  }
+  tcl.cancel_all();
+  drain_timer_.reset();
+  // SEAM: the header banner's picture is released here once the theme module draws it.
+  theme_images_.clear();
+  nav_images_.clear();
+  brand_image_ = tk::Photo{};
+  thumbnail_image_.reset();
+  thumbnail_pil_.reset();
+  for (const char* name : {kStorageVar, kDeviceDetailVar, kDestVar, kDetailVar, kTypeVar, kYearVar, kMonthVar,
+                           kWorkersVar, kFlattenVar, kHeicVar, kManifestVar}) {
+    try {
+      tcl.call({"unset", "-nocomplain", tk::Interp::var_name(name)});
+    } catch (const tk::Error&) {
+    }
+  }
+  tcl.call({"destroy", "."});
+}
+
+}  // namespace gui

@@ -1,0 +1,147 @@
+#include "window/transfer_coordinator.h"
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include "app/diagnostics.h"
+#include "core/errors.h"
+#include "core/threads.h"
+
+namespace gui {
+
+namespace {
+
+const diagnostics::Logger& logger() {
+  static const diagnostics::Logger instance("gui");
+  return instance;
+}
+
+std::string message_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::Error& e) {
+    return e.message().empty() ? e.kind() : e.message();
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The operating system's own words and the path, without the library's prefix.
+    return e.code().message() + ": '" + e.path1().string() + "'";
+  } catch (const std::system_error& e) {
+    // The operating system's own words, without the library's path prefix.
+    std::string text = e.code().message();
+    return text.empty() ? "OSError" : text;
+  } catch (const std::exception& e) {
+    return *e.what() ? e.what() : "Error";
+  } catch (...) {
+    return "Error";
+  }
+}
+
+}  // namespace
+
+bool ControllerHandle::publish(std::shared_ptr<TransferRun> run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  run_ = std::move(run);
+  return cancel_->is_set();
+}
+
+std::shared_ptr<TransferRun> ControllerHandle::request_stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancel_->set();
+  return run_;
+}
+
+std::shared_ptr<TransferRun> ControllerHandle::get() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return run_;
+}
+
+std::string receipt_name(const std::tm& local, std::string_view hex8) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return "transfer_" + std::string(stamp) + "_" + std::string(hex8) + ".csv";
+}
+
+std::string random_hex8() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::uint32_t> word;
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(word(generator)));
+  return text;
+}
+
+void run_coordinator(const std::vector<core::MediaEntry>& items, const core::TransferSettings& settings,
+                     const std::shared_ptr<ControllerHandle>& handle, const std::shared_ptr<TransferEngine>& engine,
+                     const CoordinatorSink& sink) {
+  event::TransferDone done;
+  std::shared_ptr<Receipt> receipt;
+  std::shared_ptr<TransferRun> controller;
+
+  // The final steps run however the guarded part ended, and the event is posted even when they fail.
+  struct PostDone {
+    const CoordinatorSink& sink;
+    const std::shared_ptr<ControllerHandle>& handle;
+    event::TransferDone& done;
+    ~PostDone() {
+      try {
+        done.cancelled = handle->cancelled();
+        sink.post(std::move(done));
+      } catch (...) {
+        core::report_background_error(std::current_exception());
+      }
+    }
+  } post_done{sink, handle, done};
+
+  try {
+    core::TransferSettings options = settings;
+    const bool report = options.report;
+    options.report = false;
+    const std::filesystem::path dest(options.dest_root);
+    if (!handle->cancelled()) {
+      std::filesystem::create_directories(dest);
+      if (report) {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        done.manifest_path = (dest / receipt_name(local, random_hex8())).string();
+        receipt = engine->create_receipt(*done.manifest_path);
+      }
+      RunCallbacks callbacks;
+      const auto post = sink.post;
+      callbacks.progress = [post](double percent) { post(event::Progress{percent}); };
+      callbacks.log = [log = sink.log](const std::string& message) { log(message, "info"); };
+      callbacks.stats = [post](const core::TransferStats& stats) { post(event::Stats{stats}); };
+      callbacks.failed = [post](const std::string& path, const std::string& reason) {
+        post(event::Failed{path, reason});
+      };
+      callbacks.success = [thumbnail = sink.thumbnail](const core::SavedFile& saved) {
+        if (thumbnail) thumbnail(saved.local_path);
+      };
+      controller = engine->build(items, options, std::move(callbacks), receipt);
+      if (handle->publish(controller)) controller->stop();
+      sink.post(event::TransferStarted{});
+      done.summary = controller->run();
+    }
+  } catch (...) {
+    logger().log(diagnostics::Level::error, "Transfer could not finish", std::current_exception());
+    done.error = message_of(std::current_exception());
+  }
+
+  try {
+    if (receipt) {
+      try {
+        receipt->close();
+      } catch (...) {
+        logger().log(diagnostics::Level::error, "Could not close CSV report", std::current_exception());
+        std::string text = "Could not finish the CSV report: " + message_of(std::current_exception());
+        done.error = done.error ? *done.error + "; " + text : text;
+      }
+    }
+    if (controller) done.failed = controller->failed_items();
+  } catch (...) {
+    logger().log(diagnostics::Level::error, "Transfer could not finish", std::current_exception());
+    if (!done.error) done.error = message_of(std::current_exception());
+  }
+}
+
+}  // namespace gui

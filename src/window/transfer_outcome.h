@@ -1,0 +1,51 @@
+// How a finished transfer is shown: a pure decision from the run's TransferDone, applied to the
+// widgets by AppWindow::transfer_finished, and the limit on the Needs attention list's file rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "window/events.h"
+
+namespace gui {
+
+struct TransferOutcome {
+  enum class Kind { needs_attention, stopped, success };
+  Kind kind = Kind::success;
+  std::string state;    // "idle" or "complete"
+  std::string status;   // the status heading
+  std::string detail;   // the detail line
+  std::string percent;  // the percent label
+  // Needs attention: one "Transfer / recovery" row and one "err" Activity line each, in order.
+  std::vector<std::string> errors;
+  // The receipt to offer, only when it names an existing regular file.
+  std::optional<std::string> manifest_path;
+};
+
+// The outcome of `done`. When a summary exists its own stopped flag decides (a Stop pressed after the
+// run returned does not turn a complete run into a stopped one); without one, the cancelled flag.
+TransferOutcome decide_outcome(const event::TransferDone& done,
+                               const std::function<bool(const std::string& path)>& is_regular_file);
+
+// Counts a run's failed-file rows: the first kShown get a row of their own, the rest share one row
+// that says how many more failed (the run's failed list, the receipt and Retry keep every one).
+class FailedRowLimit {
+ public:
+  static constexpr std::int64_t kShown = 1000;
+  enum class Action { add_row, add_more_row, update_more_row };
+  Action count_one();
+  std::int64_t hidden() const { return seen_ > kShown ? seen_ - kShown : 0; }
+  void reset() { seen_ = 0; }
+
+ private:
+  std::int64_t seen_ = 0;
+};
+
+// The two values of the row for `hidden` failed files beyond the shown ones.
+std::pair<std::string, std::string> more_failed_row(std::int64_t hidden);
+
+}  // namespace gui

@@ -1,0 +1,438 @@
+// The transfer side of the main window on a real Tk: the options check, a run driven through a fake
+// engine (Pause, Stop, outcome, Retry), the folder chooser, the open actions, the help dialog, the
+// callback-error box and the close sequence.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "fake_transfer_engine.h"
+#include "scratch.h"
+#include "scripted_dialogs.h"
+#include "window/app_window.h"
+#include "window_support.h"
+
+namespace gui {
+struct AppWindowTestAccess {
+  static std::string& state(AppWindow& w) { return w.state_; }
+  static bool& closing(AppWindow& w) { return w.closing_; }
+  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
+  static core::DeviceInfo& device(AppWindow& w) { return w.last_device_info_; }
+  static bool& unavailable(AppWindow& w) { return w.device_unavailable_; }
+  static std::optional<std::string>& job_kind(AppWindow& w) { return w.job_kind_; }
+  static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
+  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
+  static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
+};
+}  // namespace gui
+
+namespace {
+
+using gui::AppWindow;
+using Access = gui::AppWindowTestAccess;
+using test_support::FakeEngine;
+using test_support::FakeRun;
+using test_support::ScratchDir;
+using Dialogs = test_support::ScriptedDialogs;
+
+struct FakeOpener : gui::Opener {
+  std::vector<std::string> opened;
+  std::optional<std::string> failure;
+  void open(const std::string& target) override {
+    if (failure) throw core::OsError(*failure);
+    opened.push_back(target);
+  }
+};
+
+// A window with scripted dialogs, a fake engine and a fake opener, with a scan already done.
+struct Harness {
+  Harness() {
+    AppWindow::Options options;
+    options.dialogs = dialogs;
+    options.engine = engine;
+    options.opener = opener;
+    window = std::make_unique<AppWindow>(options);
+    Access::scan_items(*window) = {{"/DCIM/100APPLE/IMG_0001.JPG", 10}, {"/DCIM/100APPLE/IMG_0002.MOV", 20}};
+    Access::device(*window).UDID = "00008030-0001";
+    tcl().set_var(AppWindow::kDestVar, scratch / "Varnelo");
+    window->refresh_controls();
+  }
+
+  tk::Interp& tcl() { return window->interp(); }
+  const AppWindow::Widgets& w() { return window->widgets(); }
+  std::string& state() { return Access::state(*window); }
+  std::string text_of(const std::string& widget) { return tcl().call({widget, "cget", "-text"}).str(); }
+  std::string state_of(const std::string& widget) { return tcl().call({widget, "cget", "-state"}).str(); }
+  std::vector<std::vector<std::string>> issue_rows() {
+    std::vector<std::vector<std::string>> rows;
+    for (const tk::Obj& id : tcl().call({w().issues_tv, "children", ""}).to_list())
+      rows.push_back(tcl().call({w().issues_tv, "item", id, "-values"}).to_strings());
+    return rows;
+  }
+  std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
+  bool until(const std::function<bool()>& done) { return test_support::pump_until(tcl(), done); }
+  bool destroyed() { return tcl().call({"info", "commands", "."}).to_list().empty(); }
+
+  ScratchDir scratch{"varnelo-window"};
+  std::shared_ptr<Dialogs> dialogs = std::make_shared<Dialogs>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::unique_ptr<AppWindow> window;
+};
+
+class TransferWindow : public ::testing::Test, public Harness {
+ protected:
+  static void SetUpTestSuite() { test_support::use_test_display(); }
+};
+
+// A run that holds until the test lets it finish, then reports what it was told.
+struct Gate {
+  std::shared_ptr<core::Event> open = core::make_event();
+  void hold(FakeEngine& engine, core::TransferSummary summary = {}) {
+    engine.next->script = [open = open, summary](FakeRun& run) {
+      open->wait();
+      core::TransferSummary s = summary;
+      s.stopped = s.stopped || run.stops > 0;
+      return s;
+    };
+  }
+};
+
+TEST_F(TransferWindow, UnusableOptionsShowTheirSentenceAndStartNothing) {
+  struct Case {
+    std::string dest;
+    std::string udid;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"  ", "x", "Choose a folder to save your files."},
+      {"Pictures/Varnelo", "x", "Choose an absolute destination, such as /home/you/Pictures."},
+      {"/tmp/x", "", "Scan your device again so we can identify it safely."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    dialogs->calls.clear();
+    tcl().set_var(AppWindow::kDestVar, c.dest);
+    Access::device(*window).UDID = c.udid;
+    window->on_transfer();
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].box.title, "Check transfer options");
+    EXPECT_EQ(dialogs->calls[0].box.message, c.message);
+    EXPECT_EQ(state(), "idle");
+  }
+  EXPECT_EQ(engine->builds.load(), 0);
+}
+
+TEST_F(TransferWindow, StartTransferDoesNothingWhenItDoesNotApply) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+  };
+  const Case cases[] = {
+      {"busy", [](Harness& h) { h.state() = "scanning"; }},
+      {"closing", [](Harness& h) { Access::closing(*h.window) = true; }},
+      {"device unavailable", [](Harness& h) { Access::unavailable(*h.window) = true; }},
+      {"no files", [](Harness& h) { Access::scan_items(*h.window).clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.arrange(h);
+    const std::string before = h.state();
+    h.window->on_transfer();
+    h.window->on_retry_failed();
+    EXPECT_TRUE(h.dialogs->calls.empty());
+    EXPECT_EQ(h.state(), before);
+    EXPECT_EQ(h.engine->builds.load(), 0);
+  }
+}
+
+TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
+  Gate gate;
+  gate.hold(*engine, core::TransferSummary{1, 0, 0, false, {}, 2});
+  window->on_pause();  // nothing to pause yet
+  window->on_transfer();
+  EXPECT_EQ(state(), "preparing");
+  EXPECT_EQ(text_of(w().status_label), "Preparing a safe transfer\xe2\x80\xa6");
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), "Checking the destination and recovery records.");
+  ASSERT_TRUE(until([&] { return state() == "copying"; }));
+  EXPECT_EQ(engine->built_settings.dest_root, scratch / "Varnelo");
+  EXPECT_EQ(engine->built_settings.device_id, "00008030-0001");
+  EXPECT_EQ(engine->built_items, Access::scan_items(*window));
+
+  window->on_pause();
+  EXPECT_EQ(state(), "paused");
+  EXPECT_EQ(text_of(w().status_label), "Paused. Take your time.");
+  EXPECT_EQ(text_of(w().pause_btn), "Resume");
+  window->on_pause();
+  EXPECT_EQ(state(), "copying");
+  EXPECT_EQ(text_of(w().status_label), "Saving your memories\xe2\x80\xa6");
+  EXPECT_EQ(engine->next->pauses.load(), 1);
+  EXPECT_EQ(engine->next->resumes.load(), 1);
+
+  window->on_stop();
+  window->on_pause();  // nothing while stopping
+  window->on_stop();   // a repeated press repeats the stop
+  EXPECT_EQ(state(), "stopping");
+  EXPECT_EQ(engine->next->stops.load(), 2);
+  EXPECT_EQ(engine->next->pauses.load(), 1);
+  EXPECT_EQ(text_of(w().status_label), "Stopping safely\xe2\x80\xa6");
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), "Waiting for active device work and recovery records to finish.");
+
+  gate.open->set();
+  ASSERT_TRUE(until([&] { return state() == "idle"; }));
+  EXPECT_EQ(text_of(w().status_label), "Stopped safely.");
+  EXPECT_EQ(text_of(w().percent_label), "Stopped");
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar),
+            "1 files copied \xc2\xb7 0 already saved. Start again with the same options to resume.");
+  ASSERT_TRUE(Access::manifest_path(*window));  // the report option is on by default
+  EXPECT_TRUE(std::filesystem::is_regular_file(*Access::manifest_path(*window)));
+  EXPECT_EQ(state_of(w().report_btn), "normal");
+  window->on_stop();  // idle: nothing
+  EXPECT_EQ(engine->next->stops.load(), 2);
+}
+
+TEST_F(TransferWindow, FailedFilesAreListedCappedAndRetriedWithTheLastSettings) {
+  const int failures = 1200;
+  std::vector<core::MediaEntry> failed;
+  for (int i = 0; i < failures; ++i) failed.push_back({"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", i});
+  engine->next->failed = failed;
+  engine->next->script = [failed](FakeRun& run) {
+    for (const core::MediaEntry& f : failed) run.callbacks.failed(f.path, "Device disconnected");
+    return core::TransferSummary{0, 0, static_cast<int64_t>(failed.size()), false, {"Device disconnected"}, 1200};
+  };
+  const std::string first_dest = scratch / "Varnelo";
+  window->on_transfer();
+  ASSERT_TRUE(until([&] { return state() == "idle"; }));
+  EXPECT_EQ(text_of(w().status_label), "Your transfer needs attention.");
+  EXPECT_EQ(text_of(w().percent_label), "Needs attention");
+  EXPECT_EQ(tcl().call({w().tabs, "select"}).str(), w().issues_tab);
+  const auto rows = issue_rows();
+  ASSERT_EQ(rows.size(), 1000u + 1 + 1);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"IMG_0.JPG", "Device disconnected"}));
+  EXPECT_EQ(rows[1000].at(0), "+ 200 more files");
+  EXPECT_EQ(rows[1001], (std::vector<std::string>{"Transfer / recovery", "Device disconnected"}));
+  EXPECT_EQ(Access::failed_items(*window).size(), static_cast<size_t>(failures));
+  EXPECT_EQ(state_of(w().retry_btn), "normal");
+
+  tcl().set_var(AppWindow::kDestVar, scratch / "elsewhere");
+  engine->next = std::make_shared<FakeRun>();
+  window->on_retry_failed();
+  EXPECT_TRUE(issue_rows().empty());
+  ASSERT_TRUE(until([&] { return state() == "complete"; }));
+  EXPECT_EQ(engine->built_items, failed);
+  EXPECT_EQ(engine->built_settings.dest_root, first_dest);
+  EXPECT_TRUE(Access::failed_items(*window).empty());
+  EXPECT_EQ(text_of(w().status_label), "Your memories are home.");
+  EXPECT_EQ(text_of(w().percent_label), "100%");
+  window->on_retry_failed();  // nothing left to retry
+  EXPECT_EQ(engine->builds.load(), 2);
+}
+
+TEST_F(TransferWindow, TheFolderChooserTakesAChoiceAndACancelKeepsTheText) {
+  const std::string before = tcl().get_string(AppWindow::kDestVar);
+  window->on_browse();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].folder.title, "Choose where your memories will live");
+  EXPECT_FALSE(dialogs->calls[0].folder.must_exist);
+  EXPECT_EQ(dialogs->calls[0].folder.initial_dir, "");
+  EXPECT_EQ(tcl().get_string(AppWindow::kDestVar), before);
+  dialogs->folder_answers.push_back(std::string("/not/yet/there"));
+  window->on_browse();
+  EXPECT_EQ(tcl().get_string(AppWindow::kDestVar), "/not/yet/there");
+  state() = "scanning";
+  tcl().call({"event", "generate", ".", "<Control-o>"});
+  window->on_browse();
+  EXPECT_EQ(dialogs->calls.size(), 2u);
+}
+
+TEST_F(TransferWindow, OpenActionsOpenOnlyTheExpectedKindOfLocation) {
+  const char* missing = "This location does not exist yet. Complete a transfer first.";
+  const std::string file = scratch / "notes.desktop";
+  std::ofstream(file) << "[Desktop Entry]";
+  struct Case {
+    std::string dest;
+    std::optional<std::string> box;
+  };
+  const Case cases[] = {
+      {"", missing},
+      {scratch / "later", missing},
+      {file, "This location is not a folder, so it was not opened."},
+      {"  " + scratch.path() + "  ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    dialogs->calls.clear();
+    opener->opened.clear();
+    tcl().set_var(AppWindow::kDestVar, c.dest);
+    window->open_destination();
+    if (c.box) {
+      ASSERT_EQ(dialogs->calls.size(), 1u);
+      EXPECT_EQ(dialogs->calls[0].box.title, "Couldn\xe2\x80\x99t open this location");
+      EXPECT_EQ(dialogs->calls[0].box.message, *c.box);
+      EXPECT_TRUE(opener->opened.empty());
+    } else {
+      EXPECT_TRUE(dialogs->calls.empty());
+      EXPECT_EQ(opener->opened, std::vector<std::string>{scratch.path()});
+    }
+  }
+  dialogs->calls.clear();
+  window->open_manifest();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.message, missing);
+
+  Access::manifest_path(*window) = file;
+  opener->failure = "Could not start xdg-open: No such file or directory";
+  window->open_manifest();
+  EXPECT_EQ(dialogs->calls.back().box.message, "Could not start xdg-open: No such file or directory");
+}
+
+TEST_F(TransferWindow, IssueDetailsShowTheFirstSelectedRow) {
+  window->show_issue_details();
+  EXPECT_TRUE(dialogs->calls.empty());
+  const std::string a = tcl().call({w().issues_tv, "insert", "", "end", "-values", tk::List{"IMG_1.JPG", "read failed"}}).str();
+  const std::string b = tcl().call({w().issues_tv, "insert", "", "end", "-values", tk::List{"IMG_2.JPG", "gone"}}).str();
+  tcl().call({w().issues_tv, "selection", "set", tk::List{b, a}});
+  window->show_issue_details();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.title, "IMG_1.JPG");
+  EXPECT_EQ(dialogs->calls[0].box.message, "read failed");
+}
+
+TEST_F(TransferWindow, AnErrorBoxIsNeverStackedByErrorsRaisedWhileItIsOpen) {
+  bool ticking = true;
+  std::function<void()> tick = [&] {
+    if (!ticking) return;
+    tcl().after(5, tick);
+    throw std::runtime_error("boom");
+  };
+  auto count = [&] {
+    const std::string text = activity();
+    size_t n = 0;
+    for (size_t at = text.find("Interface error: boom"); at != std::string::npos; at = text.find("Interface error: boom", at + 1)) ++n;
+    return n;
+  };
+  dialogs->while_open = [&] {
+    // The real box runs a nested loop: the drain and the failing timer go on under it.
+    EXPECT_TRUE(until([&] { return count() >= 4; }));
+    ticking = false;
+  };
+  tcl().after(5, tick);
+  ASSERT_TRUE(until([&] { return !ticking; }));
+  EXPECT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.message, "boom\n\nDetails were added to the Activity tab and diagnostic log.");
+
+  dialogs->while_open = nullptr;
+  window->report_callback_exception(std::make_exception_ptr(std::runtime_error("")));
+  ASSERT_EQ(dialogs->calls.size(), 2u);
+  EXPECT_EQ(dialogs->calls[1].box.message.rfind("\n\nDetails", 0), 0u);
+  ASSERT_TRUE(until([&] { return activity().find("Interface error: \n") != std::string::npos; }));
+}
+
+TEST_F(TransferWindow, TheLibraryHelpHoldsTheGrabUntilItIsClosed) {
+  const std::string dialog = ".library_help";
+  const std::string ok = dialog + ".body.buttons.ok";
+  struct Close {
+    const char* how;
+    std::function<void(Harness&)> act;
+  };
+  const Close closes[] = {
+      {"Got it", [&](Harness& h) { h.tcl().call({ok, "invoke"}); }},
+      {"Escape",
+       [&](Harness& h) {
+         h.tcl().call({"focus", "-force", ok});
+         EXPECT_TRUE(h.until([&] { return h.tcl().call({"focus"}).str() == ok; }));
+         h.tcl().call({"event", "generate", ok, "<Escape>"});
+       }},
+      {"window manager", [&](Harness& h) { h.tcl().call({"eval", h.tcl().call({"wm", "protocol", dialog, "WM_DELETE_WINDOW"})}); }},
+  };
+  for (const Close& c : closes) {
+    SCOPED_TRACE(c.how);
+    window->show_library_help();
+    ASSERT_TRUE(until([&] { return tcl().call({"winfo", "viewable", dialog}).to_bool(); }));
+    EXPECT_EQ(tcl().call({"wm", "title", dialog}).str(), "Why the file count can differ");
+    EXPECT_EQ(tcl().call({"grab", "current"}).str(), dialog);
+    EXPECT_EQ(tcl().call({"wm", "transient", dialog}).str(), ".");
+    EXPECT_EQ(text_of(ok), "Got it");
+    tcl().call({dialog + ".body.buttons.guide", "invoke"});
+    EXPECT_TRUE(tcl().call({"winfo", "exists", dialog}).to_bool());
+    c.act(*this);
+    EXPECT_FALSE(tcl().call({"winfo", "exists", dialog}).to_bool());
+    EXPECT_EQ(tcl().call({"grab", "current"}).str(), "");
+  }
+  EXPECT_EQ(opener->opened, std::vector<std::string>(3, AppWindow::kImportGuideUrl));
+}
+
+TEST_F(TransferWindow, ConnectionHelpSpeaksOfThisSystem) {
+  window->show_help();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.title, "Connect your iPhone or iPad");
+  EXPECT_NE(dialogs->calls[0].box.message.find("usbmuxd"), std::string::npos);
+}
+
+// ---- Close sequence ------------------------------------------------------------------------------------
+
+TEST_F(TransferWindow, ClosingWhileIdleOrScanningDestroysAtOnceAndNoTimerFiresAfter) {
+  for (const char* job : {"idle", "scanning"}) {
+    SCOPED_TRACE(job);
+    Harness h;
+    auto event = core::make_event();
+    if (std::string(job) == "scanning") {
+      h.state() = "scanning";
+      Access::job_kind(*h.window) = "scan";
+      Access::cancel_event(*h.window) = event;
+    }
+    bool fired = false;
+    h.tcl().after(60'000, [&] { fired = true; });
+    h.window->on_close();
+    EXPECT_TRUE(h.destroyed());
+    EXPECT_EQ(h.tcl().pending_timers(), 0u);
+    EXPECT_TRUE(h.tcl().call({"after", "info"}).to_list().empty());
+    EXPECT_EQ(event->is_set(), std::string(job) == "scanning");
+    EXPECT_FALSE(fired);
+  }
+}
+
+TEST_F(TransferWindow, ClosingDuringATransferWaitsForItsOutcome) {
+  for (bool preparing : {false, true}) {
+    SCOPED_TRACE(preparing ? "preparing" : "copying");
+    Harness h;
+    Gate gate;
+    auto building = core::make_event();
+    gate.hold(*h.engine, core::TransferSummary{2, 0, 0, false, {}, 2});
+    if (preparing) h.engine->on_build = [&] { building->set(), gate.open->wait(); };
+    h.window->on_transfer();
+    if (preparing) {
+      ASSERT_TRUE(building->wait_for(60));
+    } else {
+      ASSERT_TRUE(h.until([&] { return h.state() == "copying"; }));
+    }
+    h.window->on_close();
+    h.window->on_close();  // a second request changes nothing
+    EXPECT_FALSE(h.destroyed());
+    EXPECT_EQ(h.state(), "stopping");
+    EXPECT_EQ(h.state_of(h.w().transfer_btn), "disabled");
+    EXPECT_EQ(h.engine->next->stops.load(), preparing ? 0 : 1);
+    gate.open->set();
+    ASSERT_TRUE(h.until([&] { return h.destroyed(); }));
+    // Destroyed only once the outcome was applied (the run's end state, not "stopping").
+    EXPECT_EQ(h.state(), "idle");
+    EXPECT_EQ(h.engine->next->stops.load(), 1);
+    EXPECT_EQ(h.engine->receipt->closes.load(), 1);
+  }
+}
+
+TEST(TransferWindowScreenshot, LibraryHelp) {
+  test_support::PrivateDisplay display;
+  Harness h;
+  h.window->show_library_help();
+  test_support::Screenshot shot = test_support::grab_window(h.tcl(), ".library_help");
+  shot.save_png(test_support::artifact_path("library_help.png"));
+  EXPECT_GT(shot.width, 400);
+}
+
+}  // namespace

@@ -4,19 +4,13 @@
 #include <charconv>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace gui {
 
 namespace {
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
-
-std::string_view trim(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 bool windows_absolute(std::string_view p) {
   if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return is_sep(p[2]);
@@ -45,11 +39,11 @@ std::string absolute_destination_message(PathRules rules) {
 }
 
 core::TransferSettings settings_snapshot(const SettingsInputs& in, PathRules rules) {
-  const std::string_view dest = trim(in.dest);
+  const std::string dest = core::strip(in.dest);
   if (dest.empty()) throw core::ValueError("Choose a folder to save your files.");
   if (!is_absolute_destination(dest, rules)) throw core::ValueError(absolute_destination_message(rules));
 
-  const std::string_view workers = trim(in.workers);
+  const std::string workers = core::strip(in.workers);
   long long n = 0;
   const char* end = workers.data() + workers.size();
   const auto [ptr, ec] = std::from_chars(workers.data() + (!workers.empty() && workers[0] == '+'), end, n);
@@ -63,7 +57,7 @@ core::TransferSettings settings_snapshot(const SettingsInputs& in, PathRules rul
   if (device_id.empty()) throw core::ValueError("Scan your device again so we can identify it safely.");
 
   core::TransferSettings s;
-  s.dest_root = std::string(dest);
+  s.dest_root = dest;
   s.num_workers = static_cast<int>(n);
   s.flatten = in.flatten;
   s.convert_heic = in.convert_heic;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
 #include "window/help_texts.h"
@@ -228,11 +229,7 @@ void AppWindow::open_path(const std::string& path, OpenKind kind) {
 }
 
 void AppWindow::open_destination() {
-  std::string text = interp_->get_string(kDestVar);
-  const char* blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  open_path(text, OpenKind::folder);
+  open_path(core::strip(interp_->get_string(kDestVar)), OpenKind::folder);
 }
 
 void AppWindow::open_manifest() { open_path(manifest_path_.value_or(""), OpenKind::regular_file); }

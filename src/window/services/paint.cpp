@@ -223,4 +223,22 @@ void Picture::put_alpha(const Picture& mask) {
     bytes_[i * 4 + 3] = mask.bytes_[i];
 }
 
+void Picture::clip_alpha(const Picture& mask) {
+  if (bands_ != 4 || mask.bands_ != 1 || mask.width_ != width_ || mask.height_ != height_)
+    throw core::ValueError("images do not match");
+  for (size_t i = 0, n = static_cast<size_t>(width_) * height_; i < n; ++i)
+    bytes_[i * 4 + 3] = static_cast<uint8_t>((bytes_[i * 4 + 3] * mask.bytes_[i] + 127) / 255);
+}
+
+void Picture::composite(const Picture& top) {
+  if (bands_ != 4 || top.bands_ != 4 || top.width_ != width_ || top.height_ != height_)
+    throw core::ValueError("images do not match");
+  const Blend saved = blend_;
+  blend_ = Blend::Over;
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x)
+      if (const Rgba c = top.at(x, y); c.a != 0) put(x, y, c);
+  blend_ = saved;
+}
+
 }  // namespace ambersheen

@@ -63,6 +63,10 @@ class Picture {
   void polygon(const std::vector<Point>& points, Rgba color);
   // Replaces the alpha channel of this RGBA picture with `mask` (same size).
   void put_alpha(const Picture& mask);
+  // Scales the alpha channel of this RGBA picture by `mask` / 255 (same size): a soft clip.
+  void clip_alpha(const Picture& mask);
+  // Blends the RGBA picture `top` (same size) over this one.
+  void composite(const Picture& top);
 
  private:
   size_t index(int x, int y) const { return (static_cast<size_t>(y) * width_ + x) * bands_; }

@@ -138,7 +138,10 @@ RgbPicture fit_cover(const RgbPicture& source, int width, int height) {
   return out;
 }
 
-RgbPicture load_rgb(const std::string& path) {
+namespace {
+
+// The file as 8-bit sRGB with `bands` bands (3: alpha dropped; 4: alpha added where missing).
+Image load_srgb(const std::string& path, int bands) {
   start_vips();
   VipsImage* loaded = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (loaded == nullptr) fail("vips_image_new_from_file");
@@ -146,12 +149,28 @@ RgbPicture load_rgb(const std::string& path) {
   VipsImage* srgb = nullptr;
   Image s = check(vips_colourspace(in.get(), &srgb, VIPS_INTERPRETATION_sRGB, nullptr), &srgb,
                   "vips_colourspace");
-  VipsImage* three = nullptr;
-  Image t = check(vips_extract_band(s.get(), &three, 0, "n", 3, nullptr), &three, "vips_extract_band");
+  VipsImage* shaped = nullptr;
+  Image t = bands == 4 && vips_image_get_bands(s.get()) == 3
+                ? check(vips_bandjoin_const1(s.get(), &shaped, 255, nullptr), &shaped, "vips_bandjoin_const1")
+                : check(vips_extract_band(s.get(), &shaped, 0, "n", bands, nullptr), &shaped,
+                        "vips_extract_band");
   VipsImage* cast = nullptr;
-  Image u = check(vips_cast(t.get(), &cast, VIPS_FORMAT_UCHAR, nullptr), &cast, "vips_cast");
+  return check(vips_cast(t.get(), &cast, VIPS_FORMAT_UCHAR, nullptr), &cast, "vips_cast");
+}
+
+}  // namespace
+
+RgbPicture load_rgb(const std::string& path) {
+  Image u = load_srgb(path, 3);
   RgbPicture out{vips_image_get_width(u.get()), vips_image_get_height(u.get()), {}};
   out.bytes = to_bytes(u.get(), 3);
+  return out;
+}
+
+Picture load_rgba(const std::string& path) {
+  Image u = load_srgb(path, 4);
+  Picture out = Picture::rgba(vips_image_get_width(u.get()), vips_image_get_height(u.get()));
+  out.bytes() = to_bytes(u.get(), 4);
   return out;
 }
 

@@ -32,6 +32,9 @@ RgbPicture fit_cover(const RgbPicture& source, int width, int height);
 // Reads a picture file and converts it to RGB: greyscale is expanded, an alpha channel dropped.
 RgbPicture load_rgb(const std::string& path);
 
+// Reads a picture file as RGBA: greyscale is expanded, a missing alpha channel made opaque.
+Picture load_rgba(const std::string& path);
+
 // Writes an RGBA picture or a mask as a PNG file.
 void save_png(const Picture& picture, const std::string& path);
 

@@ -367,11 +367,12 @@ TEST_F(HeaderTk, DestroyingTheStateCancelsAPendingRedraw) {
 
 // ---- fonts -----------------------------------------------------------------------------------------
 
-// Every sidebar text that does not wrap fits the room the 214-pixel sidebar leaves it: 166 pixels
-// between its 24-pixel paddings; a sidebar button's label 166 less the element's borders (2 × 9) and
-// the button's padding (2 × 8); a step's text 214 less 2 × 12 padding, 2 × 9 borders, 2 × 2 padding
-// and the 24-pixel icon.
-TEST_F(ThemeTk, SidebarTextsFitTheirRoom) {
+// Every text of a fixed-width place that does not wrap fits its room. In the 214-pixel sidebar: 166
+// pixels between its 24-pixel paddings; a sidebar button's label 166 less the element's borders
+// (2 × 9) and the button's padding (2 × 8); a step's text 214 less 2 × 12 padding, 2 × 9 borders,
+// 2 × 2 padding and the 24-pixel icon. The preview panel is 180 pixels wide; list headings have their
+// column's width less 2 × 8 padding.
+TEST_F(ThemeTk, FixedWidthTextsFitTheirRoom) {
 #ifndef _WIN32
   EXPECT_EQ(interp->call({"font", "actual", font(10), "-family"}).str(), ui_font_family());
   EXPECT_EQ(interp->call({"font", "actual", mono_font_word(9), "-family"}).str(), mono_font_family());
@@ -397,6 +398,9 @@ TEST_F(ThemeTk, SidebarTextsFitTheirRoom) {
       {"  Connect", 10, Weight::Normal, 144},
       {"  Discover", 10, Weight::Normal, 144},
       {"  Save", 10, Weight::Normal, 144},
+      {"LATEST SAVED", 8, Weight::Bold, 180},
+      {"FOLDER", 8, Weight::Bold, 105 - 16},
+      {"SIZE", 8, Weight::Bold, 70 - 16},
   };
   for (const auto& t : texts) {
     const long long width = interp->call({"font", "measure", font(t.size, t.weight), t.text}).to_int();

@@ -70,6 +70,14 @@ std::optional<std::filesystem::path> setup_logging();
 // The log file in use; nullopt before setup_logging() and after a fallback.
 std::optional<std::filesystem::path> get_log_path();
 
+// ---- Standard streams ---------------------------------------------------------------------------------
+
+// A program started from a desktop may have neither stream.
+enum class StandardStream { output, error };
+bool has_standard_stream(StandardStream stream);
+// Writes all of `text`, continuing short writes; failures are ignored.
+void write_standard_stream(StandardStream stream, std::string_view text);
+
 // ---- Candidate folders (pure, so both platforms can be checked anywhere) --------------------------------
 
 enum class Platform { windows, posix };

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/diagnostics.h"
+
 namespace diagnostics::detail {
 
 // An open log folder and at most one open file in it; names are plain file names inside the folder.
@@ -75,9 +77,8 @@ class LogFile {
   std::filesystem::path path_;
 };
 
-// True when the process has a standard error stream to write to.
-bool has_stderr();
-// Writes `text` to standard error with one write; failures are ignored.
-void write_stderr(std::string_view text);
+// Standard error, as the handlers and hooks use it (see has_standard_stream()).
+inline bool has_stderr() { return has_standard_stream(StandardStream::error); }
+inline void write_stderr(std::string_view text) { write_standard_stream(StandardStream::error, text); }
 
 }  // namespace diagnostics::detail

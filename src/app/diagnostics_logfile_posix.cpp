@@ -114,17 +114,24 @@ void NativeFolder::replace(const std::string& from, const std::string& to) {
   if (::renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0) fail("rename " + from + " to " + to, errno);
 }
 
-bool has_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+}  // namespace diagnostics::detail
 
-void write_stderr(std::string_view text) {
+namespace diagnostics {
+namespace {
+int stream_fd(StandardStream stream) { return stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO; }
+}  // namespace
+
+bool has_standard_stream(StandardStream stream) { return ::fcntl(stream_fd(stream), F_GETFD) != -1; }
+
+void write_standard_stream(StandardStream stream, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(stream_fd(stream), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-}  // namespace diagnostics::detail
+}  // namespace diagnostics
 
 #endif  // !_WIN32

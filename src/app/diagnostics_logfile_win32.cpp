@@ -95,18 +95,27 @@ void NativeFolder::replace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) fail("rename " + from + " to " + to);
 }
 
-bool has_stderr() {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+}  // namespace diagnostics::detail
+
+namespace diagnostics {
+namespace {
+DWORD stream_handle_id(StandardStream stream) {
+  return stream == StandardStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+}
+}  // namespace
+
+bool has_standard_stream(StandardStream stream) {
+  HANDLE h = GetStdHandle(stream_handle_id(stream));
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-void write_stderr(std::string_view text) {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+void write_standard_stream(StandardStream stream, std::string_view text) {
+  HANDLE h = GetStdHandle(stream_handle_id(stream));
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-}  // namespace diagnostics::detail
+}  // namespace diagnostics
 
 #endif  // _WIN32

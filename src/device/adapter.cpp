@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "device/native.h"
 #include "device/session.h"
 
 namespace wirehand {
@@ -48,6 +49,13 @@ std::vector<core::DeviceEntry> list_devices(const std::string& binding) {
   }
   session.close();
   return out;
+}
+
+bool is_no_phone_service_error(const std::exception& error) {
+  // The child's text is all that crosses the channel, so the whole text is compared, not a part of it.
+  static const std::string text = library_failure_text(kDiscoveryOperation, kNoDeviceService);
+  const auto* device_error = dynamic_cast<const core::NativeDeviceError*>(&error);
+  return device_error != nullptr && device_error->message() == text;
 }
 
 std::optional<core::DeviceEntry> select_device(const std::string& connection_type, const std::string& binding) {

@@ -10,6 +10,7 @@
 // a time; service_socket()->shutdown() from another thread wakes a waiting request at once.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ void set_request_limits_for_testing(const RequestLimits& limits);
 
 // Lists the devices the library sees, in its order; starts and always ends its own child.
 std::vector<core::DeviceEntry> list_devices(const std::string& binding = kNativeBinding);
+// True when `error` is list_devices' failure for want of a usbmux daemon: no phone service is running
+// (on Linux usbmuxd starts only while a phone is plugged in). Every other failure gives false.
+bool is_no_phone_service_error(const std::exception& error);
 // The first listed device whose connection type equals connection_type exactly, or none.
 std::optional<core::DeviceEntry> select_device(const std::string& connection_type = "USB",
                                                const std::string& binding = kNativeBinding);

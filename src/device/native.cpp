@@ -139,16 +139,22 @@ Native::Native(const NativeApi& api) : api_(api) {}
 
 Native::~Native() { close(); }
 
+static_assert(kNoDeviceService == IDEVICE_E_NO_DEVICE);
+
+std::string library_failure_text(const std::string& operation, int code) {
+  return operation + " failed (" + std::to_string(code) +
+         "). Unlock your iPhone, tap Trust, and check the USB connection.";
+}
+
 void Native::check(int code, const char* operation) {
   if (code == 0) return;
-  throw core::NativeDeviceError(std::string(operation) + " failed (" + std::to_string(code) +
-                                "). Unlock your iPhone, tap Trust, and check the USB connection.");
+  throw core::NativeDeviceError(library_failure_text(operation, code));
 }
 
 core::Value Native::devices() {
   idevice_info** list = nullptr;
   int count = 0;
-  check(api_.idevice_get_device_list_extended(&list, &count), "Device discovery");
+  check(api_.idevice_get_device_list_extended(&list, &count), kDiscoveryOperation);
   struct Release {
     const NativeApi& api;
     idevice_info** list;

@@ -49,6 +49,13 @@ struct NativeApi {
 // Throws NativeDeviceError naming the library or export that is missing.
 NativeApi load_native_api();
 
+// The text of a failed library call: "<operation> failed (<code>). Unlock your iPhone, tap Trust, and
+// check the USB connection."
+std::string library_failure_text(const std::string& operation, int code);
+// The listing's label, and the listing's result when no usbmux daemon answers (IDEVICE_E_NO_DEVICE).
+inline constexpr const char* kDiscoveryOperation = "Device discovery";
+inline constexpr int kNoDeviceService = -3;
+
 // Limits of the adapter's own guards.
 inline constexpr int kMaxDevices = 1024;
 inline constexpr size_t kMaxListEntries = 999'999;

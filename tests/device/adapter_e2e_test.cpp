@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../support/error_text.h"
 #include "core/errors.h"
@@ -51,7 +53,32 @@ TEST(AdapterNoDaemon, ListingFailsWithDiscoverySentence) {
   TempDir dir;
   ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir.path() / "none").string()).c_str(), 1);
   EXPECT_EQ(error_of<core::NativeDeviceError>([] { wirehand::list_devices(); }), "Device discovery failed (-3" + kTail);
+  try {
+    wirehand::list_devices();
+    ADD_FAILURE() << "the listing succeeded without a daemon";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(wirehand::is_no_phone_service_error(e));
+  }
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+TEST(AdapterNoDaemon, OnlyTheMissingDaemonCountsAsNoPhoneService) {
+  const std::string no_daemon = "Device discovery failed (-3" + kTail;
+  const std::vector<std::pair<std::string, std::exception_ptr>> others = {
+      {"another listing code", std::make_exception_ptr(core::NativeDeviceError("Device discovery failed (-1" + kTail))},
+      {"opening a device", std::make_exception_ptr(core::NativeDeviceError("Opening device failed (-3" + kTail))},
+      {"the text inside a longer one", std::make_exception_ptr(core::NativeDeviceError("x " + no_daemon))},
+      {"the text in another kind", std::make_exception_ptr(core::ValueError(no_daemon))},
+      {"a time-out", std::make_exception_ptr(core::NativeDeviceError(
+                         "Device request timed out. Reconnect your phone and try again."))},
+  };
+  for (const auto& [name, error] : others) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(wirehand::is_no_phone_service_error(e)) << name;
+    }
+  }
 }
 
 TEST_F(AdapterE2E, ListsAndSelectsWithoutMappingTheLibrariesHere) {

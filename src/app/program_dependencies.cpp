@@ -1,0 +1,40 @@
+// The program's own parts behind start-up's dependencies.
+#include <libheif/heif.h>
+
+#include "app/diagnostics.h"
+#include "app/error_box.h"
+#include "app/readycheck.h"
+#include "app/startup.h"
+#include "core/errors.h"
+#include "device/adapter.h"
+#include "device/spawn.h"
+
+namespace startup {
+
+Dependencies program_dependencies() {
+  Dependencies deps;
+  deps.load_facade = [] { return cradlebay::facade(); };
+  deps.list_devices = [] { return wirehand::list_devices(); };
+  deps.is_no_phone_service_error = [](const std::exception& e) { return wirehand::is_no_phone_service_error(e); };
+  deps.heif_version = []() -> std::optional<std::string> {
+    const char* version = heif_get_version();
+    if (version == nullptr) return std::nullopt;
+    return std::string(version);
+  };
+  deps.create_app = []() -> std::unique_ptr<MainWindow> {
+    throw core::RuntimeError("The main window is not available in this build.");
+  };
+  deps.load_preflight = []() -> PreflightRoutine {
+    return [](MainWindow& window) { readycheck::offer_driver_setup(window); };
+  };
+  deps.show_error_box = show_toolkit_error_box;
+  deps.log_path = diagnostics::get_log_path;
+  return deps;
+}
+
+void finish_process(int code) {
+  wirehand::end_all_children();
+  std::_Exit(code);
+}
+
+}  // namespace startup

@@ -365,6 +365,20 @@ TEST_F(HeaderTk, DestroyingTheStateCancelsAPendingRedraw) {
   EXPECT_EQ(interp->pending_timers(), 0u);
 }
 
+// ---- resources ------------------------------------------------------------------------------------
+
+TEST(Resources, PicturesAreFoundBesideTheProgramOrInItsInstalledShareFolder) {
+  test_support::ScratchDir dir;
+  const std::filesystem::path root = dir.path();
+  std::filesystem::create_directories(root / "build" / "ui_assets");
+  std::filesystem::create_directories(root / "usr" / "bin");
+  std::filesystem::create_directories(root / "usr" / "share" / "varnelo" / "ui_assets");
+  std::filesystem::create_directories(root / "bare");
+  EXPECT_EQ(resource_root_for(root / "build" / "varnelo"), root / "build");
+  EXPECT_EQ(resource_root_for(root / "usr" / "bin" / "varnelo"), root / "usr" / "share" / "varnelo");
+  EXPECT_EQ(resource_root_for(root / "bare" / "varnelo"), root / "bare");
+}
+
 // ---- fonts -----------------------------------------------------------------------------------------
 
 // Every text of a fixed-width place that does not wrap fits its room. In the 214-pixel sidebar: 166

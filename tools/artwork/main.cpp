@@ -1,5 +1,5 @@
 // varnelo-artwork: draws the project's own pictures into a folder (normally ui_assets/):
-//   orrelwick-mark.png        the maker's mark, 512 × 512 RGBA with a transparent surround
+//   orrelwick-mark.png        the maker's mark, 256 × 256 RGBA with a transparent surround
 //   ruzivez-orave-header.png  the header banner, 2400 × 312 RGB(A), calm on the left for the header's text
 //   tesslet.ico               the window icon, the mark at 16, 24, 32, 48, 64, 128 and 256 pixels
 // With --sheet PATH it also writes a contact sheet of the theme's surfaces and step icons, enlarged,
@@ -223,12 +223,13 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string folder = argv[1];
-    const Picture mark = reduce(draw_mark(512 * 3), 3);
-    save_png(mark, folder + "/orrelwick-mark.png");
+    // 256 pixels: the size the install puts it under as the desktop icon.
+    save_png(reduce(draw_mark(256 * 3), 3), folder + "/orrelwick-mark.png");
     save_png(reduce(draw_header(2400, 312, 3), 3), folder + "/ruzivez-orave-header.png");
 
+    const Picture large_mark = reduce(draw_mark(512 * 3), 3);
     std::vector<Picture> icons;
-    for (int size : {16, 24, 32, 48, 64, 128, 256}) icons.push_back(resize_to(mark, size, size));
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) icons.push_back(resize_to(large_mark, size, size));
     artwork::write_ico(icons, folder + "/tesslet.ico");
 
     if (argc == 4) save_png(theme_sheet(), argv[3]);

@@ -49,8 +49,11 @@ std::uint32_t color(std::string_view value);
 // it returns at once without touching the window.
 void style_title_bar(tk::Interp& interp, const std::string& window);
 
-// The folder the program's resources are read from: the folder that holds the running program.
+// The folder that holds the program's "ui_assets": beside the program (a packaged build, or the build
+// folder, which gets a copy), else share/varnelo next to the program's bin folder (an installed
+// program), else the program's own folder.
 std::filesystem::path resource_root();
+std::filesystem::path resource_root_for(const std::filesystem::path& program);
 
 // The state of one header canvas: the banner picture at the top of the window's main column. Held by
 // the window for as long as the canvas lives; destroying it cancels a pending redraw.

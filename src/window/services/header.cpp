@@ -12,13 +12,6 @@ constexpr int kRedrawDelayMs = 60;
 
 }  // namespace
 
-std::filesystem::path resource_root() {
-  std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return program.parent_path();
-}
-
 std::filesystem::path HeaderCanvas::default_source_path() {
   return resource_root() / "ui_assets" / "ruzivez-orave-header.png";
 }

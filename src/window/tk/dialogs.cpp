@@ -1,0 +1,50 @@
+// The real dialogs: tk_messageBox and tk_chooseDirectory, every text passed as its own word.
+#include "window/tk/dialogs.h"
+
+namespace tk {
+
+namespace {
+
+const char* icon_of(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::warning:
+      return "warning";
+    case MessageKind::error:
+      return "error";
+    case MessageKind::info:
+      break;
+  }
+  return "info";
+}
+
+std::vector<Word> box_words(const MessageRequest& box, const char* type, const std::string& parent) {
+  std::vector<Word> words{"tk_messageBox", "-type",    type,        "-icon",    icon_of(box.kind),
+                          "-title",        box.title, "-message", box.message, "-parent", parent};
+  if (!box.detail.empty()) {
+    words.emplace_back("-detail");
+    words.emplace_back(box.detail);
+  }
+  return words;
+}
+
+}  // namespace
+
+void TkDialogs::show_message(const MessageRequest& box) { interp_.call(box_words(box, "ok", parent_)); }
+
+bool TkDialogs::ask_yes_no(const MessageRequest& box) {
+  return interp_.call(box_words(box, "yesno", parent_)).str() == "yes";
+}
+
+std::optional<std::string> TkDialogs::choose_folder(const FolderRequest& request) {
+  std::vector<Word> words{"tk_chooseDirectory", "-title",     request.title, "-parent",
+                          parent_,              "-mustexist", request.must_exist ? 1 : 0};
+  if (!request.initial_dir.empty()) {
+    words.emplace_back("-initialdir");
+    words.emplace_back(request.initial_dir);
+  }
+  std::string chosen = interp_.call(words).str();
+  if (chosen.empty()) return std::nullopt;
+  return chosen;
+}
+
+}  // namespace tk

@@ -1,0 +1,120 @@
+// Display, event pumping and screenshots for the window tests.
+#include "window_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdlib.h>
+#include <tk.h>
+#include <vips/vips.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+std::string read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool alive(const std::string& pid) {
+  return !pid.empty() && read_line("/proc/" + pid + "/comm") == "Xvfb";
+}
+
+}  // namespace
+
+std::string use_test_display() {
+  const std::string dir = VARNELO_XVFB_STATE_DIR;
+  std::string display = read_line(dir + "/display");
+  if (!display.empty() && alive(read_line(dir + "/pid"))) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    return display;
+  }
+  if (const char* existing = ::getenv("DISPLAY"); existing != nullptr && *existing != '\0') return existing;
+  throw std::runtime_error("no X display: run the window tests through ctest (fixture xvfb) or set DISPLAY");
+}
+
+bool pump_until(tk::Interp& interp, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!interp.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string artifact_path(const std::string& file_name) {
+  std::filesystem::path dir = std::filesystem::path(VARNELO_TEST_ARTIFACT_DIR);
+  std::filesystem::create_directories(dir);
+  return (dir / file_name).string();
+}
+
+Screenshot::Rgb Screenshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) throw std::out_of_range("pixel outside the screenshot");
+  size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+void Screenshot::save_png(const std::string& path) const {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    if (VIPS_INIT("window-tests") != 0) throw std::runtime_error("libvips did not start");
+  });
+  VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+  if (image == nullptr) throw std::runtime_error(vips_error_buffer());
+  int status = vips_pngsave(image, path.c_str(), nullptr);
+  g_object_unref(image);
+  if (status != 0) throw std::runtime_error("writing " + path + ": " + vips_error_buffer());
+}
+
+Screenshot grab_window(tk::Interp& interp, const std::string& path) {
+  bool mapped = pump_until(interp, [&] {
+    return interp.call({"winfo", "viewable", path}).to_bool();
+  });
+  if (!mapped) throw std::runtime_error("window " + path + " never became viewable");
+  interp.call({"update", "idletasks"});
+  interp.drain_events();
+  Tk_Window main = Tk_MainWindow(interp.raw());
+  Tk_Window window = Tk_NameToWindow(interp.raw(), path.c_str(), main);
+  if (window == nullptr) throw std::runtime_error("no window " + path);
+  Display* display = Tk_Display(window);
+  XSync(display, False);
+  int width = Tk_Width(window);
+  int height = Tk_Height(window);
+  XImage* image = XGetImage(display, Tk_WindowId(window), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) throw std::runtime_error("XGetImage failed for " + path);
+  Screenshot shot;
+  shot.width = width;
+  shot.height = height;
+  shot.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+      mask >>= 1;
+      ++shift;
+    }
+    unsigned long value = (pixel >> shift) & mask;
+    return static_cast<std::uint8_t>(mask == 0 ? 0 : value * 255 / mask);
+  };
+  size_t i = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      shot.rgb[i++] = channel(pixel, image->red_mask);
+      shot.rgb[i++] = channel(pixel, image->green_mask);
+      shot.rgb[i++] = channel(pixel, image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+}  // namespace test_support

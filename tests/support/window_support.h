@@ -1,0 +1,50 @@
+// Helpers for tests that drive a real Tk window on the Xvfb server the `xvfb` CTest fixture starts.
+//
+//   test_support::use_test_display();          // before the first tk::Interp
+//   tk::Interp interp;
+//   ASSERT_TRUE(test_support::pump_until(interp, [&] { return done; }));
+//   test_support::Screenshot shot = test_support::grab_window(interp, ".");
+//   shot.save_png(test_support::artifact_path("main_window.png"));
+//
+// Tests that use these need `FIXTURES_REQUIRED xvfb` (see tests/support/CMakeLists.txt). Failures
+// throw std::runtime_error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "window/tk/tk.h"
+
+namespace test_support {
+
+// Points DISPLAY at the fixture's Xvfb server and returns its name. Without the fixture (a test binary
+// run by hand) an existing DISPLAY is kept; with neither it throws.
+std::string use_test_display();
+
+// Handles the interpreter's events until `done` holds or `limit` passed; returns whether it held.
+bool pump_until(tk::Interp& interp, const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A path in the build folder for pictures and other output a person looks at after the run.
+std::string artifact_path(const std::string& file_name);
+
+// The pixels of a window as they are on the screen.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // rows top to bottom, 3 bytes a pixel
+
+  struct Rgb {
+    int r, g, b;
+  };
+  Rgb at(int x, int y) const;
+  void save_png(const std::string& path) const;
+};
+
+// Waits until `path` is mapped and every pending redraw ran, then reads its pixels from the server.
+Screenshot grab_window(tk::Interp& interp, const std::string& path);
+
+}  // namespace test_support

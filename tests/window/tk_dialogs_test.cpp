@@ -1,0 +1,80 @@
+// The real Tk message boxes, answered the way a person would: by pressing their buttons while the
+// box's nested event loop runs.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "scripted_dialogs.h"
+#include "window/tk/dialogs.h"
+#include "window_support.h"
+
+namespace {
+
+constexpr const char* kBox = ".__tk__messagebox";
+
+class TkDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test_support::use_test_display(); }
+
+  // Once the box is up, records what it shows and presses `button`. Runs inside the box's own loop.
+  void answer_with(const std::string& button) {
+    interp.after(20, [this, button] {
+      if (!interp.call({"winfo", "exists", kBox}).to_bool()) {
+        answer_with(button);  // not up yet: look again
+        return;
+      }
+      const std::string box(kBox);
+      try {
+        shown_title = interp.call({"wm", "title", box}).str();
+        shown_message = interp.call({box + ".msg", "cget", "-text"}).str();
+        bool has_detail = interp.call({"winfo", "exists", box + ".dtl"}).to_bool();
+        shown_detail = has_detail ? interp.call({box + ".dtl", "cget", "-text"}).str() : "";
+      } catch (...) {
+        interp.call({box + "." + button, "invoke"});  // never leave the box open
+        throw;
+      }
+      interp.call({box + "." + button, "invoke"});
+    });
+  }
+
+  tk::Interp interp;
+  std::string shown_title, shown_message, shown_detail;
+};
+
+TEST_F(TkDialogsTest, QuestionsShowTheirTextsLiterallyAndReturnTheButton) {
+  tk::TkDialogs dialogs(interp);
+  const tk::MessageRequest box{tk::MessageKind::warning, "Stop [exec true]?", "Copy {$HOME} now?",
+                               "Name: [exec touch /nonexistent/x].jpg"};
+  answer_with("yes");
+  EXPECT_TRUE(dialogs.ask_yes_no(box));
+  EXPECT_EQ(shown_title, box.title);
+  EXPECT_EQ(shown_message, box.message);
+  EXPECT_EQ(shown_detail, box.detail);
+
+  answer_with("no");
+  EXPECT_FALSE(dialogs.ask_yes_no(box));
+
+  answer_with("ok");
+  dialogs.show_message({tk::MessageKind::error, "Error", "Disk full.", ""});
+  EXPECT_EQ(shown_message, "Disk full.");
+  EXPECT_EQ(interp.pending_timers(), 0u);
+}
+
+TEST(ScriptedDialogsTest, RecordsRequestsAndGivesQueuedAnswers) {
+  test_support::ScriptedDialogs dialogs;
+  dialogs.answers = {true};
+  dialogs.folder_answers = {std::string("/media/photos")};
+  int opened = 0;
+  dialogs.while_open = [&] { ++opened; };
+  tk::Dialogs& d = dialogs;
+  EXPECT_TRUE(d.ask_yes_no({tk::MessageKind::info, "t", "m", ""}));
+  EXPECT_FALSE(d.ask_yes_no({tk::MessageKind::info, "t", "m", ""}));
+  EXPECT_EQ(d.choose_folder({"Choose", "/home", true}), std::optional<std::string>("/media/photos"));
+  EXPECT_EQ(d.choose_folder({"Choose", "/home", true}), std::nullopt);
+  ASSERT_EQ(dialogs.calls.size(), 4u);
+  EXPECT_EQ(dialogs.calls[2].folder.initial_dir, "/home");
+  EXPECT_EQ(opened, 4);
+}
+
+}  // namespace

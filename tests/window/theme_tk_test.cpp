@@ -239,6 +239,7 @@ class HeaderTk : public ThemeTk {
 
 TEST_F(HeaderTk, BurstOfSizeChangesGivesOneRedraw60MsAfterTheLast) {
   HeaderCanvas header(*interp, ".header", missing);
+  const size_t commands = interp->call({"info", "commands"}).to_list().size();
   // Three changes at once, then one more 30 ms later.
   for (int i = 0; i < 3; ++i) schedule_header(header);
   const auto first = Clock::now();
@@ -252,6 +253,8 @@ TEST_F(HeaderTk, BurstOfSizeChangesGivesOneRedraw60MsAfterTheLast) {
   EXPECT_EQ(header.draws, 1);
   EXPECT_FALSE(header.ribbon_pending);
   EXPECT_EQ(interp->pending_timers(), 0u);
+  // Neither the timers nor the draw leave a command behind.
+  EXPECT_EQ(interp->call({"info", "commands"}).to_list().size(), commands);
 }
 
 TEST_F(HeaderTk, WidthIsAtLeast500AndAnUnchangedWidthDrawsNothing) {

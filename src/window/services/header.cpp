@@ -31,7 +31,6 @@ HeaderCanvas::~HeaderCanvas() {
 
 void schedule_header(HeaderCanvas& header) {
   if (header.ribbon_pending) header.interp.cancel(*header.ribbon_pending);
-  header.ribbon_pending.reset();
   header.ribbon_pending = header.interp.after(kRedrawDelayMs, [&header] { draw_header(header); });
 }
 

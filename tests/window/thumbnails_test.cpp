@@ -16,6 +16,9 @@
 #include "window/services/thumbnails.h"
 #include "window/services/vips_runtime.h"
 
+// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using namespace picture_fixtures;

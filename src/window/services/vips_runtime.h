@@ -9,7 +9,7 @@
 // Throws core::RuntimeError when libvips cannot start; a later call tries again.
 //
 // A thread of ours that used libvips calls thread_finished() before it ends, so that libvips frees
-// the buffers it keeps per thread.
+// the buffers it keeps per thread; it does nothing while libvips has not started.
 #pragma once
 
 namespace vips_runtime {

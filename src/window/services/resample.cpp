@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "window/services/vips_runtime.h"
 
 namespace ambersheen {
 
@@ -65,7 +66,7 @@ Image to_uchar(VipsImage* in) {
 // Runs `resample` on the premultiplied picture and returns it unpremultiplied as 8-bit RGBA.
 template <typename Resample>
 Picture premultiplied(const Picture& rgba, Resample resample) {
-  start_vips();
+  vips_runtime::ensure_started();
   if (rgba.bands() != 4) throw core::ValueError("an RGBA picture is required");
   Image in = from_bytes(rgba.bytes(), rgba.width(), rgba.height(), 4);
   VipsImage* pre = nullptr;
@@ -80,13 +81,6 @@ Picture premultiplied(const Picture& rgba, Resample resample) {
 }
 
 }  // namespace
-
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("varnelo") != 0) fail("VIPS_INIT");
-  });
-}
 
 Picture reduce(const Picture& rgba, int factor) {
   return premultiplied(rgba, [factor](VipsImage* in) {
@@ -110,7 +104,7 @@ Picture resize_to(const Picture& rgba, int width, int height) {
 }
 
 RgbPicture fit_cover(const RgbPicture& source, int width, int height) {
-  start_vips();
+  vips_runtime::ensure_started();
   Image in = from_bytes(source.bytes, source.width, source.height, 3);
   const double scale = std::max(static_cast<double>(width) / source.width,
                                 static_cast<double>(height) / source.height);
@@ -142,7 +136,7 @@ namespace {
 
 // The file as 8-bit sRGB with `bands` bands (3: alpha dropped; 4: alpha added where missing).
 Image load_srgb(const std::string& path, int bands) {
-  start_vips();
+  vips_runtime::ensure_started();
   VipsImage* loaded = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (loaded == nullptr) fail("vips_image_new_from_file");
   Image in(loaded);
@@ -175,7 +169,7 @@ Picture load_rgba(const std::string& path) {
 }
 
 void save_png(const Picture& picture, const std::string& path) {
-  start_vips();
+  vips_runtime::ensure_started();
   Image in = from_bytes(picture.bytes(), picture.width(), picture.height(), picture.bands());
   if (vips_pngsave(in.get(), path.c_str(), "compression", 9, "strip", TRUE, nullptr) != 0)
     fail("vips_pngsave");

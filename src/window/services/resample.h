@@ -38,7 +38,4 @@ Picture load_rgba(const std::string& path);
 // Writes an RGBA picture or a mask as a PNG file.
 void save_png(const Picture& picture, const std::string& path);
 
-// Starts libvips once for the whole process.
-void start_vips();
-
 }  // namespace ambersheen

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "core/errors.h"
 #include "window/services/vips_runtime.h"

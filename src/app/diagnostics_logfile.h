@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include "core/posix_io.h"
+#endif
+
 namespace diagnostics::detail {
 
 // An open log folder and at most one open file in it; names are plain file names inside the folder.
@@ -43,8 +47,8 @@ class NativeFolder {
   std::wstring folder_;
   void* file_ = nullptr;
 #else
-  int dir_fd_ = -1;
-  int file_fd_ = -1;
+  core::UniqueFd dir_fd_;
+  core::UniqueFd file_fd_;
 #endif
 };
 

@@ -67,7 +67,7 @@ class AfcConnection {
   // Ends the connection it shares with its lockdown client; safe to call again.
   virtual void close() = 0;
   virtual std::shared_ptr<ServiceSocket> service_socket() = 0;
-  // The transfer engine tags the service with its device identifier (`_tessalune_device_id`).
+  // The transfer engine tags the service with its device identifier (`tessalune_device_id`).
   virtual void set_tessalune_device_id(const std::string& id) { tessalune_device_id_ = id; }
   virtual std::optional<std::string> tessalune_device_id() const { return tessalune_device_id_; }
 

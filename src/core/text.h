@@ -42,4 +42,7 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Lower-case hexadecimal of bytes.
 std::string to_hex(std::string_view bytes);
 
+// The file name of a path: the text after its last "/" or "\\" (the whole text when it has neither).
+std::string_view file_name_of(std::string_view path);
+
 }  // namespace core

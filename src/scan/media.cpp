@@ -126,11 +126,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
 
 }  // namespace
 
-std::string_view file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 bool is_media(std::string_view name) {
   // Only the last five bytes can hold an extension. ASCII lower-casing is exact here: the only
   // non-ASCII character whose lower case is ASCII is the Kelvin sign, and no extension has a "k".

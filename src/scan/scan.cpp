@@ -55,12 +55,12 @@ core::ScanResult scan_media_afc(const core::Cradlebay& cradlebay, const Progress
     check_cancel(cancel_event);
     core::DeviceInfo& info = result.device;
     info = get_device_info(*session.lockdown);
-    info.ConnectionType = session.connection_type;
+    info.ConnectionType = core::connection_type_name(session.connection_type);
     if (info.UDID.empty()) throw core::ScanError(kUnidentified);
-    const bool usb = info.ConnectionType == "USB";
+    const bool usb = session.connection_type == core::ConnectionType::usb;
     safe(log_callback, "Connected by " + std::string(usb ? "USB" : "Wi-Fi") + ": " + info.Name + " (iOS " +
                            info.iOS + ")");
-    if (info.ConnectionType == "Network")
+    if (!usb)
       safe(log_callback, std::string("Wi-Fi connection selected. A USB cable is recommended for large transfers."));
     check_cancel(cancel_event);
 

@@ -95,8 +95,7 @@ pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& d
   int code = 3;
   try {
     const core::Cradlebay bay = cradlebay::facade();
-    copyloom::bind_device_facade(&bay);
-    auto ctl = copyloom::TransferController::create(items, dest, copyloom::TransferCallbacks{});
+    auto ctl = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, items, dest, copyloom::TransferCallbacks{});
     const core::TransferSummary s = ctl->run();
     code = (s.failed == 0 && s.errors.empty() && s.copied + s.skipped == s.total) ? 0 : 1;
     if (code != 0) {

@@ -17,8 +17,6 @@ using fakes::Fault;
 using fakes::FaultKind;
 using namespace controller_test;
 
-// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 

@@ -11,8 +11,6 @@
 #include "heic_fixtures.h"
 #include "transfer/heif_reader.h"
 
-// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace fs = std::filesystem;
 using namespace heic_fixtures;

@@ -34,6 +34,7 @@ using devsim_test::SimulatedPhone;
 using devsim_test::TempDir;
 using pipeline_test::read_file;
 using pipeline_test::ScratchDir;
+using test_support::tree;
 
 namespace {
 
@@ -46,15 +47,6 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// Every name under a folder, relative.
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The temporary file of a copy in the folder, if there is one now.
 std::optional<fs::path> staging_file(const fs::path& folder) {
@@ -230,8 +222,13 @@ TEST_F(PullE2E, StopWhileAReadBlocksCutsTheReadAndLeavesNoTemporaryFile) {
       outcome = 2;
     }
   });
-  wait_for_staging_file(fs::path(local()).parent_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first read is now held by the phone
+  // The stop comes once the phone holds the first read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  while (!(held = phone->stalled_requests() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(held) << "the phone never held a read";
   const auto stopped_at = std::chrono::steady_clock::now();
   stop->set();
   worker.join();

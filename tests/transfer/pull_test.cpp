@@ -32,21 +32,13 @@ using pipeline_test::open_afc;
 using pipeline_test::read_file;
 using pipeline_test::ScratchDir;
 using pipeline_test::write_file;
+using test_support::tree;
 
 namespace {
 
 const std::string kRemote = "/DCIM/100APPLE/IMG_0001.JPG";
 constexpr int64_t kMtime = 1700000000000000000;
 
-// Every name in a folder tree, relative, sorted.
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool has_staging_file(const std::string& root) {
   for (const std::string& name : tree(root)) {

@@ -55,7 +55,7 @@ class NativeLockdown final : public core::LockdownConnection {
 
   const std::shared_ptr<Session>& session() const { return session_; }
   const RequestLimits& limits() const { return limits_; }
-  // The scanner's own tag (`_tessalune_connection_type`).
+  // A tag a user of the client may set with the connection's type.
   std::optional<std::string> tessalune_connection_type;
 
  private:

@@ -11,8 +11,8 @@ namespace rollsift {
 namespace {
 
 // The zero of every block of Unicode decimal digits (category Nd, Unicode 14.0); each block holds the
-// ten consecutive code points zero..nine. Generated from Python's unicodedata, checked to be exactly
-// the set that a "\d" of a text pattern accepts.
+// ten consecutive code points zero..nine. Generated from the Unicode 14.0 character database; exactly
+// the set that a Unicode "\d" accepts.
 constexpr char32_t kDecimalZeros[] = {
     0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
     0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,

@@ -24,7 +24,7 @@ bool unsafe_name(const std::string& name) {
          !core::is_valid_utf8(name);
 }
 
-// Python's truth value of a file-information entry.
+// Whether a file-information entry holds something: none, false, zero and empty values hold nothing.
 bool truthy(const core::Value& v) {
   switch (v.kind()) {
     case core::Value::Kind::None: return false;

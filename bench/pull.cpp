@@ -120,7 +120,7 @@ Totals copy_on_session(const std::optional<std::string>& udid, const std::vector
   const double start = bench::now_seconds();
   copyloom::afc_session(bench_device(), udid, core::ConnectionType::usb, nullptr, [&](const std::shared_ptr<core::AfcConnection>& afc) {
     for (const DeviceFile& file : files) {
-      totals.bytes += copy_one(*afc, file, copyloom::compute_local_path(dest, file.path, false));
+      totals.bytes += copy_one(*afc, file, copyloom::compute_local_path(dest, file.path, copyloom::Layout::tree));
       totals.files += 1;
     }
   });
@@ -184,7 +184,7 @@ Totals raw_copy(const std::string& udid, const std::vector<DeviceFile>& files, c
 
   std::vector<char> buffer(static_cast<size_t>(chunk));
   for (const DeviceFile& file : files) {
-    PlainOutput out(copyloom::compute_local_path(dest, file.path, false));
+    PlainOutput out(copyloom::compute_local_path(dest, file.path, copyloom::Layout::tree));
     uint64_t handle = 0;
     if (afc_file_open(afc, file.path.c_str(), AFC_FOPEN_RDONLY, &handle) != AFC_E_SUCCESS)
       throw std::runtime_error("cannot open " + file.path);

@@ -45,6 +45,7 @@
 #include "core/event.h"
 #include "core/records.h"
 #include "transfer/heic.h"
+#include "transfer/paths.h"
 #include "transfer/session.h"
 
 namespace ledgermoss {
@@ -261,6 +262,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   const core::ConnectionType connection_type_;
   const TransferCallbacks callbacks_;
   const bool flatten_;
+  const Layout layout_;
   const bool convert_heic_;
   const bool delete_heic_after_convert_;
   const bool keep_heic_original_;

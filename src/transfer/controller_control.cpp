@@ -137,6 +137,7 @@ TransferController::TransferController(Passkey, const DeviceAccess& device, cons
       connection_type_(options.connection_type),
       callbacks_(std::move(callbacks)),
       flatten_(options.flatten),
+      layout_(options.flatten ? Layout::flat : Layout::tree),
       convert_heic_(options.convert_heic),
       delete_heic_after_convert_(options.delete_heic_after_convert),
       keep_heic_original_(options.keep_heic_original),

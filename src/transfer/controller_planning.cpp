@@ -62,7 +62,7 @@ void TransferController::prepare() {
   std::vector<core::MediaEntry> candidates;
   for (const auto& item : items_) {
     control_point(stop_event_, pause_event_);
-    (void)compute_local_path(dest_root_, item.path, flatten_);
+    (void)compute_local_path(dest_root_, item.path, layout_);
     const std::optional<std::string> recorded = journal_->recorded_revision(item.path, item.size, variant_);
     if (recorded && !recorded->empty()) {
       candidates.push_back(item);

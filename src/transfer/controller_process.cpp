@@ -220,7 +220,7 @@ void TransferController::process_steps(core::AfcConnection& service, WorkerSlot&
   }
 
   if (!skipped) {
-    const std::string candidate = compute_local_path(dest_root_, remote, flatten_);
+    const std::string candidate = compute_local_path(dest_root_, remote, layout_);
     local_path = source_copy = reserve_path(candidate);
     // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
     // that copy unrecorded under the name this file would take; copying again would add a numbered

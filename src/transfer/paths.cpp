@@ -70,7 +70,7 @@ std::string safe_component(std::string_view value) {
   return out;
 }
 
-std::string compute_local_path(const std::string& dest_root, const std::string& remote, bool flatten) {
+std::string compute_local_path(const std::string& dest_root, const std::string& remote, Layout layout) {
   const std::vector<std::string> parts = device_parts(remote);
   bool refused = parts.empty() || parts.front() != "DCIM";
   for (const std::string& part : parts) refused = refused || part == "." || part == "..";
@@ -81,7 +81,7 @@ std::string compute_local_path(const std::string& dest_root, const std::string& 
   for (const std::string& part : parts) cleaned.push_back(safe_component(part));
   // A cleaned component holds no separator and never ends with "." (so is never "." or ".."), so the
   // joined path stays under dest_root component by component.
-  if (flatten) return join_under(dest_root, {cleaned.back()});
+  if (layout == Layout::flat) return join_under(dest_root, {cleaned.back()});
   return join_under(dest_root, cleaned);
 }
 

@@ -14,12 +14,15 @@ namespace copyloom {
 // Throws core::ValueError "The phone returned an unsafe filename." when nothing is left.
 std::string safe_component(std::string_view value);
 
+// Where the copies go: the device's folders kept under the destination, or every file directly in it.
+enum class Layout { tree, flat };
+
 // Maps a device path under "DCIM" to a local path inside dest_root: the cleaned components joined
-// under the root (tree layout), or the cleaned last component alone (flatten). "/" and "\" both
+// under the root (Layout::tree), or the cleaned last component alone (Layout::flat). "/" and "\" both
 // separate components; empty components are ignored. Touches no file.
 // Throws core::ValueError "Unsafe or unexpected media path: " + remote when the path is empty, its
 // first component is not exactly "DCIM", or a component is "." or ".."; or safe_component's error.
-std::string compute_local_path(const std::string& dest_root, const std::string& remote, bool flatten);
+std::string compute_local_path(const std::string& dest_root, const std::string& remote, Layout layout);
 
 // `path` when nothing exists there (links not followed), else the first free name "base (n)ext",
 // n = 1, 2, ... (the extension split as os.path.splitext does). Reserves nothing. Throws core::OsError

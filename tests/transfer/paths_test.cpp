@@ -16,6 +16,8 @@
 
 namespace fs = std::filesystem;
 
+using copyloom::Layout;
+
 namespace {
 
 using pipeline_test::open_afc;
@@ -68,26 +70,26 @@ TEST(ComputeLocalPath, MapsDevicePathsUnderDcim) {
       {"/DCIM/1:00/a?.jpg", "/d/DCIM/1_00/a_.jpg", "/d/a_.jpg"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(copyloom::compute_local_path("/d", c.remote, false), c.tree) << c.remote;
-    EXPECT_EQ(copyloom::compute_local_path("/d", c.remote, true), c.flat) << c.remote;
+    EXPECT_EQ(copyloom::compute_local_path("/d", c.remote, Layout::tree), c.tree) << c.remote;
+    EXPECT_EQ(copyloom::compute_local_path("/d", c.remote, Layout::flat), c.flat) << c.remote;
   }
-  EXPECT_EQ(copyloom::compute_local_path("/d/", "/DCIM/a.jpg", false), "/d/DCIM/a.jpg");
-  EXPECT_EQ(copyloom::compute_local_path("/", "/DCIM/a.jpg", true), "/a.jpg");
+  EXPECT_EQ(copyloom::compute_local_path("/d/", "/DCIM/a.jpg", Layout::tree), "/d/DCIM/a.jpg");
+  EXPECT_EQ(copyloom::compute_local_path("/", "/DCIM/a.jpg", Layout::flat), "/a.jpg");
 }
 
 TEST(ComputeLocalPath, RefusesPathsOutsideDcimOrClimbingOut) {
   for (const std::string remote : {"/dcim/a.jpg", "/Dcim/a.jpg", "/etc/passwd", "/", "//\\", "", "/DCIM/100APPLE/../a.jpg",
                                    "/DCIM/./a.jpg", "/DCIM/..", "..\\DCIM\\a.jpg", "/DCIM\\..\\..\\x"}) {
-    for (bool flatten : {false, true}) {
-      EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", remote, flatten); }),
+    for (const Layout layout : {Layout::tree, Layout::flat}) {
+      EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", remote, layout); }),
                 "Unsafe or unexpected media path: " + remote)
           << remote;
     }
   }
-  for (bool flatten : {false, true}) {
-    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/100APPLE/...", flatten); }), kUnsafeName);
+  for (const Layout layout : {Layout::tree, Layout::flat}) {
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/100APPLE/...", layout); }), kUnsafeName);
     // Every folder is cleaned, also in flat layout where folders are not used.
-    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/.../a.jpg", flatten); }), kUnsafeName);
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/.../a.jpg", layout); }), kUnsafeName);
   }
 }
 
@@ -139,7 +141,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
       "/DCIM/100APPLE/\n..",
       "/DCIM/\x01\x02",
   };
-  for (bool flatten : {false, true}) {
+  for (const Layout layout : {Layout::tree, Layout::flat}) {
     for (const std::string& remote : hostile) {
       SCOPED_TRACE(remote.size() > 80 ? remote.substr(0, 80) + "..." : remote);
       ScratchDir sandbox;
@@ -147,7 +149,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
       fs::create_directory(dest);
       std::string local;
       try {
-        local = copyloom::compute_local_path(dest, remote, flatten);
+        local = copyloom::compute_local_path(dest, remote, layout);
       } catch (const core::ValueError&) {
         continue;  // refused before anything is written
       }

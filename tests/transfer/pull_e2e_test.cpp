@@ -75,7 +75,7 @@ class PullE2E : public ::testing::Test {
     phone.emplace(dcim.path(), config);
   }
 
-  std::string local() const { return copyloom::compute_local_path(dest.path(), kRemote, false); }
+  std::string local() const { return copyloom::compute_local_path(dest.path(), kRemote, copyloom::Layout::tree); }
 
   // Copies kRemote inside one session opened with the stop event; the retry lines go to `log`.
   PullResult pull(PullOptions options) {

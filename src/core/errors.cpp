@@ -12,7 +12,10 @@
 namespace core {
 
 OsError os_error(const std::string& what, int err) {
-  return OsError(what + ": " + errno_text(err), err);
+  std::string message = what;
+  message += ": ";
+  message += errno_text(err);
+  return OsError(std::move(message), err);
 }
 
 std::string error_kind_name(const std::exception& e) {

@@ -8,14 +8,12 @@
 // Everything here is safe to use from any thread.
 #pragma once
 
-#include <cxxabi.h>
 #include <functional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "core/errors.h"
 #include "core/event.h"
+#include "core/safe_call.h"
 
 namespace copyloom {
 
@@ -25,21 +23,7 @@ using PersistenceError = core::PersistenceError;
 // The log callback of the pipeline: receives one sentence.
 using LogCallback = std::function<void(const std::string&)>;
 
-// Calls `callback` with exactly the given arguments on the calling thread and discards its result.
-// An empty callback (empty std::function, null pointer) is skipped. Anything the callback throws is
-// swallowed, except the unwinding of a cancelled thread, which must pass.
-template <class Callback, class... Args>
-void safe_call(Callback&& callback, Args&&... args) {
-  if constexpr (std::is_constructible_v<bool, const std::remove_cvref_t<Callback>&>) {
-    if (!static_cast<bool>(callback)) return;
-  }
-  try {
-    (void)std::invoke(std::forward<Callback>(callback), std::forward<Args>(args)...);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the unwinding of a cancelled thread is no error
-  } catch (...) {
-  }
-}
+using core::safe_call;
 
 // Waits while `pause_event` is set (in 0.05 s steps; a stop while paused ends the wait at once), then
 // throws TransferCancelled when `stop_event` is set. Either event may be null. With both clear it

@@ -1,5 +1,4 @@
 // varnelo-bench hash FILE: file_sha256 against `openssl dgst -sha256` on the same file, same run.
-#ifdef VARNELO_BENCH_HAS_LEDGERMOSS
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,4 +79,3 @@ bench::Registrar reg("hash", &run_hash);
 
 }  // namespace
 
-#endif  // VARNELO_BENCH_HAS_LEDGERMOSS

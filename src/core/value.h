@@ -117,7 +117,7 @@ class Value {
   const Storage& storage() const { return v_; }
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
-  // Short debugging form, Python-like (strings quoted, bytes as b'..'); not a stable format.
+  // Short debugging form (strings quoted, bytes as b'..'); not a stable format.
   std::string repr() const;
 
  private:

@@ -325,8 +325,8 @@ void Native::close() {
 
 core::Value Native::dispatch(const std::string& op, const core::ValueList& args) {
   auto arg = [&](size_t i) -> const core::Value& {
-    static const core::Value none;
-    return i < args.size() ? args[i] : none;
+    static const core::Value* none = new core::Value();  // never destroyed, as every shared static here
+    return i < args.size() ? args[i] : *none;
   };
   auto text_arg = [&](size_t i, const char* what) { return c_text(arg(i), what); };
   auto int_arg = [&](size_t i, const char* what) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,9 +114,24 @@ struct Parser {
   bool saw_plist = false;
   std::string error;
 
+  std::exception_ptr failure;  // what a callback threw; the parse ended there
+
   void stop(const std::string& why) {
     if (error.empty()) error = why;
     XML_StopParser(xml, XML_FALSE);
+  }
+
+  // Runs one callback's work. Nothing may unwind through expat's C frames: whatever the work throws
+  // (a bad_alloc included) is kept and stops the parser, and the parse then throws it.
+  template <class Work>
+  static void guarded(void* user, Work&& work) noexcept {
+    Parser& parser = *static_cast<Parser*>(user);
+    try {
+      work(parser);
+    } catch (...) {
+      if (!parser.failure) parser.failure = std::current_exception();
+      XML_StopParser(parser.xml, XML_FALSE);
+    }
   }
 
   int container_depth() const {
@@ -234,18 +250,24 @@ core::Value parse_plist_xml(std::string_view xml_text) {
   XML_SetUserData(p.xml, &p);
   XML_SetParamEntityParsing(p.xml, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetElementHandler(
-      p.xml, [](void* u, const XML_Char* name, const XML_Char**) { static_cast<Parser*>(u)->on_start(name); },
-      [](void* u, const XML_Char* name) { static_cast<Parser*>(u)->on_end(name); });
-  XML_SetCharacterDataHandler(
-      p.xml, [](void* u, const XML_Char* s, int len) { static_cast<Parser*>(u)->on_text(s, len); });
+      p.xml,
+      [](void* u, const XML_Char* name, const XML_Char**) {
+        Parser::guarded(u, [name](Parser& parser) { parser.on_start(name); });
+      },
+      [](void* u, const XML_Char* name) { Parser::guarded(u, [name](Parser& parser) { parser.on_end(name); }); });
+  XML_SetCharacterDataHandler(p.xml, [](void* u, const XML_Char* s, int len) {
+    Parser::guarded(u, [s, len](Parser& parser) { parser.on_text(s, len); });
+  });
   // Entities are never needed by a property list: declaring or referring to one ends the parse.
   XML_SetEntityDeclHandler(p.xml, [](void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                      const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<Parser*>(u)->stop("entity declaration");
+    Parser::guarded(u, [](Parser& parser) { parser.stop("entity declaration"); });
   });
-  XML_SetSkippedEntityHandler(
-      p.xml, [](void* u, const XML_Char*, int) { static_cast<Parser*>(u)->stop("entity reference"); });
+  XML_SetSkippedEntityHandler(p.xml, [](void* u, const XML_Char*, int) {
+    Parser::guarded(u, [](Parser& parser) { parser.stop("entity reference"); });
+  });
   const XML_Status status = XML_Parse(p.xml, xml_text.data(), static_cast<int>(xml_text.size()), XML_TRUE);
+  if (p.failure) std::rethrow_exception(p.failure);
   if (!p.error.empty()) fail(p.error);
   if (status != XML_STATUS_OK) fail(XML_ErrorString(XML_GetErrorCode(p.xml)));
   if (!p.saw_plist) fail("missing plist element");

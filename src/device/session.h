@@ -1,4 +1,4 @@
-// Session (`_Session`): the parent side of one device child. One session is one child process, which
+// Session: the parent side of one device child. One session is one child process, which
 // serves the session's requests one at a time over the session's channel.
 //
 // Thread-safety: every member may be called from any thread. call() serialises on the session's own

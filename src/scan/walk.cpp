@@ -4,6 +4,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "core/afc_stat.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "scan/media.h"
@@ -23,7 +24,7 @@ bool unsafe_name(const std::string& name) {
          !core::is_valid_utf8(name);
 }
 
-// Python's truth value of a file-information entry.
+// Whether a file-information entry holds something: none, false, zero and empty values hold nothing.
 bool truthy(const core::Value& v) {
   switch (v.kind()) {
     case core::Value::Kind::None: return false;
@@ -38,23 +39,6 @@ bool truthy(const core::Value& v) {
     case core::Value::Kind::Date: return true;
   }
   return true;
-}
-
-// A size is an integer or text whose decimal form is one or more ASCII digits; sizes beyond the
-// 64-bit range are refused as well.
-std::optional<int64_t> valid_size(const core::Value* size) {
-  if (size == nullptr) return std::nullopt;
-  if (size->is_int()) return size->as_int() >= 0 ? std::optional<int64_t>(size->as_int()) : std::nullopt;
-  if (!size->is_text()) return std::nullopt;
-  const std::string& text = size->as_text();
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
 }
 
 std::string strip_trailing_slashes(std::string path) {
@@ -130,7 +114,7 @@ std::optional<WalkItem> DcimWalk::next() {
     if (!is_media(name) || type == "S_IFLNK") continue;
     if (type != "S_IFREG")
       throw core::ScanError("Unexpected file type for " + path + ". Please reconnect the iPhone and scan again.");
-    const std::optional<int64_t> size = valid_size(stat.get("st_size"));
+    const std::optional<int64_t> size = core::stat_size(stat);
     if (!size) throw core::ScanError("Invalid file size for " + path + ". Please scan again before transferring.");
     return WalkItem{std::move(path), *size, std::move(stat)};
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/posix_io.h"
 #include "store/internal.h"
 #include "store/sqlite_statement.h"
 
@@ -123,7 +124,7 @@ void TransferJournal::open_steps() {
   if (lock_fd_ < 0) throw core::os_error(lock_path, errno);
   const off_t end = ::lseek(lock_fd_, 0, SEEK_END);
   if (end < 0) throw core::os_error(lock_path, errno);
-  if (end == 0) detail::write_all(lock_fd_, "0");
+  if (end == 0) core::write_all(lock_fd_, "0", lock_path);
   if (::lseek(lock_fd_, 0, SEEK_SET) < 0) throw core::os_error(lock_path, errno);
 
   // flock belongs to this open file description, so a second open conflicts even in this process,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/records.h"
 
 struct sqlite3;
@@ -166,7 +167,7 @@ class CsvManifest {
  private:
   const std::string path_;
   std::mutex lock_;  // one row or the close at a time
-  int fd_ = -1;      // guarded by lock_
+  core::UniqueFd fd_;  // guarded by lock_
 };
 
 // The receipt's spreadsheet guard: text whose first character after leading Unicode white space is

@@ -40,6 +40,9 @@ class WalkTest : public ::testing::Test {
     } catch (const core::Error& e) {
       out.error = e.what();
       out.error_kind = e.kind();
+    } catch (const core::ScanCancelled& e) {
+      out.error = e.what();
+      out.error_kind = "ScanCancelled";
     }
     return out;
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/device_api.h"
 #include "core/event.h"
 #include "core/records.h"
 #include "window/events.h"
@@ -61,8 +62,8 @@ class TransferEngine {
                                              const std::shared_ptr<Receipt>& receipt) = 0;
 };
 
-// The copyloom controller and the ledgermoss receipt.
-std::shared_ptr<TransferEngine> make_engine();
+// The copyloom controller reaching the device through `cradlebay`, and the ledgermoss receipt.
+std::shared_ptr<TransferEngine> make_engine(core::Cradlebay cradlebay);
 
 // The running controller and the run's stop event, under one lock: a Stop either finds the controller
 // or leaves the event set before the coordinator tests it, never neither.

@@ -1,5 +1,7 @@
 // The program's TransferEngine: the copyloom controller and the ledgermoss CSV receipt. The one place
 // that knows how a controller is constructed.
+#include "core/device_session.h"
+#include "core/errors.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
 #include "window/transfer_coordinator.h"
@@ -30,6 +32,8 @@ class ControllerRun : public TransferRun {
 
 class CopyloomEngine : public TransferEngine {
  public:
+  explicit CopyloomEngine(core::Cradlebay cradlebay) : device_{std::move(cradlebay), copyloom::transfer_timing()} {}
+
   std::shared_ptr<Receipt> create_receipt(const std::string& path) override {
     return std::make_shared<CsvReceipt>(path);
   }
@@ -49,13 +53,21 @@ class CopyloomEngine : public TransferEngine {
     options.convert_heic = s.convert_heic;
     options.keep_heic_original = s.keep_heic_original;
     options.device_id = s.device_id;
-    options.connection_type = s.connection_type;
-    return std::make_shared<ControllerRun>(copyloom::TransferController::create(items, s.dest_root, std::move(cb), options));
+    const std::optional<core::ConnectionType> type = core::parse_connection_type(s.connection_type);
+    if (!type) throw core::ValueError("Connection type must be USB or Network.");
+    options.connection_type = *type;
+    return std::make_shared<ControllerRun>(
+        copyloom::TransferController::create(device_, items, s.dest_root, std::move(cb), options));
   }
+
+ private:
+  const copyloom::DeviceAccess device_;
 };
 
 }  // namespace
 
-std::shared_ptr<TransferEngine> make_engine() { return std::make_shared<CopyloomEngine>(); }
+std::shared_ptr<TransferEngine> make_engine(core::Cradlebay cradlebay) {
+  return std::make_shared<CopyloomEngine>(std::move(cradlebay));
+}
 
 }  // namespace gui

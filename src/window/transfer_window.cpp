@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "device/adapter.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
@@ -87,7 +88,7 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
   };
   // SEAM: the thumbnail loader's request(local_path) goes here once window/services is in the build.
   sink.thumbnail = nullptr;
-  if (!engine_) engine_ = options_.engine ? options_.engine : make_engine();
+  if (!engine_) engine_ = options_.engine ? options_.engine : make_engine(cradlebay::facade());
   auto alive = std::make_shared<std::atomic<bool>>(true);
   transfer_thread_alive_ = alive;
   core::start_thread("transfer-coordinator", [items = std::move(items), settings = std::move(settings),

@@ -43,7 +43,7 @@ struct CountingReceipt : Receipt {
 
 // The real receipt behind a counter; a controller that the test scripts.
 struct FakeEngine : TransferEngine {
-  std::shared_ptr<TransferEngine> real = gui::make_engine();
+  std::shared_ptr<TransferEngine> real = gui::make_engine(core::Cradlebay{});  // for its receipts only
   std::atomic<int> builds{0};
   std::shared_ptr<FakeRun> next = std::make_shared<FakeRun>();
   std::shared_ptr<CountingReceipt> receipt;

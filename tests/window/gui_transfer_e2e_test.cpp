@@ -70,4 +70,48 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   EXPECT_EQ(detail(), "0 files copied \xc2\xb7 3 verified from earlier transfers. Open your folder to enjoy them.");
 }
 
+TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {
+  test_support::use_test_display();
+  devsim_test::TempDir dcim;
+  test_support::ScratchDir dest("varnelo-dest");
+  std::vector<core::MediaEntry> items;
+  for (int i = 0; i < 300; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "100APPLE/IMG_%04d.JPG", i);
+    const std::string bytes(60000 + i, static_cast<char>('a' + i % 26));
+    devsim_test::write_file(dcim.path() / name, bytes);
+    items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
+  }
+  devsim_test::SimulatedPhone phone(dcim.path());
+
+  AppWindow::Options options;
+  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  AppWindow window(options);
+  Access::scan_items(window) = items;
+  Access::device(window).UDID = devsim_test::kDefaultUdid;
+  window.interp().set_var(AppWindow::kDestVar, dest.path());
+  window.interp().set_var(AppWindow::kFlattenVar, 0);
+  tk::Interp& tcl = window.interp();
+  const std::string percent = window.widgets().percent_label;
+
+  window.on_transfer();
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] {
+    return Access::state(window) == "copying" && tcl.call({percent, "cget", "-text"}).str() != "0%";
+  }, std::chrono::seconds(120)));
+  window.on_close();
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return tcl.call({"info", "commands", "."}).to_list().empty(); },
+                                       std::chrono::seconds(120)));
+  // The outcome was applied before the window went, and no file was left half-written under its name.
+  EXPECT_EQ(Access::state(window), "idle");
+  int whole = 0;
+  for (const core::MediaEntry& item : items) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dest.path() + item.path, ec);
+    if (ec) continue;
+    EXPECT_EQ(static_cast<int64_t>(size), item.size) << item.path;
+    ++whole;
+  }
+  EXPECT_GT(whole, 0);
+}
+
 }  // namespace

@@ -134,7 +134,8 @@ core::Value parse_date(const std::string& raw) {
 // One open container or scalar element on the parse stack.
 struct Frame {
   std::string element;
-  core::Value value;            // list or map for containers
+  core::Value value;            // the list of an array
+  std::vector<core::ValueMap::Item> entries;  // the keys and values of a dict, in document order
   std::string text;             // character data of scalars
   std::optional<std::string> pending_key;  // dict: the key waiting for its value
 };
@@ -170,7 +171,7 @@ struct Parser {
       parent.value.as_list().push_back(std::move(v));
     } else if (parent.element == "dict") {
       if (!parent.pending_key) return stop("dict value without key");
-      parent.value.as_map().set(*parent.pending_key, std::move(v));
+      parent.entries.emplace_back(std::move(*parent.pending_key), std::move(v));
       parent.pending_key.reset();
     } else {
       stop("value inside " + parent.element);
@@ -183,7 +184,7 @@ struct Parser {
     if (el == "plist") {
       if (saw_plist || !stack.empty()) return stop("nested plist");
       saw_plist = true;
-      stack.push_back({el, {}, {}, {}});
+      stack.push_back({el, {}, {}, {}, {}});
       return;
     }
     if (!saw_plist) return stop("missing plist element");
@@ -196,13 +197,13 @@ struct Parser {
     }
     if (el == "array" || el == "dict") {
       if (container_depth() >= kPlistMaxDepth) return stop("nesting too deep");
-      Frame f{el, el == "array" ? core::Value(core::ValueList{}) : core::Value(core::ValueMap{}), {}, {}};
+      Frame f{el, el == "array" ? core::Value(core::ValueList{}) : core::Value(), {}, {}, {}};
       stack.push_back(std::move(f));
       return;
     }
     if (el == "key" || el == "string" || el == "integer" || el == "real" || el == "true" || el == "false" ||
         el == "data" || el == "date") {
-      stack.push_back({el, {}, {}, {}});
+      stack.push_back({el, {}, {}, {}, {}});
       return;
     }
     stop("unknown element " + el);
@@ -217,7 +218,8 @@ struct Parser {
     if (el == "plist") return;
     if (el == "dict") {
       if (f.pending_key) return stop("dict key without value");
-      return deliver(std::move(f.value));
+      return deliver(core::Value(
+          std::move(*core::ValueMap::from_items(std::move(f.entries), core::RepeatedKeys::KeepLastValue))));
     }
     if (el == "array") return deliver(std::move(f.value));
     if (el == "key") {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "../support/error_text.h"
+#include "../support/hostile_keys.h"
 
 using core::Value;
 using wirehand::parse_plist_xml;
@@ -144,4 +147,27 @@ TEST(PlistXml, MalformedValuesAreRefusedWithTheirReasonSaidOnce) {
     EXPECT_EQ(test_support::error_of<core::NativeDeviceError>([&] { parse_plist_xml(doc(element)); }),
               "Invalid device details: " + reason)
         << element;
+}
+
+TEST(PlistXml, RepeatedKeyKeepsItsFirstPlaceAndTakesItsLastValue) {
+  const Value v = parse_plist_xml(doc("<dict><key>b</key><integer>1</integer><key>a</key><integer>2</integer>"
+                                      "<key>b</key><integer>3</integer></dict>"));
+  EXPECT_EQ(v, Value(core::ValueMap{{"b", 3}, {"a", 2}}));
+}
+
+TEST(PlistXml, DictsOfCollidingOrManyKeysParseInLinearTime) {
+  const std::pair<const char*, std::function<std::vector<std::string>(size_t)>> kinds[] = {
+      {"colliding keys", test_support::colliding_keys}, {"distinct keys", test_support::distinct_keys}};
+  for (const auto& [kind, keys] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::function<std::string(size_t)> xml = [&keys = keys](size_t count) {
+      std::string body = "<dict>";
+      for (const std::string& key : keys(count)) body += "<key>" + key + "</key><integer>1</integer>";
+      return doc(body + "</dict>");
+    };
+    const std::function<void(const std::string&)> parse = [](const std::string& text) {
+      EXPECT_TRUE(parse_plist_xml(text).is_map());
+    };
+    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, xml, parse, 4.0), 4.0);
+  }
 }

@@ -1,8 +1,9 @@
 // Keys a hostile phone could send, and a check that work on them grows linearly with their number.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -103,11 +104,12 @@ inline std::vector<std::string> distinct_keys(size_t count) {
 }
 
 // How much more time per item `run` takes on the input for `large` items than on the one for `small`:
-// about 1 when the work grows linearly, about large / small when it grows with the square. The least
-// of a few runs counts; the large input is run until it is within `linear_bound` or five times (its
-// first runs also pay for fresh memory, which the small one finds warm). With a `baseline`, a plainly
-// linear pass over the same input (copying it, say), the growth is measured against the baseline's
-// own, which takes out what the memory and the allocator add on large inputs.
+// about 1 when the work grows linearly, about large / small when it grows with the square. Time is
+// the processor time of this thread, so waiting for a busy machine's processors does not count. The
+// two sizes take turns and the least time of each counts, for up to seven rounds, stopping once the
+// growth is within `linear_bound` (the first rounds also pay for fresh memory). With a `baseline`, a
+// plainly linear pass over the same input (copying it, say), the growth is measured against the
+// baseline's own, which takes out what the memory and the allocator add on large inputs.
 template <class Input>
 double growth_per_item(size_t small, size_t large, const std::function<Input(size_t)>& make,
                        const std::function<void(const Input&)>& run, double linear_bound,
@@ -115,26 +117,27 @@ double growth_per_item(size_t small, size_t large, const std::function<Input(siz
   const Input small_input = make(small);
   const Input large_input = make(large);
   auto seconds = [](const std::function<void(const Input&)>& work, const Input& input) {
-    const auto start = std::chrono::steady_clock::now();
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     work(input);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
   };
-  auto least = [&seconds](const std::function<void(const Input&)>& work, const Input& input) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < 5; ++i) best = std::min(best, seconds(work, input));
-    return best;
-  };
-  double scale = 1.0;
-  if (baseline) {
-    baseline(small_input);
-    scale = (least(baseline, large_input) / static_cast<double>(large)) /
-            (least(baseline, small_input) / static_cast<double>(small));
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  double run_small = kNever, run_large = kNever, base_small = kNever, base_large = kNever;
+  double growth = kNever;
+  for (int round = 0; round < 7 && growth >= linear_bound; ++round) {
+    run_small = std::min(run_small, seconds(run, small_input));
+    run_large = std::min(run_large, seconds(run, large_input));
+    double scale = 1.0;
+    if (baseline) {
+      base_small = std::min(base_small, seconds(baseline, small_input));
+      base_large = std::min(base_large, seconds(baseline, large_input));
+      scale = (base_large / static_cast<double>(large)) / (base_small / static_cast<double>(small));
+    }
+    if (round >= 2)
+      growth = (run_large / static_cast<double>(large)) / (run_small / static_cast<double>(small)) / scale;
   }
-  run(small_input);
-  const double small_per_item = least(run, small_input) / static_cast<double>(small);
-  double growth = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < 5 && growth >= linear_bound; ++i)
-    growth = std::min(growth, seconds(run, large_input) / static_cast<double>(large) / small_per_item / scale);
   return growth;
 }
 

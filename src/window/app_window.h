@@ -23,6 +23,7 @@
 #include "core/records.h"
 #include "window/controls.h"
 #include "window/events.h"
+#include "window/services/ambersheen.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -163,6 +164,7 @@ class AppWindow {
   std::shared_ptr<const PreviewPixels> thumbnail_pil_;
 
   std::vector<tk::Photo> theme_images_;
+  std::unique_ptr<ambersheen::HeaderCanvas> header_;
   tk::Photo brand_image_;
   tk::Photo icon_image_;
   std::vector<tk::Photo> nav_images_;

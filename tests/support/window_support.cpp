@@ -3,7 +3,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tk.h>
 #include <vips/vips.h>
 
@@ -39,6 +44,47 @@ std::string use_test_display() {
   }
   if (const char* existing = ::getenv("DISPLAY"); existing != nullptr && *existing != '\0') return existing;
   throw std::runtime_error("no X display: run the window tests through ctest (fixture xvfb) or set DISPLAY");
+}
+
+PrivateDisplay::PrivateDisplay() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string fd_text = std::to_string(fds[1]);
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);  // clears close-on-exec in the child
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("Xvfb could not start");
+  }
+  pid_ = pid;
+  std::string number;
+  char c = 0;
+  // Xvfb writes the display number and a newline once it accepts clients; end of file means it died.
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("Xvfb gave no display");
+  }
+  name_ = ":" + number;
+  ::setenv("DISPLAY", name_.c_str(), 1);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 bool pump_until(tk::Interp& interp, const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -24,6 +24,22 @@ namespace test_support {
 // run by hand) an existing DISPLAY is kept; with neither it throws.
 std::string use_test_display();
 
+// An Xvfb server of the test's own, for screenshots: on the shared server the windows of tests that
+// run at the same time may cover the one being photographed. Points DISPLAY at it (before the first
+// tk::Interp of the process) and stops it on destruction.
+class PrivateDisplay {
+ public:
+  PrivateDisplay();
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
+
 // Handles the interpreter's events until `done` holds or `limit` passed; returns whether it held.
 bool pump_until(tk::Interp& interp, const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -92,7 +92,9 @@ TEST(TkPhotoLifetime, APhotoMayOutliveItsInterpreter) {
   survivor.reset();  // nothing left to delete, and no crash
 }
 
-TEST_F(TkPhoto, ScreenshotsReadWhatIsOnTheScreen) {
+TEST(TkScreenshot, ReadsWhatIsOnTheScreen) {
+  test_support::PrivateDisplay display;
+  tk::Interp interp;
   interp.call({"wm", "geometry", ".", "120x80+0+0"});
   interp.call({"frame", ".left", "-background", "#ff0000", "-width", 60, "-height", 80});
   interp.call({"frame", ".right", "-background", "#0000ff", "-width", 60, "-height", 80});

@@ -1,0 +1,175 @@
+// gui: the program's main window.
+//
+// AppWindow owns the Tcl/Tk interpreter (made on the calling thread, which becomes the window thread),
+// builds the whole layout once, keeps the window's state, enables its controls from that state and
+// applies the events other threads post through its channel. Every member runs on the window thread
+// except post() and append_log(), which any thread may call; a thread that may outlive the window
+// posts through channel() instead, which it holds by shared_ptr.
+//
+// The workflow handlers (scan, transfer, open, help, close) are wired to every button and binding;
+// their bodies come with the workflow.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/diagnostics.h"
+#include "core/event.h"
+#include "core/records.h"
+#include "window/controls.h"
+#include "window/events.h"
+#include "window/services/ambersheen.h"
+#include "window/tk/dialogs.h"
+#include "window/tk/tk.h"
+
+namespace gui {
+
+struct AppWindowTestAccess;
+
+class AppWindow {
+ public:
+  struct Options {
+    // The modal boxes and the folder chooser; null: Tk's own.
+    std::shared_ptr<tk::Dialogs> dialogs;
+    // The folder holding "ui_assets" and "tesslet.ico"; empty: beside the program.
+    std::filesystem::path resource_dir;
+  };
+
+  AppWindow();
+  explicit AppWindow(Options options);
+  ~AppWindow();
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  tk::Interp& interp() { return *interp_; }
+  tk::Dialogs& dialogs() { return *dialogs_; }
+  // The channel, for threads that may outlive the window.
+  std::shared_ptr<EventChannel> channel() const { return events_; }
+
+  // Any thread.
+  void post(WindowEvent e) const { events_->post(std::move(e)); }
+  void append_log(const std::string& message, const std::string& tag = "info") const;
+
+  // Window thread.
+  void pump_events();
+  void handle_event(const WindowEvent& e);
+  bool busy() const;
+  void refresh_controls();
+  void report_callback_exception(std::exception_ptr error);
+  void run();
+
+  // Workflow handlers, wired to the controls.
+  void on_scan();
+  void on_browse();
+  void on_transfer();
+  void on_stop();
+  void on_pause();
+  void on_retry_failed();
+  void open_destination();
+  void open_manifest();
+  void open_log();
+  void show_help();
+  void show_library_help();
+  void show_issue_details();
+  void invalidate_scan();
+  void on_close();
+  void render_thumbnail();
+  void draw_storage();
+  void scan_finished(const event::ScanDone& done);
+  void transfer_finished(const event::TransferDone& done);
+  void plugwatch_changed(const core::PresenceReport& report);
+  void set_metrics(const core::MediaCounts& totals, std::int64_t size);
+
+  // Widget paths, for the workflow and the tests.
+  struct Widgets {
+    std::vector<std::string> step_labels;
+    std::string storage_box, storage_canvas;
+    std::string header_canvas, device_label;
+    std::vector<std::string> metric_values;
+    std::string dest_entry, browse_btn;
+    std::string status_label, percent_label, progress;
+    std::string scan_btn, transfer_btn, stop_btn, pause_btn;
+    std::string tabs, files_tab, options_tab, activity_tab, issues_tab;
+    std::string preview_caption, thumbnail_label, thumbnail_name, files_tv;
+    std::string log, issues_caption, retry_btn, issues_tv, report_btn;
+    std::string sidebar, footer;
+  };
+  const Widgets& widgets() const { return w_; }
+
+  // Tk variable names (in ::varnelo).
+  static constexpr const char* kStorageVar = "storage";
+  static constexpr const char* kDeviceDetailVar = "device_detail";
+  static constexpr const char* kDestVar = "dest";
+  static constexpr const char* kDetailVar = "detail";
+  static constexpr const char* kTypeVar = "type";
+  static constexpr const char* kYearVar = "year";
+  static constexpr const char* kMonthVar = "month";
+  static constexpr const char* kWorkersVar = "workers";
+  static constexpr const char* kFlattenVar = "flatten";
+  static constexpr const char* kHeicVar = "heic";
+  static constexpr const char* kManifestVar = "manifest";
+
+  static constexpr int kDrainIntervalMs = 50;
+  static constexpr int kActivityTrimAt = 1200;
+  static constexpr int kActivityTrimLines = 200;
+
+ private:
+  friend struct AppWindowTestAccess;
+
+  // construction.cpp
+  void set_icon();
+  std::filesystem::path resource_dir() const;
+  // layout.cpp
+  void build_styles();
+  std::string card(const std::string& parent);
+  void build_ui();
+  void build_sidebar();
+  void build_main_column();
+  std::string tree(const std::string& parent, const std::vector<std::tuple<std::string, std::string, int>>& columns);
+  void build_options();
+  std::string child(const std::string& parent, const std::string& name);
+  std::string command(const std::string& name, std::function<void()> fn);
+
+  Options options_;
+  std::unique_ptr<tk::Interp> interp_;
+  std::shared_ptr<tk::Dialogs> dialogs_;
+  diagnostics::Logger logger_{"gui"};
+  Widgets w_;
+  int child_counter_ = 0;  // numbers the cards and lists
+
+  // The window's state (window thread only, except xfer_controller under its own lock, later).
+  std::vector<core::MediaEntry> last_scan_items_;
+  core::DeviceInfo last_device_info_;
+  std::vector<core::MediaEntry> failed_items_;
+  std::optional<core::TransferSettings> retry_settings_;
+  std::optional<std::string> job_kind_;
+  std::shared_ptr<core::Event> cancel_event_;
+  bool closing_ = false;
+  std::string state_ = "idle";
+  std::shared_ptr<EventChannel> events_;
+  std::optional<std::string> manifest_path_;
+  std::int64_t preview_generation_ = 0;
+  std::vector<std::pair<std::string, std::string>> inputs_;  // (widget, idle state)
+  bool device_unavailable_ = false;
+  std::int64_t presence_generation_ = 0;
+  // SEAM: the presence monitor and the thumbnail loader (window/services) take these callbacks.
+  std::function<void(std::int64_t, std::optional<bool>)> presence_callback_;
+  std::function<void(const std::string&, std::shared_ptr<const PreviewPixels>)> thumbnail_callback_;
+  std::optional<tk::Photo> thumbnail_image_;
+  std::shared_ptr<const PreviewPixels> thumbnail_pil_;
+
+  std::vector<tk::Photo> theme_images_;
+  std::unique_ptr<ambersheen::HeaderCanvas> header_;
+  tk::Photo brand_image_;
+  tk::Photo icon_image_;
+  std::vector<tk::Photo> nav_images_;
+  double storage_fraction_ = 0;
+  std::optional<tk::TimerId> drain_timer_;
+};
+
+}  // namespace gui

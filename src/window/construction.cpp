@@ -1,0 +1,99 @@
+// The window's construction: fixed properties, the icon, the state, the services' callbacks, the
+// build, the first drain, the close handler, the shortcuts and the welcome line.
+#include <system_error>
+
+#include "window/app_window.h"
+#include "window/theme_seam.h"
+
+namespace gui {
+
+AppWindow::AppWindow() : AppWindow(Options{}) {}
+
+AppWindow::AppWindow(Options options)
+    : options_(std::move(options)), interp_(std::make_unique<tk::Interp>()), events_(std::make_shared<EventChannel>()) {
+  interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
+  dialogs_ = options_.dialogs ? options_.dialogs : std::make_shared<tk::TkDialogs>(*interp_, ".");
+  tk::Interp& tcl = *interp_;
+
+  tcl.call({"wm", "title", ".", "Varnelo"});
+  tcl.call({"wm", "geometry", ".", "1160x860"});
+  tcl.call({"wm", "minsize", ".", 1000, 780});
+  tcl.call({".", "configure", "-background", theme::BG});
+
+  // The title bar is styled each time the root itself is mapped; children's map events pass by.
+  std::string mapped = tcl.add_command("root_mapped", [this](const tk::Args& args) {
+    if (args.str(0) == ".") theme::style_title_bar(*interp_, ".");
+  });
+  tcl.call({"bind", ".", "<Map>", "+" + tcl.script(mapped, {"%W"}).obj().str()});
+
+  set_icon();
+
+  cancel_event_ = std::make_shared<core::Event>();
+  // The services call these on their own threads: they only post.
+  std::weak_ptr<EventChannel> channel = events_;
+  presence_callback_ = [channel](std::int64_t generation, std::optional<bool> present) {
+    if (auto c = channel.lock()) c->post(event::Plugwatch{{generation, present}});
+  };
+  thumbnail_callback_ = [channel](const std::string& path, std::shared_ptr<const PreviewPixels> preview) {
+    if (auto c = channel.lock()) c->post(event::Thumbnail{path, std::move(preview)});
+  };
+
+  build_styles();
+  build_ui();
+  refresh_controls();
+  pump_events();
+
+  tcl.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", tcl.script(command("on_close", [this] { on_close(); }))});
+  tcl.bind(".", "<Control-r>", command("shortcut_scan", [this] { on_scan(); }));
+  tcl.bind(".", "<Control-o>", command("shortcut_browse", [this] { on_browse(); }));
+
+  append_log("Welcome. Connect your iPhone or iPad, unlock it, and tap Trust when asked.");
+}
+
+AppWindow::~AppWindow() {
+  if (!interp_) return;
+  try {
+    interp_->cancel_all();
+  } catch (...) {
+  }
+  // Pictures go before the interpreter that holds them.
+  header_.reset();
+  thumbnail_image_.reset();
+  nav_images_.clear();
+  brand_image_.reset();
+  icon_image_.reset();
+  theme_images_.clear();
+  interp_.reset();
+}
+
+std::filesystem::path AppWindow::resource_dir() const {
+  if (!options_.resource_dir.empty()) return options_.resource_dir;
+  return ambersheen::resource_root();
+}
+
+void AppWindow::set_icon() {
+  std::error_code ec;
+  std::filesystem::path ico = resource_dir() / "tesslet.ico";
+  if (std::filesystem::is_regular_file(ico, ec)) {
+    try {
+      interp_->call({"wm", "iconbitmap", ".", ico.string()});
+    } catch (const tk::Error&) {
+      // X11 takes no .ico files; the Linux branch below gives the window its icon.
+    }
+  }
+#ifndef _WIN32
+  // On X11 the icon comes from the maker's mark, set as the window's icon photo (below, once the
+  // mark is loaded by the sidebar).
+#endif
+}
+
+void AppWindow::run() {
+  interp_->check_thread();
+  interp_->main_loop();
+}
+
+std::string AppWindow::command(const std::string& name, std::function<void()> fn) {
+  return interp_->add_command(name, [fn = std::move(fn)](const tk::Args&) { fn(); });
+}
+
+}  // namespace gui

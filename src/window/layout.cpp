@@ -1,0 +1,480 @@
+// The layout, built once: styles and cards, the sidebar, the main column with its cards, notebook
+// and footer, the lists and the option controls.
+#include <vips/vips.h>
+
+#include <ctime>
+#include <mutex>
+#include <tuple>
+
+#include "window/app_window.h"
+#include "window/destination.h"
+#include "window/theme_seam.h"
+
+namespace gui {
+
+using theme::font;
+
+namespace {
+
+struct Step {
+  const char* text;
+  const char* caption;
+  int kind;
+  const char* color;
+};
+constexpr Step kSteps[] = {
+    {"  Connect", "Unlock and trust this PC", 0, "#4b8bd7"},
+    {"  Discover", "Scan your photo library", 1, "#9b79b7"},
+    {"  Save", "Bring everything home", 2, "#54aa88"},
+};
+
+struct Metric {
+  const char* heading;
+  const char* color;
+};
+constexpr Metric kMetrics[] = {{"PHOTOS", "#65baff"}, {"VIDEOS", "#bca0ff"}, {"LIBRARY SIZE", "#54d4ee"}};
+
+// The mark, fitted into 56 × 56 (never enlarged), as RGBA pixels.
+std::vector<std::uint8_t> load_mark(const std::filesystem::path& path, int& width, int& height) {
+  static std::once_flag started;
+  std::call_once(started, [] { VIPS_INIT("varnelo"); });
+  VipsImage* thumb = nullptr;
+  if (vips_thumbnail(path.c_str(), &thumb, 56, "height", 56, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+    std::string message = vips_error_buffer();
+    vips_error_clear();
+    throw tk::Error("The maker's mark could not be read: " + message);
+  }
+  VipsImage* rgba = nullptr;
+  int status = 0;
+  if (vips_image_hasalpha(thumb)) {
+    status = vips_colourspace(thumb, &rgba, VIPS_INTERPRETATION_sRGB, nullptr);
+  } else {
+    VipsImage* rgb = nullptr;
+    status = vips_colourspace(thumb, &rgb, VIPS_INTERPRETATION_sRGB, nullptr);
+    if (status == 0) status = vips_bandjoin_const1(rgb, &rgba, 255, nullptr);
+    if (rgb != nullptr) g_object_unref(rgb);
+  }
+  g_object_unref(thumb);
+  VipsImage* bytes = nullptr;
+  if (status == 0) status = vips_cast_uchar(rgba, &bytes, nullptr);
+  if (rgba != nullptr) g_object_unref(rgba);
+  size_t size = 0;
+  void* data = status == 0 ? vips_image_write_to_memory(bytes, &size) : nullptr;
+  width = bytes != nullptr ? vips_image_get_width(bytes) : 0;
+  height = bytes != nullptr ? vips_image_get_height(bytes) : 0;
+  const int bands = bytes != nullptr ? vips_image_get_bands(bytes) : 0;
+  if (bytes != nullptr) g_object_unref(bytes);
+  if (data == nullptr || bands != 4) {
+    g_free(data);
+    throw tk::Error("The maker's mark could not be read.");
+  }
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  g_free(data);
+  return out;
+}
+
+}  // namespace
+
+std::string AppWindow::child(const std::string& parent, const std::string& name) {
+  return (parent == "." ? "" : parent) + "." + name;
+}
+
+void AppWindow::build_styles() {
+  tk::Interp& tcl = *interp_;
+  tcl.call({"option", "add", "*TCombobox*Listbox.background", theme::CARD});
+  tcl.call({"option", "add", "*TCombobox*Listbox.foreground", theme::TEXT});
+  tcl.call({"ttk::style", "theme", "use", "clam"});
+  theme_images_ = theme::apply_theme(tcl);
+}
+
+std::string AppWindow::card(const std::string& parent) {
+  std::string path = child(parent, "card" + std::to_string(++child_counter_));
+  interp_->call({"ttk::frame", path, "-style", "Rounded.Card.TFrame", "-padding", 10});
+  return path;
+}
+
+void AppWindow::build_ui() {
+  build_sidebar();
+  build_main_column();
+}
+
+void AppWindow::build_sidebar() {
+  tk::Interp& tcl = *interp_;
+  const std::string side = w_.sidebar = ".side";
+  tcl.call({"frame", side, "-background", theme::SIDE, "-width", 214});
+  tcl.call({"pack", side, "-side", "left", "-fill", "y"});
+  tcl.call({"pack", "propagate", side, 0});
+
+  std::filesystem::path mark = resource_dir() / "ui_assets" / "orrelwick-mark.png";
+  // No fallback: a window without its mark is a broken installation, reported at start-up.
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> px = load_mark(mark, width, height);
+  brand_image_ = tk::Photo(tcl);
+  brand_image_.put({px.data(), width, height, 4});
+  tcl.call({"label", child(side, "mark"), "-background", theme::SIDE, "-image", brand_image_.name()});
+#ifndef _WIN32
+  // X11 takes no .ico: the mark is the window's icon.
+  tcl.call({"wm", "iconphoto", ".", "-default", brand_image_.name()});
+#endif
+  tcl.call({"pack", child(side, "mark"), "-anchor", "w", "-padx", 20, "-pady", tk::List{10, 4}});
+
+  auto side_label = [&](const std::string& name, const std::string& text, std::string_view fg, tk::Word f) {
+    std::string path = child(side, name);
+    tcl.call({"label", path, "-text", text, "-background", theme::SIDE, "-foreground", fg, "-font", f});
+    return path;
+  };
+  tcl.call({"pack", side_label("name", "Varnelo", theme::TEXT, font(14, true)), "-anchor", "w", "-padx", 24});
+  std::string tagline = side_label("tagline", "Your photos. Safely on your PC.", theme::MUTED, font(9));
+  tcl.call({tagline, "configure", "-wraplength", 166, "-justify", "left"});
+  tcl.call({"pack", tagline, "-anchor", "w", "-padx", 24, "-pady", tk::List{4, 24}});
+  tcl.call({"pack", side_label("heading", "YOUR TRANSFER", theme::MUTED, font(8, true)), "-anchor", "w", "-padx", 24,
+            "-pady", tk::List{0, 18}});
+
+  for (int i = 0; i < 3; ++i) nav_images_.push_back(theme::navigation_icon(tcl, kSteps[i].kind, kSteps[i].color));
+  for (int i = 0; i < 3; ++i) {
+    std::string step = child(side, "step" + std::to_string(i));
+    tcl.call({"ttk::label", step, "-style", "Navigation.TLabel", "-text", kSteps[i].text, "-image",
+              nav_images_[i].name(), "-compound", "left", "-anchor", "w"});
+    tcl.call({"pack", step, "-fill", "x", "-padx", 12});
+    w_.step_labels.push_back(step);
+    std::string caption = side_label("caption" + std::to_string(i), kSteps[i].caption, theme::MUTED, font(9));
+    tcl.call({"pack", caption, "-anchor", "w", "-padx", 24, "-pady", tk::List{3, 6}});
+  }
+
+  const std::string box = w_.storage_box = child(side, "storage");
+  tcl.call({"frame", box, "-background", theme::SIDE});
+  tcl.call({"pack", box, "-fill", "x", "-padx", 24, "-pady", tk::List{8, 0}});
+  tcl.call({"label", child(box, "heading"), "-text", "ON YOUR DEVICE", "-background", theme::SIDE, "-foreground",
+            theme::MUTED, "-font", font(8, true)});
+  tcl.call({"pack", child(box, "heading"), "-anchor", "w"});
+  tcl.set_var(kStorageVar, "Storage available after scan");
+  tcl.call({"label", child(box, "text"), "-textvariable", tk::Interp::var_name(kStorageVar), "-background",
+            theme::SIDE, "-foreground", theme::TEXT, "-justify", "left", "-font", font(9), "-wraplength", 170});
+  tcl.call({"pack", child(box, "text"), "-anchor", "w", "-pady", tk::List{8, 8}});
+  w_.storage_canvas = child(box, "bar");
+  tcl.call({"canvas", w_.storage_canvas, "-height", 8, "-background", theme::LINE, "-highlightthickness", 0});
+  tcl.call({"pack", w_.storage_canvas, "-fill", "x"});
+  storage_fraction_ = 0;
+  tcl.bind(w_.storage_canvas, "<Configure>", command("storage_resized", [this] { draw_storage(); }));
+  tcl.set_var(kDeviceDetailVar, "");
+  tcl.call({"label", child(box, "detail"), "-textvariable", tk::Interp::var_name(kDeviceDetailVar), "-background",
+            theme::SIDE, "-foreground", theme::ACCENT, "-font", font(8), "-wraplength", 170, "-justify", "left"});
+  tcl.call({"pack", child(box, "detail"), "-anchor", "w", "-pady", tk::List{7, 0}});
+
+  const std::string support = child(side, "support");
+  tcl.call({"frame", support, "-background", theme::SIDE});
+  tcl.call({"pack", side_label("credit", "by Orrelwick", theme::MUTED, font(7)), "-side", "bottom", "-anchor", "w",
+            "-padx", 24, "-pady", tk::List{0, 8}});
+  tcl.call({"pack", support, "-side", "bottom", "-fill", "x", "-padx", 24, "-pady", 18});
+  tcl.call({"label", child(support, "title"), "-text", "Made for peace of mind", "-background", theme::SIDE,
+            "-foreground", theme::ACCENT, "-font", font(10, true)});
+  tcl.call({"pack", child(support, "title"), "-anchor", "w"});
+  tcl.call({"label", child(support, "text"), "-text", "USB transfer to your PC.\nOriginals stay on your phone.",
+            "-justify", "left", "-background", theme::SIDE, "-foreground", theme::MUTED, "-font", font(9)});
+  tcl.call({"pack", child(support, "text"), "-anchor", "w", "-pady", tk::List{8, 16}});
+  tcl.call({"ttk::button", child(support, "help"), "-text", "Connection help", "-style", "Sidebar.TButton",
+            "-command", tcl.script(command("show_help", [this] { show_help(); }))});
+  tcl.call({"pack", child(support, "help"), "-fill", "x"});
+  tcl.call({"ttk::button", child(support, "log"), "-text", "Open diagnostic log", "-style", "Sidebar.TButton",
+            "-command", tcl.script(command("open_log", [this] { open_log(); }))});
+  tcl.call({"pack", child(support, "log"), "-fill", "x", "-pady", tk::List{8, 0}});
+}
+
+void AppWindow::build_main_column() {
+  tk::Interp& tcl = *interp_;
+  const std::string main = ".main";
+  tcl.call({"ttk::frame", main, "-padding", tk::List{26, 18, 26, 12}});
+  tcl.call({"pack", main, "-side", "left", "-fill", "both", "-expand", 1});
+
+  w_.header_canvas = child(main, "header");
+  tcl.call({"canvas", w_.header_canvas, "-height", 104, "-background", theme::BG, "-highlightthickness", 0});
+  tcl.call({"pack", w_.header_canvas, "-fill", "x"});
+  header_ = std::make_unique<ambersheen::HeaderCanvas>(tcl, w_.header_canvas,
+                                                      resource_dir() / "ui_assets" / "ruzivez-orave-header.png");
+  tcl.bind(w_.header_canvas, "<Configure>", command("header_resized", [this] { ambersheen::schedule_header(*header_); }));
+
+  const std::string overview = child(main, "overview");
+  tcl.call({"ttk::frame", overview});
+  tcl.call({"pack", overview, "-fill", "x", "-pady", tk::List{5, 6}});
+  tcl.call({"ttk::label", child(overview, "title"), "-text", "LIBRARY OVERVIEW", "-style", "Muted.TLabel", "-font",
+            font(8, true)});
+  tcl.call({"pack", child(overview, "title"), "-side", "left"});
+  w_.device_label = child(overview, "device");
+  tcl.call({"ttk::label", w_.device_label, "-text", "\xe2\x97\x8f  Ready to connect", "-foreground", theme::ACCENT});
+  tcl.call({"pack", w_.device_label, "-side", "right"});
+
+  const std::string metrics = child(main, "metrics");
+  tcl.call({"ttk::frame", metrics});
+  tcl.call({"pack", metrics, "-fill", "x", "-pady", tk::List{0, 12}});
+  for (int i = 0; i < 3; ++i) {
+    tcl.call({"grid", "columnconfigure", metrics, i, "-weight", 1, "-uniform", "metric"});
+    std::string c = card(metrics);
+    tcl.call({"grid", c, "-row", 0, "-column", i, "-sticky", "nsew", "-padx", tk::List{i == 0 ? 0 : 6, i == 2 ? 0 : 6}});
+    tcl.call({"ttk::label", child(c, "heading"), "-text", kMetrics[i].heading, "-style", "CardMuted.TLabel", "-font",
+              font(8, true)});
+    tcl.call({"pack", child(c, "heading"), "-anchor", "w"});
+    std::string value = child(c, "value");
+    tcl.call({"ttk::label", value, "-text", "\xe2\x80\x94", "-style", "Number.TLabel"});
+    tcl.call({value, "configure", "-foreground", kMetrics[i].color});
+    tcl.call({"pack", value, "-anchor", "w", "-pady", 0});
+    w_.metric_values.push_back(value);
+  }
+
+  const std::string dest = card(main);
+  tcl.call({"pack", dest, "-fill", "x", "-pady", tk::List{0, 12}});
+  tcl.call({"ttk::frame", child(dest, "head"), "-style", "Card.TFrame"});
+  tcl.call({"pack", child(dest, "head"), "-fill", "x", "-pady", tk::List{0, 5}});
+  tcl.call({"ttk::label", child(dest, "head.title"), "-text", "Save your memories to", "-style", "Section.TLabel"});
+  tcl.call({"pack", child(dest, "head.title"), "-side", "left"});
+  tcl.call({"ttk::button", child(dest, "head.open"), "-text", "Open folder \xe2\x86\x97", "-style", "Quiet.TButton",
+            "-command", tcl.script(command("open_destination", [this] { open_destination(); }))});
+  tcl.call({"pack", child(dest, "head.open"), "-side", "right"});
+  tcl.call({"ttk::frame", child(dest, "row"), "-style", "Card.TFrame"});
+  tcl.call({"pack", child(dest, "row"), "-fill", "x"});
+  tcl.set_var(kDestVar, default_destination().string());
+  w_.dest_entry = child(dest, "row.entry");
+  tcl.call({"ttk::entry", w_.dest_entry, "-textvariable", tk::Interp::var_name(kDestVar)});
+  tcl.call({"pack", w_.dest_entry, "-side", "left", "-fill", "x", "-expand", 1, "-padx", tk::List{0, 10}});
+  w_.browse_btn = child(dest, "row.browse");
+  tcl.call({"ttk::button", w_.browse_btn, "-text", "Choose folder\xe2\x80\xa6", "-command",
+            tcl.script(command("on_browse", [this] { on_browse(); }))});
+  tcl.call({"pack", w_.browse_btn, "-side", "left"});
+  inputs_.emplace_back(w_.dest_entry, "normal");
+  inputs_.emplace_back(w_.browse_btn, "normal");
+
+  const std::string status = card(main);
+  tcl.call({"pack", status, "-fill", "x", "-pady", tk::List{0, 14}});
+  tcl.call({"ttk::frame", child(status, "state"), "-style", "Card.TFrame"});
+  tcl.call({"pack", child(status, "state"), "-fill", "x"});
+  w_.status_label = child(status, "state.label");
+  tcl.call({"ttk::label", w_.status_label, "-text", "A fresh start for your camera roll.", "-style", "Section.TLabel"});
+  tcl.call({"pack", w_.status_label, "-side", "left"});
+  w_.percent_label = child(status, "state.percent");
+  tcl.call({"ttk::label", w_.percent_label, "-text", "", "-style", "Card.TLabel", "-foreground", theme::ACCENT});
+  tcl.call({"pack", w_.percent_label, "-side", "right"});
+  tcl.set_var(kDetailVar, "Connect your device with a USB cable, then scan to get started.");
+  tcl.call({"ttk::label", child(status, "detail"), "-textvariable", tk::Interp::var_name(kDetailVar), "-style",
+            "CardMuted.TLabel", "-wraplength", 650});
+  tcl.call({"pack", child(status, "detail"), "-fill", "x", "-pady", tk::List{7, 10}});
+  w_.progress = child(status, "progress");
+  tcl.call({"ttk::progressbar", w_.progress, "-orient", "horizontal", "-maximum", 100, "-mode", "determinate"});
+  tcl.call({"pack", w_.progress, "-fill", "x", "-pady", tk::List{0, 12}});
+  const std::string actions = child(status, "actions");
+  tcl.call({"ttk::frame", actions, "-style", "Card.TFrame"});
+  tcl.call({"pack", actions, "-fill", "x"});
+  auto button = [&](std::string& path, const char* name, const char* text, const char* style, const char* handler,
+                    std::function<void()> fn) {
+    path = child(actions, name);
+    std::vector<tk::Word> words{"ttk::button", path, "-text", text, "-command", tcl.script(command(handler, std::move(fn)))};
+    if (style != nullptr) {
+      words.emplace_back("-style");
+      words.emplace_back(style);
+    }
+    tcl.call(words);
+  };
+  button(w_.scan_btn, "scan", "Scan my device", "Accent.TButton", "on_scan", [this] { on_scan(); });
+  tcl.call({"pack", w_.scan_btn, "-side", "left", "-padx", tk::List{0, 9}});
+  button(w_.transfer_btn, "transfer", "Start transfer", "Accent.TButton", "on_transfer", [this] { on_transfer(); });
+  tcl.call({"pack", w_.transfer_btn, "-side", "left"});
+  button(w_.stop_btn, "stop", "Stop", "Quiet.TButton", "on_stop", [this] { on_stop(); });
+  tcl.call({"pack", w_.stop_btn, "-side", "right"});
+  button(w_.pause_btn, "pause", "Pause", nullptr, "on_pause", [this] { on_pause(); });
+  tcl.call({"pack", w_.pause_btn, "-side", "right", "-padx", 8});
+
+  w_.tabs = child(main, "tabs");
+  tcl.call({"ttk::notebook", w_.tabs});
+  tcl.call({"pack", w_.tabs, "-fill", "both", "-expand", 1});
+  w_.files_tab = card(w_.tabs);
+  w_.options_tab = card(w_.tabs);
+  w_.activity_tab = card(w_.tabs);
+  w_.issues_tab = card(w_.tabs);
+  const std::pair<const std::string*, const char*> pages[] = {
+      {&w_.files_tab, "Library"}, {&w_.options_tab, "Options"}, {&w_.activity_tab, "Activity"},
+      {&w_.issues_tab, "Needs attention"}};
+  for (const auto& [page, text] : pages) tcl.call({w_.tabs, "add", *page, "-text", text});
+
+  // Library page.
+  const std::string files = w_.files_tab;
+  tcl.call({"ttk::frame", child(files, "head"), "-style", "Card.TFrame"});
+  tcl.call({"pack", child(files, "head"), "-fill", "x", "-pady", tk::List{0, 6}});
+  w_.preview_caption = child(files, "head.caption");
+  tcl.call({"ttk::label", w_.preview_caption, "-text", "Your photos and videos will appear here after a scan.", "-style",
+            "CardMuted.TLabel", "-font", font(9), "-wraplength", 480});
+  tcl.call({"pack", w_.preview_caption, "-side", "left", "-fill", "x", "-expand", 1});
+  tcl.call({"ttk::button", child(files, "head.missing"), "-text", "Missing files?", "-style", "Quiet.TButton",
+            "-command", tcl.script(command("show_library_help", [this] { show_library_help(); }))});
+  tcl.call({"pack", child(files, "head.missing"), "-side", "right"});
+  const std::string body = child(files, "body");
+  tcl.call({"ttk::frame", body, "-style", "Card.TFrame"});
+  tcl.call({"pack", body, "-fill", "both", "-expand", 1});
+  const std::string panel = child(body, "preview");
+  tcl.call({"frame", panel, "-background", theme::BG, "-width", 180});
+  tcl.call({"pack", panel, "-side", "right", "-fill", "y", "-padx", tk::List{12, 0}});
+  tcl.call({"pack", "propagate", panel, 0});
+  tcl.call({"label", child(panel, "heading"), "-text", "LATEST SAVED", "-background", theme::BG, "-foreground",
+            theme::ACCENT, "-font", font(8, true)});
+  tcl.call({"pack", child(panel, "heading"), "-pady", tk::List{10, 6}});
+  w_.thumbnail_label = child(panel, "picture");
+  tcl.call({"label", w_.thumbnail_label, "-text", "\xe2\x96\xa7", "-background", theme::BG, "-foreground", "#397bc8",
+            "-font", font(28)});
+  w_.thumbnail_name = child(panel, "name");
+  tcl.call({"label", w_.thumbnail_name, "-text", "Your latest saved photo", "-background", theme::BG, "-foreground",
+            theme::MUTED, "-font", font(8), "-wraplength", 162, "-height", 2});
+  tcl.call({"pack", w_.thumbnail_name, "-side", "bottom", "-padx", 6, "-pady", tk::List{2, 4}});
+  tcl.call({"pack", w_.thumbnail_label, "-fill", "both", "-expand", 1, "-padx", 6});
+  tcl.bind(w_.thumbnail_label, "<Configure>", command("thumbnail_resized", [this] { render_thumbnail(); }));
+  w_.files_tv = tree(body, {{"name", "FILE", 200}, {"folder", "FOLDER", 105}, {"size", "SIZE", 70}});
+
+  build_options();
+
+  // Activity page.
+  const std::string activity = w_.activity_tab;
+  w_.log = child(activity, "log");
+  tcl.call({"text", w_.log, "-height", 4, "-background", theme::CARD, "-foreground", theme::MUTED, "-relief", "flat",
+            "-wrap", "word", "-font", theme::mono_font(9), "-state", "disabled"});
+  const std::string log_scroll = child(activity, "scroll");
+  tcl.call({"ttk::scrollbar", log_scroll, "-command", tk::List{w_.log, "yview"}});
+  tcl.call({"pack", log_scroll, "-side", "right", "-fill", "y"});
+  tcl.call({"pack", w_.log, "-fill", "both", "-expand", 1});
+  tcl.call({w_.log, "configure", "-yscrollcommand", tk::List{log_scroll, "set"}});
+  const std::pair<const char*, std::string_view> tags[] = {
+      {"info", theme::MUTED}, {"good", theme::ACCENT}, {"err", "#bd3544"}, {"warn", "#976014"}};
+  for (const auto& [tag, color] : tags) tcl.call({w_.log, "tag", "configure", tag, "-foreground", color});
+
+  // Needs attention page.
+  const std::string issues = w_.issues_tab;
+  tcl.call({"ttk::frame", child(issues, "head"), "-style", "Card.TFrame"});
+  tcl.call({"pack", child(issues, "head"), "-fill", "x", "-pady", tk::List{0, 8}});
+  w_.issues_caption = child(issues, "head.caption");
+  tcl.call({"ttk::label", w_.issues_caption, "-text", "No issues to report.", "-style", "CardMuted.TLabel"});
+  tcl.call({"pack", w_.issues_caption, "-side", "left"});
+  w_.retry_btn = child(issues, "head.retry");
+  tcl.call({"ttk::button", w_.retry_btn, "-text", "Retry failed files", "-command",
+            tcl.script(command("on_retry_failed", [this] { on_retry_failed(); }))});
+  tcl.call({"pack", w_.retry_btn, "-side", "right"});
+  w_.issues_tv = tree(issues, {{"name", "FILE / STEP", 190}, {"error", "WHAT HAPPENED", 400}});
+  std::string details = command("show_issue_details", [this] { show_issue_details(); });
+  tcl.bind(w_.issues_tv, "<Double-1>", details);
+  tcl.bind(w_.issues_tv, "<Return>", details);
+  tcl.call({"ttk::label", child(issues, "hint"), "-text",
+            "Double-click an issue, or select it and press Enter, for full details.", "-style", "CardMuted.TLabel",
+            "-font", font(8)});
+  tcl.call({"pack", child(issues, "hint"), "-anchor", "w", "-pady", tk::List{5, 0}});
+
+  // Footer, packed before the notebook so it keeps its height at the bottom.
+  w_.footer = child(main, "footer");
+  tcl.call({"ttk::frame", w_.footer});
+  tcl.call({"pack", w_.footer, "-side", "bottom", "-fill", "x", "-pady", tk::List{8, 0}, "-before", w_.tabs});
+  tcl.call({"ttk::label", child(w_.footer, "note"), "-text",
+            "Local copies  \xc2\xb7  Verified recovery  \xc2\xb7  Originals preserved", "-style", "Muted.TLabel", "-font",
+            font(8)});
+  tcl.call({"pack", child(w_.footer, "note"), "-side", "left"});
+  w_.report_btn = child(w_.footer, "report");
+  tcl.call({"ttk::button", w_.report_btn, "-text", "Open transfer report \xe2\x86\x97", "-style", "Quiet.TButton",
+            "-command", tcl.script(command("open_manifest", [this] { open_manifest(); }))});
+  tcl.call({"pack", w_.report_btn, "-side", "right"});
+}
+
+std::string AppWindow::tree(const std::string& parent,
+                            const std::vector<std::tuple<std::string, std::string, int>>& columns) {
+  tk::Interp& tcl = *interp_;
+  const std::string frame = child(parent, "list" + std::to_string(++child_counter_));
+  tcl.call({"ttk::frame", frame, "-style", "Card.TFrame"});
+  tcl.call({"pack", frame, "-fill", "both", "-expand", 1});
+  tk::List keys;
+  for (const auto& column : columns) keys.push(std::get<0>(column));
+  const std::string tv = child(frame, "tv");
+  tcl.call({"ttk::treeview", tv, "-columns", keys, "-show", "headings", "-height", 4});
+  for (const auto& [key, heading, width] : columns) {
+    tcl.call({tv, "heading", key, "-text", heading, "-anchor", "w"});
+    tcl.call({tv, "column", key, "-width", width, "-minwidth", 60, "-stretch", 1});
+  }
+  const std::string scroll = child(frame, "scroll");
+  tcl.call({"ttk::scrollbar", scroll, "-command", tk::List{tv, "yview"}});
+  tcl.call({"pack", scroll, "-side", "right", "-fill", "y"});
+  tcl.call({"pack", tv, "-fill", "both", "-expand", 1});
+  tcl.call({tv, "configure", "-yscrollcommand", tk::List{scroll, "set"}});
+  return tv;
+}
+
+void AppWindow::build_options() {
+  tk::Interp& tcl = *interp_;
+  const std::string opts = w_.options_tab;
+  const std::string filters = child(opts, "filters");
+  tcl.call({"ttk::frame", filters, "-style", "Card.TFrame"});
+  tcl.call({"pack", filters, "-fill", "x"});
+  tcl.set_var(kTypeVar, "All media");
+  tcl.set_var(kYearVar, "All years");
+  tcl.set_var(kMonthVar, "All months");
+  tcl.set_var(kWorkersVar, "3");
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  tk::List years{"All years"};
+  for (int y = local.tm_year + 1900; y >= 2000; --y) years.push(std::to_string(y));
+  tk::List months{"All months"};
+  for (int m = 1; m <= 12; ++m) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02d", m);
+    months.push(text);
+  }
+  struct Filter {
+    const char* label;
+    const char* var;
+    tk::Word values;
+    int width;
+    bool invalidates;
+  };
+  const Filter defs[] = {
+      {"Include", kTypeVar, tk::List{"All media", "Photos", "Videos"}, 13, true},
+      {"Year", kYearVar, years, 10, true},
+      {"Month", kMonthVar, months, 10, true},
+      {"Connections", kWorkersVar, tk::List{"1", "2", "3", "4", "5", "6", "7", "8"}, 5, false},
+  };
+  std::string invalidate = command("invalidate_scan", [this] { invalidate_scan(); });
+  for (int i = 0; i < 4; ++i) {
+    const Filter& def = defs[i];
+    std::string group = child(filters, "group" + std::to_string(i));
+    tcl.call({"ttk::frame", group, "-style", "Card.TFrame"});
+    tcl.call({"grid", group, "-row", 0, "-column", i, "-sticky", "w", "-padx", tk::List{0, 14}});
+    tcl.call({"ttk::label", child(group, "label"), "-text", def.label, "-style", "CardMuted.TLabel", "-font", font(9)});
+    tcl.call({"pack", child(group, "label"), "-anchor", "w", "-pady", tk::List{0, 4}});
+    std::string combo = child(group, "combo");
+    tcl.call({"ttk::combobox", combo, "-textvariable", tk::Interp::var_name(def.var), "-values", def.values, "-width",
+              def.width, "-state", "readonly"});
+    tcl.call({"pack", combo, "-anchor", "w"});
+    inputs_.emplace_back(combo, "readonly");
+    if (def.invalidates) tcl.bind(combo, "<<ComboboxSelected>>", invalidate);
+  }
+  tcl.call({"ttk::label", child(opts, "hint"), "-text",
+            "Dates use filenames or file-modified dates. Change filters, then scan again.", "-style",
+            "CardMuted.TLabel", "-font", font(9)});
+  tcl.call({"pack", child(opts, "hint"), "-anchor", "w", "-pady", tk::List{10, 6}});
+  tcl.set_var(kFlattenVar, 1);
+  tcl.set_var(kHeicVar, 0);
+  tcl.set_var(kManifestVar, 1);
+  const std::string row = child(opts, "options");
+  tcl.call({"ttk::frame", row, "-style", "Card.TFrame"});
+  tcl.call({"pack", row, "-fill", "x"});
+  struct Check {
+    int row, column;
+    const char* text;
+    const char* var;
+  };
+  const Check checks[] = {
+      {0, 0, "Save all files in one folder", kFlattenVar},
+      {1, 0, "Add JPEG copies of HEIC photos (keep originals)", kHeicVar},
+      {0, 1, "Save a CSV transfer report", kManifestVar},
+  };
+  int n = 0;
+  for (const Check& c : checks) {
+    std::string path = child(row, "check" + std::to_string(n++));
+    tcl.call({"ttk::checkbutton", path, "-text", c.text, "-variable", tk::Interp::var_name(c.var)});
+    tcl.call({"grid", path, "-row", c.row, "-column", c.column, "-sticky", "w", "-padx", tk::List{0, 16},
+              "-columnspan", c.row != 0 ? 2 : 1});
+    inputs_.emplace_back(path, "normal");
+  }
+}
+
+}  // namespace gui

@@ -1,0 +1,89 @@
+// Sizes, percentages, time left and the status lines.
+#include "window/texts.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/text.h"
+
+namespace utils {
+
+std::string human_size(double bytes) {
+  if (std::isnan(bytes) || std::isinf(bytes)) return "\xe2\x80\x94";
+  std::string sign = bytes < 0 ? "-" : "";
+  double value = std::fabs(bytes);
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[64];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%s%.0f %s", sign.c_str(), std::floor(value), kUnits[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%s%.1f %s", sign.c_str(), value, kUnits[unit]);
+  }
+  return text;
+}
+
+}  // namespace utils
+
+namespace gui {
+
+double progress_value(double percent) {
+  if (std::isnan(percent) || percent >= 100.0) return 100.0;
+  if (percent < 0.0) return 0.0;
+  return percent;
+}
+
+std::string percent_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f%%", value);
+  return text;
+}
+
+std::string remaining_text(const core::TransferStats& stats) {
+  const double rate = stats.bytes_per_second;
+  if (!(rate > 0) || stats.bytes_total <= stats.bytes_done) return "Calculating time remaining";
+  double seconds = std::floor(static_cast<double>(stats.bytes_total - stats.bytes_done) / rate);
+  // A tiny rate gives a figure far beyond any integer; converting that would be undefined, so the
+  // figure is clamped first. A day's worth of years is plenty for a display.
+  constexpr double kMaxSeconds = 1e15;
+  if (!(seconds <= kMaxSeconds)) seconds = kMaxSeconds;
+  const auto whole = static_cast<long long>(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "About %lldm %02llds left", whole / 60, whole % 60);
+  return text;
+}
+
+std::string stats_detail(const core::TransferStats& stats) {
+  return core::group_thousands(stats.files_done) + " of " + core::group_thousands(stats.files_total) +
+         " files saved  \xc2\xb7  " + utils::human_size(stats.bytes_per_second) + "/s  \xc2\xb7  " +
+         remaining_text(stats);
+}
+
+std::string scan_progress_detail(const core::MediaCounts& totals) {
+  return "Still scanning\xe2\x80\xa6 " + core::group_thousands(totals.photos) + " photos and " +
+         core::group_thousands(totals.videos) + " videos found so far.";
+}
+
+std::string file_name_of(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string thumbnail_glyph(std::string_view path) {
+  std::string name = file_name_of(path);
+  size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr const char* kVideo[] = {".mov", ".mp4", ".m4v", ".hevc", ".avi", ".3gp"};
+  for (const char* v : kVideo) {
+    if (ext == v) return "\xe2\x96\xb6";
+  }
+  return "\xe2\x96\xa7";
+}
+
+}  // namespace gui

@@ -1,0 +1,33 @@
+// The window's figures as text: pure functions, tested without Tk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace utils {
+// A short display text for a number of bytes ("0 B", "512 B", "1.5 KB", "3.2 GB"; base 1,024, one
+// decimal from KB up). Never throws: negatives show with a minus sign, NaN and infinities as "—".
+std::string human_size(double bytes);
+}  // namespace utils
+
+namespace gui {
+
+// The progress bar's value for a reported percentage: below 0 gives 0, 100 or more and NaN give 100.
+double progress_value(double percent);
+// "43%": the value with no decimals.
+std::string percent_text(double value);
+// "About 2m 05s left", or "Calculating time remaining" without a rate or with nothing left.
+std::string remaining_text(const core::TransferStats& stats);
+// "1,234 of 5,678 files saved  ·  1.0 KB/s  ·  About 2m 05s left"
+std::string stats_detail(const core::TransferStats& stats);
+// "Still scanning… 12 photos and 3 videos found so far."
+std::string scan_progress_detail(const core::MediaCounts& totals);
+// "▶" for a video file name, "▧" for anything else.
+std::string thumbnail_glyph(std::string_view path);
+// The last component of a local path.
+std::string file_name_of(std::string_view path);
+
+}  // namespace gui

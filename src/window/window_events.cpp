@@ -1,0 +1,114 @@
+// The window's side of the event channel: posting Activity lines, the 50 ms drain and the direct
+// effect of each event kind.
+#include <ctime>
+#include <type_traits>
+
+#include "core/text.h"
+#include "window/app_window.h"
+#include "window/texts.h"
+
+namespace gui {
+
+void AppWindow::append_log(const std::string& message, const std::string& tag) const {
+  diagnostics::Level level = tag == "err"    ? diagnostics::Level::error
+                             : tag == "warn" ? diagnostics::Level::warning
+                                             : diagnostics::Level::info;
+  logger_.log(level, message);  // taken as it is, never as a format
+  post(event::Log{message, tag});
+}
+
+void AppWindow::pump_events() {
+  std::exception_ptr failure;
+  try {
+    for (const WindowEvent& e : events_->take_latest()) handle_event(e);
+    for (std::size_t i = 0; i < EventChannel::kDrainLimit; ++i) {
+      std::optional<WindowEvent> e = events_->take_queued();
+      if (!e) break;
+      handle_event(*e);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The next drain is armed before the error is shown: the box's own loop keeps draining.
+  drain_timer_ = interp_->after(kDrainIntervalMs, [this] { pump_events(); });
+  if (failure) report_callback_exception(failure);
+}
+
+void AppWindow::handle_event(const WindowEvent& e) {
+  tk::Interp& tcl = *interp_;
+  const bool running = state_ == "copying" || state_ == "paused";
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, event::Log>) {
+          tcl.call({w_.log, "configure", "-state", "normal"});
+          std::time_t now = std::time(nullptr);
+          std::tm local{};
+          localtime_r(&now, &local);
+          char stamp[16];
+          std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
+          // The tag is one list element, whatever characters it holds.
+          tcl.call({w_.log, "insert", "end", std::string(stamp) + ev.message + "\n", tk::List{ev.tag}});
+          std::string end = tcl.call({w_.log, "index", "end-1c"}).str();
+          if (std::stoll(end.substr(0, end.find('.'))) > kActivityTrimAt) {
+            tcl.call({w_.log, "delete", "1.0", std::to_string(kActivityTrimLines + 1) + ".0"});
+          }
+          tcl.call({w_.log, "see", "end"});
+          tcl.call({w_.log, "configure", "-state", "disabled"});
+        } else if constexpr (std::is_same_v<T, event::Progress>) {
+          if (!running) return;
+          const double value = progress_value(ev.percent);
+          tcl.call({w_.progress, "configure", "-value", value});
+          tcl.call({w_.percent_label, "configure", "-text", percent_text(tcl.call({w_.progress, "cget", "-value"}).to_double())});
+        } else if constexpr (std::is_same_v<T, event::Stats>) {
+          if (!running) return;
+          tcl.set_var(kDetailVar, stats_detail(ev.stats));
+        } else if constexpr (std::is_same_v<T, event::ScanStats>) {
+          if (state_ != "scanning") return;
+          set_metrics(ev.totals, ev.bytes);
+          tcl.set_var(kDetailVar, scan_progress_detail(ev.totals));
+        } else if constexpr (std::is_same_v<T, event::ScanDone>) {
+          scan_finished(ev);
+        } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
+          thumbnail_pil_ = ev.preview;
+          if (!ev.preview) {
+            thumbnail_image_.reset();
+            tcl.call({w_.thumbnail_label, "configure", "-image", "", "-text", thumbnail_glyph(ev.path)});
+          } else {
+            render_thumbnail();
+          }
+          tcl.call({w_.thumbnail_name, "configure", "-text", file_name_of(ev.path)});
+        } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
+          if (state_ == "stopping") return;
+          state_ = "copying";
+          tcl.call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
+          refresh_controls();
+        } else if constexpr (std::is_same_v<T, event::TransferDone>) {
+          transfer_finished(ev);
+        } else if constexpr (std::is_same_v<T, event::Plugwatch>) {
+          plugwatch_changed(ev.report);
+        } else if constexpr (std::is_same_v<T, event::Failed>) {
+          tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{file_name_of(ev.path), ev.reason}});
+        }
+      },
+      e);
+}
+
+void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {
+  tk::Interp& tcl = *interp_;
+  tcl.call({w_.metric_values[0], "configure", "-text", core::group_thousands(totals.photos)});
+  tcl.call({w_.metric_values[1], "configure", "-text", core::group_thousands(totals.videos)});
+  tcl.call({w_.metric_values[2], "configure", "-text", utils::human_size(static_cast<double>(size))});
+}
+
+void AppWindow::render_thumbnail() {
+  if (!thumbnail_pil_ || closing_) return;
+  // SEAM: the preview is fitted to the label's size with the thumbnail service; shown as it is here.
+  const PreviewPixels& pixels = *thumbnail_pil_;
+  tk::Photo next(*interp_);
+  next.put({pixels.rgb.data(), pixels.width, pixels.height, 3});
+  interp_->call({w_.thumbnail_label, "configure", "-image", next.name(), "-text", ""});
+  thumbnail_image_ = std::move(next);  // the old picture goes once the label shows the new one
+}
+
+}  // namespace gui

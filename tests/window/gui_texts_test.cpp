@@ -1,0 +1,90 @@
+// The window's figures as text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "window/texts.h"
+
+namespace {
+
+TEST(Texts, ProgressClampsAndRounds) {
+  struct Case {
+    double in;
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {120, 100, "100%"}, {-5, 0, "0%"}, {42.6, 42.6, "43%"}, {std::nan(""), 100, "100%"}, {0, 0, "0%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(gui::progress_value(c.in), c.value) << c.in;
+    EXPECT_EQ(gui::percent_text(gui::progress_value(c.in)), c.text) << c.in;
+  }
+}
+
+TEST(Texts, StatsDetailWithEstimate) {
+  core::TransferStats s{1234, 5678, 3.0, 1000, 126000, 1000.0};
+  EXPECT_EQ(gui::stats_detail(s), "1,234 of 5,678 files saved  \xc2\xb7  1000 B/s  \xc2\xb7  About 2m 05s left");
+  s.bytes_done = 0;
+  s.bytes_total = 3725000;
+  EXPECT_EQ(gui::remaining_text(s), "About 62m 05s left");
+}
+
+TEST(Texts, NoEstimateWithoutRateOrWork) {
+  const core::TransferStats cases[] = {
+      {1, 2, 0, 10, 100, 0.0},
+      {1, 2, 0, 100, 100, 50.0},
+      {1, 2, 0, 200, 100, 50.0},
+      {1, 2, 0, 10, 100, -1.0},
+      {1, 2, 0, 10, 100, std::nan("")},
+  };
+  for (const auto& s : cases) EXPECT_EQ(gui::remaining_text(s), "Calculating time remaining");
+}
+
+TEST(Texts, TinyRateDoesNotOverflowTheEstimate) {
+  // (bytes left / 1e-300) is far beyond any integer: clamped before conversion.
+  core::TransferStats s{0, 1, 0, 0, 1000, 1e-300};
+  std::string text = gui::remaining_text(s);
+  EXPECT_EQ(text.rfind("About ", 0), 0u) << text;
+  EXPECT_NE(text.find("m "), std::string::npos);
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  s.bytes_per_second = std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(gui::remaining_text(s).rfind("About ", 0), 0u);
+}
+
+TEST(Texts, HumanSizeNeverThrows) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1536, "1.5 KB"},
+      {1024.0 * 1024 * 1024 * 3.25, "3.2 GB"},
+      {-2048, "-2.0 KB"},
+      {std::nan(""), "\xe2\x80\x94"},
+      {std::numeric_limits<double>::infinity(), "\xe2\x80\x94"},
+      {1e300, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string text = utils::human_size(c.in);
+    if (c.out != nullptr) {
+      EXPECT_EQ(text, c.out) << c.in;
+    }
+    EXPECT_FALSE(text.empty());
+  }
+}
+
+TEST(Texts, ScanProgressAndThumbnailGlyphs) {
+  EXPECT_EQ(gui::scan_progress_detail({5, 0, 0}), "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far.");
+  EXPECT_EQ(gui::scan_progress_detail({5000, 1234, 3766}),
+            "Still scanning\xe2\x80\xa6 1,234 photos and 3,766 videos found so far.");
+  EXPECT_EQ(gui::thumbnail_glyph("/home/a/CLIP.MOV"), "\xe2\x96\xb6");
+  EXPECT_EQ(gui::thumbnail_glyph("/home/a/IMG_1.HEIC"), "\xe2\x96\xa7");
+  EXPECT_EQ(gui::thumbnail_glyph("/home/a.mp4/noext"), "\xe2\x96\xa7");
+  EXPECT_EQ(gui::file_name_of("/home/a/CLIP.MOV"), "CLIP.MOV");
+}
+
+}  // namespace

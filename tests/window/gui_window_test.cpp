@@ -1,0 +1,318 @@
+// The main window on a real Tk: what a person sees after construction, the event channel applied to
+// the widgets, the control refresh, and a screenshot for people to look at.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scripted_dialogs.h"
+#include "window/app_window.h"
+#include "window/theme_seam.h"
+#include "window_support.h"
+
+namespace gui {
+struct AppWindowTestAccess {
+  static std::string& state(AppWindow& w) { return w.state_; }
+  static bool& closing(AppWindow& w) { return w.closing_; }
+  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
+  static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
+};
+}  // namespace gui
+
+namespace {
+
+using gui::AppWindow;
+using Access = gui::AppWindowTestAccess;
+namespace event = gui::event;
+
+// One window with scripted dialogs, and ways to read it.
+struct Harness {
+  Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
+    AppWindow::Options options;
+    options.dialogs = dialogs;
+    options.resource_dir = VARNELO_BUILD_DIR;
+    window = std::make_unique<AppWindow>(options);
+  }
+
+  tk::Interp& tcl() { return window->interp(); }
+  const AppWindow::Widgets& w() { return window->widgets(); }
+  std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
+  std::string state_of(const std::string& widget) { return cget(widget, "-state"); }
+  size_t rows(const std::string& tree) { return tcl().call({tree, "children", ""}).to_list().size(); }
+  std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
+  int activity_lines() {
+    std::string end = tcl().call({w().log, "index", "end-1c"}).str();
+    return std::stoi(end.substr(0, end.find('.')));
+  }
+  void drain_all() {
+    while (window->channel()->queued() > 0) window->pump_events();
+    window->pump_events();
+  }
+
+  std::shared_ptr<test_support::ScriptedDialogs> dialogs;
+  std::unique_ptr<AppWindow> window;
+};
+
+class Window : public ::testing::Test, public Harness {
+ protected:
+  static void SetUpTestSuite() { test_support::use_test_display(); }
+};
+
+TEST_F(Window, AfterConstructionEveryControlHasItsFirstTextAndState) {
+  struct Expect {
+    std::string widget;
+    const char* text;
+    const char* state;
+  };
+  const Expect expects[] = {
+      {w().scan_btn, "Scan my device", "normal"},
+      {w().transfer_btn, "Start transfer", "disabled"},
+      {w().stop_btn, "Stop", "disabled"},
+      {w().pause_btn, "Pause", "disabled"},
+      {w().retry_btn, "Retry failed files", "disabled"},
+      {w().report_btn, "Open transfer report \xe2\x86\x97", "disabled"},
+      {w().browse_btn, "Choose folder\xe2\x80\xa6", "normal"},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.widget);
+    EXPECT_EQ(cget(e.widget, "-text"), e.text);
+    EXPECT_EQ(state_of(e.widget), e.state);
+  }
+  EXPECT_EQ(cget(w().status_label, "-text"), "A fresh start for your camera roll.");
+  EXPECT_EQ(cget(w().device_label, "-text"), "\xe2\x97\x8f  Ready to connect");
+  EXPECT_EQ(cget(w().thumbnail_label, "-text"), "\xe2\x96\xa7");
+  EXPECT_EQ(cget(w().thumbnail_name, "-text"), "Your latest saved photo");
+  for (const std::string& value : w().metric_values) EXPECT_EQ(cget(value, "-text"), "\xe2\x80\x94");
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), "Connect your device with a USB cable, then scan to get started.");
+  EXPECT_EQ(tcl().get_string(AppWindow::kStorageVar), "Storage available after scan");
+  EXPECT_EQ(tcl().get_string(AppWindow::kDeviceDetailVar), "");
+  EXPECT_EQ(std::filesystem::path(tcl().get_string(AppWindow::kDestVar)).filename(), "Varnelo");
+  EXPECT_EQ(rows(w().files_tv), 0u);
+  EXPECT_EQ(rows(w().issues_tv), 0u);
+  EXPECT_EQ(tcl().call({w().tabs, "select"}).str(), w().files_tab);
+  EXPECT_DOUBLE_EQ(tcl().call({w().progress, "cget", "-value"}).to_double(), 0.0);
+
+  // Connect is the highlighted step.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(tcl().call({w().step_labels[i], "instate", "selected"}).to_bool(), i == 0) << i;
+  }
+  // The inputs, in order, at their idle states.
+  const auto& inputs = Access::inputs(*window);
+  ASSERT_EQ(inputs.size(), 9u);
+  EXPECT_EQ(inputs[0].first, w().dest_entry);
+  EXPECT_EQ(inputs[1].first, w().browse_btn);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(inputs[i].second, i >= 2 && i < 6 ? "readonly" : "normal") << i;
+    EXPECT_EQ(state_of(inputs[i].first), inputs[i].second) << i;
+  }
+  // The options' lists and defaults.
+  std::vector<std::string> years = tcl().call({inputs[3].first, "cget", "-values"}).to_strings();
+  ASSERT_GE(years.size(), 2u);
+  EXPECT_EQ(years.front(), "All years");
+  EXPECT_EQ(years.back(), "2000");
+  EXPECT_EQ(tcl().call({inputs[4].first, "cget", "-values"}).to_list().size(), 13u);
+  EXPECT_EQ(tcl().call({inputs[5].first, "cget", "-values"}).to_list().size(), 8u);
+  EXPECT_EQ(tcl().get_string(AppWindow::kWorkersVar), "3");
+  EXPECT_TRUE(tcl().get_bool(AppWindow::kFlattenVar));
+  EXPECT_FALSE(tcl().get_bool(AppWindow::kHeicVar));
+  EXPECT_TRUE(tcl().get_bool(AppWindow::kManifestVar));
+}
+
+TEST_F(Window, ButtonsAndBindingsReachTheirHandlers) {
+  struct Wire {
+    std::string widget;
+    const char* command;
+  };
+  const Wire wires[] = {
+      {w().scan_btn, "::varnelo::on_scan"},         {w().transfer_btn, "::varnelo::on_transfer"},
+      {w().stop_btn, "::varnelo::on_stop"},         {w().pause_btn, "::varnelo::on_pause"},
+      {w().retry_btn, "::varnelo::on_retry_failed"}, {w().report_btn, "::varnelo::open_manifest"},
+      {w().browse_btn, "::varnelo::on_browse"},
+  };
+  for (const Wire& wire : wires) EXPECT_EQ(cget(wire.widget, "-command"), wire.command) << wire.widget;
+  EXPECT_EQ(tcl().call({"bind", ".", "<Control-r>"}).str(), "::varnelo::shortcut_scan");
+  EXPECT_EQ(tcl().call({"bind", ".", "<Control-o>"}).str(), "::varnelo::shortcut_browse");
+  EXPECT_EQ(tcl().call({"bind", w().issues_tv, "<Double-1>"}).str(), "::varnelo::show_issue_details");
+  EXPECT_EQ(tcl().call({"bind", w().issues_tv, "<Return>"}).str(), "::varnelo::show_issue_details");
+  EXPECT_EQ(tcl().call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}).str(), "::varnelo::on_close");
+}
+
+TEST_F(Window, TheWelcomeLineComesFirstAtTheFirstTimerDrain) {
+  EXPECT_EQ(activity(), "") << "the constructor's own drain ran before the line was posted";
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return !activity().empty(); }));
+  std::string text = activity();
+  EXPECT_EQ(text.substr(10), "Welcome. Connect your iPhone or iPad, unlock it, and tap Trust when asked.\n");
+  EXPECT_EQ(tcl().call({w().log, "tag", "names", "1.0"}).to_strings(), std::vector<std::string>{"info"});
+  EXPECT_EQ(state_of(w().log), "disabled");
+}
+
+TEST_F(Window, GeometryAtTheMinimumSize) {
+  tcl().call({"wm", "geometry", ".", "1000x780"});
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] {
+    return tcl().call({"winfo", "viewable", w().footer}).to_bool() && tcl().call({"winfo", "width", "."}).to_int() == 1000;
+  }));
+  tcl().call({"update", "idletasks"});
+  EXPECT_EQ(tcl().call({"winfo", "width", w().sidebar}).to_int(), 214);
+  EXPECT_EQ(tcl().call({"winfo", "height", w().sidebar}).to_int(), tcl().call({"winfo", "height", "."}).to_int());
+  const long long root_bottom = tcl().call({"winfo", "rooty", "."}).to_int() + tcl().call({"winfo", "height", "."}).to_int();
+  for (const std::string& widget : {w().footer, w().report_btn, w().scan_btn, w().transfer_btn, w().stop_btn,
+                                    w().pause_btn, w().dest_entry}) {
+    SCOPED_TRACE(widget);
+    EXPECT_TRUE(tcl().call({"winfo", "viewable", widget}).to_bool());
+    const long long bottom = tcl().call({"winfo", "rooty", widget}).to_int() + tcl().call({"winfo", "height", widget}).to_int();
+    EXPECT_LE(bottom, root_bottom);
+  }
+  // Three metric columns of equal width.
+  const std::string metrics = tcl().call({"winfo", "parent", tcl().call({"winfo", "parent", w().metric_values[0]}).str()}).str();
+  std::vector<long long> widths;
+  for (int col = 0; col < 3; ++col) widths.push_back(tcl().call({"grid", "bbox", metrics, col, 0}).to_list()[2].to_int());
+  // Equal shares; the odd pixel of a width that does not divide by three goes to one of them.
+  EXPECT_LE(std::abs(widths[0] - widths[1]), 1);
+  EXPECT_LE(std::abs(widths[1] - widths[2]), 1);
+}
+
+TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
+  Access::state(*window) = "copying";
+  for (int i = 0; i < 10000; ++i) window->post(event::Progress{static_cast<double>(i % 100)});
+  window->post(event::Progress{42.6});
+  window->pump_events();
+  EXPECT_EQ(cget(w().percent_label, "-text"), "43%");
+  EXPECT_DOUBLE_EQ(tcl().call({w().progress, "cget", "-value"}).to_double(), 42.6);
+  EXPECT_TRUE(window->channel()->take_latest().empty());
+}
+
+TEST_F(Window, QueuedEventsAreWorkedOffAtMostOneHundredFiftyADrain) {
+  drain_all();  // the welcome line
+  for (int i = 0; i < 400; ++i) window->post(event::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", "gone"});
+  std::vector<size_t> after;
+  for (int d = 0; d < 3; ++d) {
+    window->pump_events();
+    after.push_back(rows(w().issues_tv));
+  }
+  EXPECT_EQ(after, (std::vector<size_t>{150, 300, 400}));
+  std::string first = tcl().call({w().issues_tv, "children", ""}).to_list()[0].str();
+  EXPECT_EQ(tcl().call({w().issues_tv, "item", first, "-values"}).to_strings(),
+            (std::vector<std::string>{"IMG_0.JPG", "gone"}));
+}
+
+TEST_F(Window, EachKindAppliesOnlyInItsStates) {
+  struct Case {
+    const char* state;
+    gui::WindowEvent event;
+    std::string widget;  // the one whose text tells
+    const char* option;
+    std::string expected;  // "" means: unchanged from the first text
+  };
+  core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
+  const std::string detail = "detail";
+  const Case cases[] = {
+      {"copying", event::Progress{120}, w().percent_label, "-text", "100%"},
+      {"paused", event::Progress{-5}, w().percent_label, "-text", "0%"},
+      {"idle", event::Progress{50}, w().percent_label, "-text", ""},
+      {"scanning", event::Progress{50}, w().percent_label, "-text", ""},
+      {"copying", event::Stats{stats}, detail, "", "1,234 of 5,678 files saved  \xc2\xb7  1000 B/s  \xc2\xb7  About 2m 05s left"},
+      {"idle", event::Stats{stats}, detail, "", ""},
+      {"scanning", event::Stats{stats}, detail, "", ""},
+      {"preparing", event::Stats{stats}, detail, "", ""},
+      {"stopping", event::Stats{stats}, detail, "", ""},
+      {"complete", event::Stats{stats}, detail, "", ""},
+      {"scanning", event::ScanStats{{5, 0, 0}, 0}, detail, "", "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far."},
+      {"idle", event::ScanStats{{5, 3, 2}, 0}, detail, "", ""},
+      {"idle", event::Thumbnail{"/home/a/CLIP.MOV", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xb6"},
+      {"copying", event::Thumbnail{"/home/a/IMG_1.HEIC", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xa7"},
+      {"preparing", event::TransferStarted{}, w().status_label, "-text", "Saving your memories\xe2\x80\xa6"},
+      {"stopping", event::TransferStarted{}, w().status_label, "-text", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + gui::kind_of(c.event));
+    Harness fresh;  // a window of its own for each case
+    auto read = [&] {
+      return c.widget == detail ? fresh.tcl().get_string(AppWindow::kDetailVar)
+                                : fresh.tcl().call({c.widget, "cget", c.option}).str();
+    };
+    const std::string before = read();
+    Access::state(*fresh.window) = c.state;
+    fresh.window->post(c.event);
+    fresh.window->pump_events();
+    EXPECT_EQ(read(), c.expected.empty() ? before : c.expected);
+  }
+}
+
+TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
+  Access::state(*window) = "preparing";
+  window->post(event::TransferStarted{});
+  window->pump_events();
+  EXPECT_EQ(Access::state(*window), "copying");
+  EXPECT_EQ(state_of(w().pause_btn), "normal");
+  EXPECT_EQ(state_of(w().stop_btn), "normal");
+  EXPECT_EQ(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool(), true);
+
+  Access::state(*window) = "stopping";
+  window->refresh_controls();
+  window->post(event::TransferStarted{});
+  window->pump_events();
+  EXPECT_EQ(Access::state(*window), "stopping");
+  EXPECT_EQ(state_of(w().stop_btn), "disabled");
+}
+
+TEST_F(Window, ActivityKeepsTheNewestThousandLinesAndTagsStayWhole) {
+  drain_all();
+  tcl().call({w().log, "configure", "-state", "normal"});
+  tcl().call({w().log, "delete", "1.0", "end"});
+  tcl().call({w().log, "configure", "-state", "disabled"});
+  for (int i = 1; i <= 1200; ++i) window->append_log("line " + std::to_string(i));
+  drain_all();
+  EXPECT_EQ(activity_lines(), 1000 + 1);  // the text always ends with an empty line
+  EXPECT_NE(tcl().call({w().log, "get", "1.0", "1.end"}).str().find("line 201"), std::string::npos);
+
+  for (const char* tag : {"two words", "{", "[exec touch x]"}) {
+    window->append_log(std::string("tagged ") + tag, tag);
+    drain_all();
+    std::vector<std::string> names = tcl().call({w().log, "tag", "names", "end-2c"}).to_strings();
+    EXPECT_EQ(names, std::vector<std::string>{tag}) << tag;
+  }
+}
+
+TEST_F(Window, AnErrorInADrainIsReportedAndLaterEventsStillApply) {
+  drain_all();
+  tcl().call({"destroy", w().issues_tv});  // the next "failed" event cannot be applied
+  window->post(event::Failed{"/DCIM/a.JPG", "gone"});
+  window->append_log("after the error");
+  window->pump_events();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.title, "Something went wrong");
+  EXPECT_EQ(dialogs->calls[0].box.kind, tk::MessageKind::error);
+  EXPECT_NE(dialogs->calls[0].box.message.find("\n\nDetails were added to the Activity tab and diagnostic log."),
+            std::string::npos);
+  // The drain is armed again and applies what was left and the error's own line.
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return activity().find("Interface error: ") != std::string::npos; }));
+  EXPECT_NE(activity().find("after the error"), std::string::npos);
+}
+
+TEST_F(Window, ClosingDisablesEveryControl) {
+  Access::state(*window) = "paused";
+  Access::closing(*window) = true;
+  window->refresh_controls();
+  for (const std::string& b : {w().scan_btn, w().transfer_btn, w().stop_btn, w().pause_btn, w().retry_btn, w().report_btn}) {
+    EXPECT_EQ(state_of(b), "disabled") << b;
+  }
+  for (const auto& [widget, idle] : Access::inputs(*window)) EXPECT_EQ(state_of(widget), "disabled") << widget;
+  EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
+  EXPECT_TRUE(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool());
+}
+
+TEST(WindowScreenshot, AfterConstruction) {
+  test_support::PrivateDisplay display;
+  Harness h;
+  test_support::Screenshot shot = test_support::grab_window(h.tcl(), ".");
+  shot.save_png(test_support::artifact_path("main_window.png"));
+  auto near = [](test_support::Screenshot::Rgb c, int r, int g, int b) {
+    return std::abs(c.r - r) <= 6 && std::abs(c.g - g) <= 6 && std::abs(c.b - b) <= 6;
+  };
+  // Sidebar colour low in the sidebar's empty middle; window background right of the header.
+  EXPECT_TRUE(near(shot.at(100, 560), 0x10, 0x1c, 0x2e));
+  EXPECT_TRUE(near(shot.at(shot.width - 10, shot.height - 5), 0x0c, 0x14, 0x23));
+}
+
+}  // namespace

@@ -69,7 +69,7 @@ int run_hash(const bench::Args& args) {
     std::fprintf(stderr, "hash: digests differ (ours %s, openssl %s)\n", ours.c_str(), theirs.c_str());
     return 1;
   }
-  // ratio > 1: faster than the command; the goal is at least 0.9.
+  // ratio > 1: faster than the command; the goal is at least 1.0.
   std::printf("{\"seconds\": %.4f, \"baseline_seconds\": %.4f, \"ratio\": %.3f}\n", seconds, baseline,
               baseline / seconds);
   return 0;

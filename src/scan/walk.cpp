@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
 
 #include "core/afc_stat.h"
 #include "core/errors.h"
@@ -53,15 +52,16 @@ std::vector<std::string> afc_listdir(core::AfcConnection& service, const std::st
     const core::Value listing = service.listdir(path);
     if (!listing.is_list()) throw Refusal("the phone returned an invalid directory listing");
     std::vector<std::string> names;
-    std::unordered_set<std::string> seen;
     for (const core::Value& entry : listing.as_list()) {
       if (entry.is_text() && (entry.as_text() == "." || entry.as_text() == "..")) continue;
       if (!entry.is_text() || unsafe_name(entry.as_text()))
         throw Refusal("the phone returned an unsafe or invalid filename");
-      if (!seen.insert(entry.as_text()).second) throw Refusal("the phone returned duplicate directory entries");
       names.push_back(entry.as_text());
     }
+    // Sorted, a repeated name sits next to itself: found without hashing names the phone chose.
     std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end())
+      throw Refusal("the phone returned duplicate directory entries");
     return names;
   } catch (...) {
     const std::exception_ptr cause = std::current_exception();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -15,7 +16,12 @@ namespace ledgermoss {
 namespace detail {
 namespace {
 
+// The cancel hook is called once per block. The bytes are read and hashed in smaller pieces through
+// one buffer, so that each piece is hashed while it is still in the processor's cache: a whole block
+// read at once has left the faster caches by the time the hash reaches its end.
 constexpr size_t kBlockSize = 1048576;
+constexpr size_t kPieceSize = 65536;
+static_assert(kBlockSize % kPieceSize == 0);
 
 core::OsError path_error(const std::string& path, int err) { return core::os_error(path, err); }
 
@@ -23,13 +29,12 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Reads until `buffer` is full or the file ends, so that a block is always 1,048,576 bytes but the
-// last, whatever sizes read() returns. The error names the path alone, as the journal reports it.
-size_t read_block(int fd, unsigned char* buffer, const std::string& path) {
-  try {
-    return core::read_full(fd, buffer, kBlockSize, path);
-  } catch (const core::OsError& e) {
-    throw path_error(path, e.error_number().value_or(EIO));
+// One read() of at most `size` bytes into `buffer`: 0 at the end of the file.
+size_t read_some(int fd, unsigned char* buffer, size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw path_error(path, errno);
   }
 }
 
@@ -60,13 +65,16 @@ std::string ReadOnlyFile::sha256(const CancelHook& check_cancel) const {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw core::OsError(path_ + ": cannot start a SHA-256 digest");
   if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw path_error(path_, errno);
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPieceSize]);
+  size_t block_taken = 0;  // bytes of the current block read so far
   for (;;) {
-    const size_t n = read_block(fd_.get(), buffer.get(), path_);
+    // A piece never reaches into the next block, whatever sizes read() returns.
+    const size_t n = read_some(fd_.get(), buffer.get(), std::min(kPieceSize, kBlockSize - block_taken), path_);
     if (n == 0) break;
-    if (check_cancel) check_cancel();
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), n) != 1) throw core::OsError(path_ + ": cannot compute the SHA-256 digest");
-    if (n < kBlockSize) break;  // the file ended inside this block
+    if (block_taken == 0 && check_cancel) check_cancel();  // a block begins: before any of it is hashed
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), n) != 1)
+      throw core::OsError(path_ + ": cannot compute the SHA-256 digest");
+    block_taken = (block_taken + n) % kBlockSize;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

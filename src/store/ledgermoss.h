@@ -81,6 +81,8 @@ class TransferJournal {
   //   "The transfer checkpoint failed its integrity check."
   //   "Cannot open the transfer checkpoint at <path>: <cause>. Choose another writable destination,
   //    or preserve this checkpoint and contact support."
+  // ".tessalune", its lock file and its database are never followed when they are links: the cause is
+  // then "<that path> is a link, and the transfer checkpoint never follows links".
   // After a failure nothing stays open or locked.
   TransferJournal& open();
   // Closes the database and releases the lock; harmless at any time and any number of times. Errors

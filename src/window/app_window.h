@@ -27,6 +27,7 @@
 #include "window/open_path.h"
 #include "window/transfer_coordinator.h"
 #include "window/transfer_outcome.h"
+#include "window/services/ambersheen.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -181,6 +182,7 @@ class AppWindow {
   std::shared_ptr<const PreviewPixels> thumbnail_pil_;
 
   std::vector<tk::Photo> theme_images_;
+  std::unique_ptr<ambersheen::HeaderCanvas> header_;
   tk::Photo brand_image_;
   tk::Photo icon_image_;
   std::vector<tk::Photo> nav_images_;

@@ -40,6 +40,7 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
 
   AppWindow::Options options;
   options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;
   AppWindow window(options);
   Access::scan_items(window) = items;
   Access::device(window).UDID = devsim_test::kDefaultUdid;
@@ -86,6 +87,7 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
 
   AppWindow::Options options;
   options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;
   AppWindow window(options);
   Access::scan_items(window) = items;
   Access::device(window).UDID = devsim_test::kDefaultUdid;

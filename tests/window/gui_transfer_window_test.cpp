@@ -55,6 +55,7 @@ struct Harness {
     options.dialogs = dialogs;
     options.engine = engine;
     options.opener = opener;
+    options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
     window = std::make_unique<AppWindow>(options);
     Access::scan_items(*window) = {{"/DCIM/100APPLE/IMG_0001.JPG", 10}, {"/DCIM/100APPLE/IMG_0002.MOV", 20}};
     Access::device(*window).UDID = "00008030-0001";

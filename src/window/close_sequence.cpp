@@ -41,7 +41,11 @@ void AppWindow::destroy() {
   }
   tcl.cancel_all();
   drain_timer_.reset();
-  // SEAM: the header banner's picture is released here once the theme module draws it.
+  // The header banner's picture (its redraw timer went with the others).
+  if (header_) {
+    header_->ribbon_pending.reset();
+    header_->ribbon_image = tk::Photo{};
+  }
   theme_images_.clear();
   nav_images_.clear();
   brand_image_ = tk::Photo{};

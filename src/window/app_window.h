@@ -23,6 +23,8 @@
 #include "core/records.h"
 #include "window/controls.h"
 #include "window/events.h"
+#include "window/presence.h"
+#include "window/scan_job.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -37,6 +39,10 @@ class AppWindow {
     std::shared_ptr<tk::Dialogs> dialogs;
     // The folder holding "ui_assets" and "tesslet.ico"; empty: beside the program.
     std::filesystem::path resource_dir;
+    // One device scan on the "device-scan" thread; null: the scanner over the device adapter.
+    ScanFunction scan;
+    // Makes the device presence monitor; null: the program's monitor.
+    PresenceFactory presence;
   };
 
   AppWindow();
@@ -83,6 +89,8 @@ class AppWindow {
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
+  void fill_preview(const std::vector<core::MediaEntry>& items);
+  void update_device_storage(const core::DeviceInfo& info);
 
   // Widget paths, for the workflow and the tests.
   struct Widgets {
@@ -133,6 +141,9 @@ class AppWindow {
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
+  // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
+  void set_device_line(const std::string& text, const char* colour);
+  void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
 
   Options options_;
   std::unique_ptr<tk::Interp> interp_;
@@ -168,6 +179,8 @@ class AppWindow {
   std::vector<tk::Photo> nav_images_;
   double storage_fraction_ = 0;
   std::optional<tk::TimerId> drain_timer_;
+  ScanFunction scan_;
+  std::unique_ptr<PresenceMonitor> presence_;
 };
 
 }  // namespace gui

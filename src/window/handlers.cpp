@@ -32,10 +32,17 @@ void AppWindow::report_callback_exception(std::exception_ptr error) {
   }
 }
 
-void AppWindow::on_scan() {}
 void AppWindow::on_browse() {}
 void AppWindow::on_transfer() {}
-void AppWindow::on_stop() {}
+// Asks the running job to stop: its own stop event is set and the job posts its end.
+void AppWindow::on_stop() {
+  if (!busy()) return;
+  cancel_event_->set();
+  state_ = "stopping";
+  interp_->call({w_.status_label, "configure", "-text", "Stopping safely\xe2\x80\xa6"});
+  interp_->set_var(kDetailVar, "Waiting for active device work and recovery records to finish.");
+  refresh_controls();
+}
 void AppWindow::on_pause() {}
 void AppWindow::on_retry_failed() {}
 void AppWindow::open_destination() {}
@@ -44,7 +51,6 @@ void AppWindow::open_log() {}
 void AppWindow::show_help() {}
 void AppWindow::show_library_help() {}
 void AppWindow::show_issue_details() {}
-void AppWindow::invalidate_scan() {}
 // Until the close sequence (stop the job, wait for the transfer, stop the services) comes with the
 // workflow, closing ends the window at once.
 void AppWindow::on_close() {
@@ -54,9 +60,6 @@ void AppWindow::on_close() {
   interp_->cancel_all();
   interp_->call({"destroy", "."});
 }
-void AppWindow::draw_storage() {}
-void AppWindow::scan_finished(const event::ScanDone&) {}
 void AppWindow::transfer_finished(const event::TransferDone&) {}
-void AppWindow::plugwatch_changed(const core::PresenceReport&) {}
 
 }  // namespace gui

@@ -5,7 +5,6 @@
 // program started again) serves them from a bench-only binding. The baseline streams the same bytes
 // from a writer process over a plain socket pair into a 1 MiB buffer.
 // Prints {"mb_per_s": ..., "baseline_mb_per_s": ..., "ratio": ...} (MB = 10^6 bytes).
-#ifdef VARNELO_BENCH_HAS_WIREHAND
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -150,4 +149,3 @@ const bench::Registrar reg("channel", &run_channel);
 
 }  // namespace
 
-#endif  // VARNELO_BENCH_HAS_WIREHAND

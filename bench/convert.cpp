@@ -5,7 +5,6 @@
 // inside D as the baseline (removed afterwards), and prints one JSON line:
 //   {"photos": N, "seconds_per_photo": ..., "baseline_seconds_per_photo": ..., "ratio": ...}
 // The converter's work includes what heif-convert skips: syncing to disk and the verifying decode.
-#ifdef VARNELO_BENCH_HAS_COPYLOOM
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,9 +51,9 @@ int run_heif_convert(const std::string& src, const std::string& out) {
 
 // The engine's conversion of one photo into `dest`; false (with a message) when it fails.
 bool convert_one(const std::string& file, const std::string& dest) {
-  const std::string target = copyloom::_dedupe_path((fs::path(dest) / fs::path(file).stem()).string() + ".jpg");
+  const std::string target = copyloom::dedupe_path((fs::path(dest) / fs::path(file).stem()).string() + ".jpg");
   try {
-    copyloom::_maybe_convert_heic_to_jpeg(file, nullptr, copyloom::SourcePhoto::keep, target);
+    copyloom::maybe_convert_heic_to_jpeg(file, nullptr, copyloom::SourcePhoto::keep, target);
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", file.c_str(), core::error_text(e).c_str());
@@ -109,4 +108,3 @@ const bench::Registrar reg("convert", &run_convert);
 
 }  // namespace
 
-#endif  // VARNELO_BENCH_HAS_COPYLOOM

@@ -1,5 +1,4 @@
 // varnelo-bench hash FILE: file_sha256 against `openssl dgst -sha256` on the same file, same run.
-#ifdef VARNELO_BENCH_HAS_LEDGERMOSS
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,7 +69,7 @@ int run_hash(const bench::Args& args) {
     std::fprintf(stderr, "hash: digests differ (ours %s, openssl %s)\n", ours.c_str(), theirs.c_str());
     return 1;
   }
-  // ratio > 1: faster than the command; the goal is at least 0.9.
+  // ratio > 1: faster than the command; the goal is at least 1.0.
   std::printf("{\"seconds\": %.4f, \"baseline_seconds\": %.4f, \"ratio\": %.3f}\n", seconds, baseline,
               baseline / seconds);
   return 0;
@@ -80,4 +79,3 @@ bench::Registrar reg("hash", &run_hash);
 
 }  // namespace
 
-#endif  // VARNELO_BENCH_HAS_LEDGERMOSS

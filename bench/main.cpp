@@ -45,15 +45,11 @@ double now_seconds() {
 
 }  // namespace bench
 
-#ifdef VARNELO_BENCH_HAS_DEVICE_CHILD
 #include "device/child_main.h"
-#endif
 
 int main(int argc, char** argv) {
-#ifdef VARNELO_BENCH_HAS_DEVICE_CHILD
   // A device child started from this program must run only its request loop.
   if (int code = 0; wirehand::run_device_child_if_requested(argc, argv, &code)) return code;
-#endif
   auto& commands = bench::registry();
   if (argc < 2 || commands.find(argv[1]) == commands.end()) {
     std::fprintf(stderr, "usage: varnelo-bench <command> [options]\ncommands:");

@@ -1,7 +1,7 @@
 // pull: copies every file of /DCIM of an already running phone (normally varnelo-devsim, found through
 // USBMUXD_SOCKET_ADDRESS or --socket PATH) into --dest D, which must not exist yet.
 //
-//   varnelo-bench pull --dest D            the verified copy: _pull_file for each file on one transfer
+//   varnelo-bench pull --dest D            the verified copy: pull_file for each file on one transfer
 //                                          session through the device adapter (device child), with
 //                                          its checks, sync and publish
 //   varnelo-bench pull --dest D --raw      the same files straight through libimobiledevice in this
@@ -13,13 +13,11 @@
 //                                          each removed after its copy, with a sync between them)
 //
 // Every copy takes the file list from one walk of /DCIM through the adapter made before the clock
-// starts, writes to the paths _compute_local_path gives (tree layout) and asks for --chunk BYTES per
+// starts, writes to the paths compute_local_path gives (tree layout) and asks for --chunk BYTES per
 // read (default 1 MiB). The clock runs from opening the connection to the last file closed. Prints
 // {"files", "bytes", "seconds"}; --compare prints the three times and pull/raw as "ratio" per round.
 #include "bench.h"
 
-#if defined(VARNELO_BENCH_HAS_COPYLOOM) && defined(VARNELO_BENCH_HAS_WIREHAND) && \
-    __has_include(<libimobiledevice/afc.h>)
 #include <fcntl.h>
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
@@ -72,9 +70,15 @@ void list_files(core::AfcConnection& afc, const std::string& folder, std::vector
   }
 }
 
+// The adapter's facade with the engine's timing, as the program gives it to the transfer engine.
+const copyloom::DeviceAccess& bench_device() {
+  static const copyloom::DeviceAccess* device = new copyloom::DeviceAccess{cradlebay::facade()};  // immortal
+  return *device;
+}
+
 std::vector<DeviceFile> walk_dcim(const std::optional<std::string>& udid) {
   std::vector<DeviceFile> files;
-  copyloom::_afc_session(udid, "USB", nullptr,
+  copyloom::afc_session(bench_device(), udid, core::ConnectionType::usb, nullptr,
                          [&](const std::shared_ptr<core::AfcConnection>& afc) { list_files(*afc, "/DCIM", &files); });
   return files;
 }
@@ -114,9 +118,9 @@ Totals copy_on_session(const std::optional<std::string>& udid, const std::vector
                        const std::string& dest, CopyOne copy_one) {
   Totals totals;
   const double start = bench::now_seconds();
-  copyloom::_afc_session(udid, "USB", nullptr, [&](const std::shared_ptr<core::AfcConnection>& afc) {
+  copyloom::afc_session(bench_device(), udid, core::ConnectionType::usb, nullptr, [&](const std::shared_ptr<core::AfcConnection>& afc) {
     for (const DeviceFile& file : files) {
-      totals.bytes += copy_one(*afc, file, copyloom::_compute_local_path(dest, file.path, false));
+      totals.bytes += copy_one(*afc, file, copyloom::compute_local_path(dest, file.path, copyloom::Layout::tree));
       totals.files += 1;
     }
   });
@@ -131,7 +135,7 @@ Totals verified_copy(const std::optional<std::string>& udid, const std::vector<D
     copyloom::PullOptions options;
     options.chunk = chunk;
     options.expected_size = file.size;
-    const copyloom::PullResult result = copyloom::_pull_file(
+    const copyloom::PullResult result = copyloom::pull_file(
         afc, file.path, local, [](const std::string& line) { std::fprintf(stderr, "pull: %s\n", line.c_str()); },
         options);
     if (!result.ok) throw std::runtime_error(file.path + ": " + result.error.value_or("failed"));
@@ -180,7 +184,7 @@ Totals raw_copy(const std::string& udid, const std::vector<DeviceFile>& files, c
 
   std::vector<char> buffer(static_cast<size_t>(chunk));
   for (const DeviceFile& file : files) {
-    PlainOutput out(copyloom::_compute_local_path(dest, file.path, false));
+    PlainOutput out(copyloom::compute_local_path(dest, file.path, copyloom::Layout::tree));
     uint64_t handle = 0;
     if (afc_file_open(afc, file.path.c_str(), AFC_FOPEN_RDONLY, &handle) != AFC_E_SUCCESS)
       throw std::runtime_error("cannot open " + file.path);
@@ -220,11 +224,9 @@ int run_pull(const bench::Args& args) {
   int64_t chunk = std::strtoll(bench::option(args, "--chunk", "1048576").c_str(), nullptr, 10);
   if (chunk <= 0) chunk = copyloom::kDefaultChunk;
 
-  const core::Cradlebay facade = cradlebay::facade();
-  copyloom::bind_device_facade(&facade);
   try {
     std::string udid = bench::option(args, "--udid");
-    if (udid.empty()) udid = copyloom::_device_identifier(copyloom::_pick_first_device("USB")).value_or("");
+    if (udid.empty()) udid = core::device_identifier(copyloom::pick_first_device(bench_device().cradlebay, core::ConnectionType::usb)).value_or("");
     const std::vector<DeviceFile> files = walk_dcim(udid);
 
     if (bench::flag(args, "--raw")) {
@@ -260,14 +262,11 @@ int run_pull(const bench::Args& args) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pull: %s\n", core::error_text(e).c_str());
-    copyloom::bind_device_facade(nullptr);
     return 1;
   }
-  copyloom::bind_device_facade(nullptr);
   return 0;
 }
 
 bench::Registrar reg("pull", &run_pull);
 
 }  // namespace
-#endif

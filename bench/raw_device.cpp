@@ -1,6 +1,5 @@
 #include "raw_device.h"
 
-#ifdef VARNELO_BENCH_HAS_RAW_DEVICE
 #include <cstdlib>
 
 namespace bench {
@@ -66,4 +65,3 @@ std::string first_usb_udid() {
 }
 
 }  // namespace bench
-#endif

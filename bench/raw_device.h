@@ -2,8 +2,6 @@
 // process and no channel. Only the benchmarks use it; the program never links the device libraries.
 #pragma once
 
-#if __has_include(<libimobiledevice/afc.h>)
-#define VARNELO_BENCH_HAS_RAW_DEVICE 1
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
@@ -39,4 +37,3 @@ bool raw_walk(afc_client_t afc, const std::string& folder, std::vector<RawFile>&
 std::string first_usb_udid();
 
 }  // namespace bench
-#endif

@@ -1,6 +1,5 @@
 // varnelo-bench record --count N --dest D: N completed files recorded in the checkpoint of D, each in
 // its own synced transaction (the hashing of its small output included), as the workers do.
-#ifdef VARNELO_BENCH_HAS_LEDGERMOSS
 
 #include <cstdio>
 #include <filesystem>
@@ -48,4 +47,3 @@ bench::Registrar reg("record", &run_record);
 
 }  // namespace
 
-#endif  // VARNELO_BENCH_HAS_LEDGERMOSS

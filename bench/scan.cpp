@@ -4,7 +4,6 @@
 // Prints {"device", "counts", "selected_bytes", "seconds"} and, with --list, "items" as [path, size]
 // pairs in scan order; "seconds" is the time of the scan call. --log copies the activity lines to
 // standard error. Compare "seconds" with `walk --raw` (the same stat walk straight on libimobiledevice).
-#if defined(VARNELO_BENCH_HAS_ROLLSIFT) && defined(VARNELO_BENCH_HAS_WIREHAND)
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,4 +102,3 @@ bench::Registrar reg("scan", &run_scan);
 
 }  // namespace
 
-#endif

@@ -8,7 +8,6 @@
 
 #include "raw_device.h"
 
-#ifdef VARNELO_BENCH_HAS_RAW_DEVICE
 
 #include <algorithm>
 #include <atomic>
@@ -99,4 +98,3 @@ int run_sim_read(const bench::Args& args) {
 bench::Registrar reg("sim-read", &run_sim_read);
 
 }  // namespace
-#endif

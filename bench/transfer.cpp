@@ -12,7 +12,6 @@
 // (tree layout) with plain writes: no checks, no sync, no hashing, no checkpoint.
 #include "bench.h"
 
-#if defined(VARNELO_BENCH_HAS_COPYLOOM) && defined(VARNELO_BENCH_HAS_WIREHAND) && defined(VARNELO_BENCH_HAS_ROLLSIFT)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,9 +35,6 @@
 #include "transfer/foundations.h"
 
 #include "raw_device.h"
-#ifdef VARNELO_BENCH_HAS_RAW_DEVICE
-#define TRANSFER_BENCH_HAS_RAW 1
-#endif
 
 namespace {
 
@@ -60,7 +56,6 @@ double children_peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
 }
 
-#ifdef TRANSFER_BENCH_HAS_RAW
 using bench::RawConnection;
 using bench::RawFile;
 using bench::raw_walk;
@@ -144,7 +139,6 @@ int run_raw(const std::string& dest, int workers) {
   std::printf("%s\n", out.dump().c_str());
   return failed ? 1 : 0;
 }
-#endif
 
 json summary_json(const core::TransferSummary& s) {
   json out;
@@ -169,16 +163,10 @@ int run_transfer(const bench::Args& args) {
   const int workers = std::max(1, std::atoi(bench::option(args, "--workers", "3").c_str()));
 
   if (bench::flag(args, "--raw")) {
-#ifdef TRANSFER_BENCH_HAS_RAW
     return run_raw(dest, workers);
-#else
-    std::fprintf(stderr, "transfer: --raw needs the libimobiledevice headers at build time\n");
-    return 2;
-#endif
   }
 
-  static const core::Cradlebay bay = cradlebay::facade();
-  copyloom::bind_device_facade(&bay);
+  const core::Cradlebay bay = cradlebay::facade();
 
   const double start = bench::now_seconds();
   core::ScanResult scan;
@@ -204,7 +192,7 @@ int run_transfer(const bench::Args& args) {
   options.flatten = bench::flag(args, "--flatten");
   options.convert_heic = bench::flag(args, "--convert-heic");
   if (!scan.device.UDID.empty()) options.device_id = scan.device.UDID;
-  auto controller = copyloom::TransferController::create(scan.files, dest, std::move(callbacks), options);
+  auto controller = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, scan.files, dest, std::move(callbacks), options);
   const core::TransferSummary summary = controller->run();
   const double end = bench::now_seconds();
   if (receipt) receipt->close();
@@ -228,4 +216,3 @@ int run_transfer(const bench::Args& args) {
 bench::Registrar reg("transfer", &run_transfer);
 
 }  // namespace
-#endif

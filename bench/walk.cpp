@@ -12,7 +12,6 @@
 //
 // Prints {"files", "bytes", "seconds", "digest"}: regular files, their bytes (read bytes with --read,
 // stat sizes without), and the time from before connecting to after closing.
-#if defined(VARNELO_BENCH_HAS_WIREHAND)
 
 #include <openssl/evp.h>
 
@@ -31,12 +30,9 @@
 #include "bench.h"
 #include "device/adapter.h"
 
-#if __has_include(<libimobiledevice/afc.h>)
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
-#define WALK_HAS_RAW 1
-#endif
 
 namespace {
 
@@ -169,7 +165,6 @@ class AdapterDevice final : public WalkDevice {
   std::shared_ptr<core::AfcConnection> afc_;
 };
 
-#ifdef WALK_HAS_RAW
 // Straight on libimobiledevice: the same handshake and service as the device child makes.
 class RawDevice final : public WalkDevice {
  public:
@@ -241,7 +236,6 @@ class RawDevice final : public WalkDevice {
   lockdownd_client_t lockdown_ = nullptr;
   afc_client_t afc_ = nullptr;
 };
-#endif
 
 int run_walk(const bench::Args& args) {
   const bool read = bench::flag(args, "--read");
@@ -252,11 +246,7 @@ int run_walk(const bench::Args& args) {
     {
       std::unique_ptr<WalkDevice> device;
       if (raw) {
-#ifdef WALK_HAS_RAW
         device = std::make_unique<RawDevice>();
-#else
-        throw std::runtime_error("--raw needs the libimobiledevice headers at build time");
-#endif
       } else {
         device = std::make_unique<AdapterDevice>();
       }
@@ -280,4 +270,3 @@ bench::Registrar reg("walk", &run_walk);
 
 }  // namespace
 
-#endif

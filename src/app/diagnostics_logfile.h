@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "app/diagnostics.h"
+#ifndef _WIN32
+#include "core/posix_io.h"
+#endif
 
 namespace diagnostics::detail {
 
@@ -45,8 +48,8 @@ class NativeFolder {
   std::wstring folder_;
   void* file_ = nullptr;
 #else
-  int dir_fd_ = -1;
-  int file_fd_ = -1;
+  core::UniqueFd dir_fd_;
+  core::UniqueFd file_fd_;
 #endif
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/diagnostics_logfile.h"
 #include "core/errors.h"
+#include "core/posix_io.h"
 
 namespace diagnostics::detail {
 namespace {
@@ -35,83 +36,65 @@ void make_base(const std::filesystem::path& base) {
 
 NativeFolder::NativeFolder(const std::filesystem::path& base, const std::vector<std::string>& subfolders) {
   make_base(base);
-  dir_fd_ = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) fail("open " + base.string(), errno);
+  dir_fd_.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd_) fail("open " + base.string(), errno);
   std::filesystem::path where = base;
   for (const auto& sub : subfolders) {
     where /= sub;
-    if (::mkdirat(dir_fd_, sub.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir_fd_.get(), sub.c_str(), 0700) != 0 && errno != EEXIST) {
       const int err = errno;
-      ::close(dir_fd_);
-      dir_fd_ = -1;
+      dir_fd_.reset();
       fail("mkdir " + where.string(), err);
     }
-    const int next = ::openat(dir_fd_, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    core::UniqueFd next(::openat(dir_fd_.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int err = errno;
-    ::close(dir_fd_);
-    dir_fd_ = next;
-    if (dir_fd_ < 0) fail("open " + where.string(), err);
+    dir_fd_ = std::move(next);
+    if (!dir_fd_) fail("open " + where.string(), err);
     try {
-      require_owned(dir_fd_, where.string(), true);
+      require_owned(dir_fd_.get(), where.string(), true);
     } catch (...) {
-      ::close(dir_fd_);
-      dir_fd_ = -1;
+      dir_fd_.reset();
       throw;
     }
   }
 }
 
-NativeFolder::~NativeFolder() {
-  close_file();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-}
+NativeFolder::~NativeFolder() = default;
 
 void NativeFolder::open_file(const std::string& name) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; it has no effect on a regular file.
-  const int fd = ::openat(dir_fd_, name.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) fail("open " + name, errno);
-  try {
-    require_owned(fd, name, false);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  close_file();
-  file_fd_ = fd;
+  core::UniqueFd fd(::openat(dir_fd_.get(), name.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) fail("open " + name, errno);
+  require_owned(fd.get(), name, false);
+  file_fd_ = std::move(fd);
 }
 
-void NativeFolder::close_file() {
-  if (file_fd_ >= 0) ::close(file_fd_);
-  file_fd_ = -1;
-}
+void NativeFolder::close_file() { file_fd_.reset(); }
 
-bool NativeFolder::file_open() const { return file_fd_ >= 0; }
+bool NativeFolder::file_open() const { return file_fd_.valid(); }
 
 std::uint64_t NativeFolder::file_size() const {
   struct stat st {};
-  if (::fstat(file_fd_, &st) != 0) fail("stat log file", errno);
+  if (::fstat(file_fd_.get(), &st) != 0) fail("stat log file", errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 void NativeFolder::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file_fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write log file", errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  try {
+    core::write_all(file_fd_.get(), bytes, "log file");
+  } catch (const core::OsError& e) {
+    fail("write log file", e.error_number().value_or(EIO));
   }
 }
 
 bool NativeFolder::exists(const std::string& name) const {
   struct stat st {};
-  return ::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void NativeFolder::replace(const std::string& from, const std::string& to) {
-  if (::renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0) fail("rename " + from + " to " + to, errno);
+  if (::renameat(dir_fd_.get(), from.c_str(), dir_fd_.get(), to.c_str()) != 0) fail("rename " + from + " to " + to, errno);
 }
 
 }  // namespace diagnostics::detail

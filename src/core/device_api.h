@@ -16,7 +16,7 @@
 
 namespace core {
 
-// The connection's socket as users see it at `service.socket`. shutdown() cuts the connection at once,
+// The connection's socket (service_socket() of a connection). shutdown() cuts the connection at once,
 // so that a request blocked on another thread fails immediately. Thread-safe.
 class ServiceSocket {
  public:
@@ -67,7 +67,7 @@ class AfcConnection {
   // Ends the connection it shares with its lockdown client; safe to call again.
   virtual void close() = 0;
   virtual std::shared_ptr<ServiceSocket> service_socket() = 0;
-  // The transfer engine tags the service with its device identifier (`_tessalune_device_id`).
+  // The transfer engine tags the service with the identifier of the device it opened.
   virtual void set_tessalune_device_id(const std::string& id) { tessalune_device_id_ = id; }
   virtual std::optional<std::string> tessalune_device_id() const { return tessalune_device_id_; }
 

@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include "core/posix_io.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -10,10 +12,10 @@
 namespace core {
 
 OsError os_error(const std::string& what, int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return OsError(what + ": " + text, err);
+  std::string message = what;
+  message += ": ";
+  message += errno_text(err);
+  return OsError(std::move(message), err);
 }
 
 std::string error_kind_name(const std::exception& e) {

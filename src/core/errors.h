@@ -9,10 +9,10 @@
 //   ├── ValueError                       a caller passed an unusable value
 //   └── RuntimeError
 //       ├── PersistenceError             checkpoint and receipt store
-//       ├── ScanError                    scanner failures
-//       └── ScanCancelled                "Scan cancelled."
-// TransferCancelled ("Transfer stopped.") stands outside the tree and derives from std::exception
-// only, so no handler of OS, value, database or runtime errors can swallow a stop.
+//       └── ScanError                    scanner failures
+// The two stops, ScanCancelled ("Scan cancelled.") and TransferCancelled ("Transfer stopped."), stand
+// outside the tree and derive from std::exception only, so no handler of OS, value, database or
+// runtime errors can swallow a stop.
 #pragma once
 
 #include <exception>
@@ -94,13 +94,13 @@ class ScanError : public RuntimeError {
   VARNELO_ERROR_KIND_NAME(ScanError)
 };
 
-class ScanCancelled : public RuntimeError {
- public:
-  ScanCancelled() : RuntimeError("Scan cancelled.") {}
-  VARNELO_ERROR_KIND_NAME(ScanCancelled)
-};
-
 #undef VARNELO_ERROR_KIND_NAME
+
+// A requested stop of a scan. Deliberately outside the error tree.
+class ScanCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Scan cancelled."; }
+};
 
 // A requested stop inside the transfer engine. Deliberately outside the error tree.
 class TransferCancelled : public std::exception {

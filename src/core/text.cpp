@@ -181,4 +181,9 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+std::string_view file_name_of(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
 }  // namespace core

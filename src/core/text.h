@@ -28,8 +28,8 @@ size_t codepoint_count(std::string_view s);
 // The first `max_codepoints` code points of s.
 std::string truncate_codepoints(std::string_view s, size_t max_codepoints);
 
-// Python's os.path.splitext on a file name or path: the extension starts at the last dot of the last
-// component, unless everything before that dot in the component is dots (".bashrc" has none).
+// A file name or path split into root and extension: the extension starts at the last dot of the
+// last component, unless everything before that dot in the component is dots (".bashrc" has none).
 std::pair<std::string, std::string> splitext(std::string_view path);
 
 // ASCII-only lower case (device names are compared exactly; extensions are ASCII).
@@ -41,5 +41,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 
 // Lower-case hexadecimal of bytes.
 std::string to_hex(std::string_view bytes);
+
+// The file name of a path: the text after its last "/" or "\\" (the whole text when it has neither).
+std::string_view file_name_of(std::string_view path);
 
 }  // namespace core

@@ -16,14 +16,15 @@ std::atomic<int> g_thread_counter{0};
 std::atomic<bool> g_main_set{false};
 std::thread::id g_main_id;
 
+// Both are never destroyed: detached threads may report an error while static destructors run.
 std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 BackgroundErrorHook& hook_slot() {
-  static BackgroundErrorHook hook;
-  return hook;
+  static BackgroundErrorHook* hook = new BackgroundErrorHook;
+  return *hook;
 }
 
 void default_hook(const std::string& name, std::exception_ptr error) {

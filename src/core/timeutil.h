@@ -1,5 +1,5 @@
-// Time stamps. Persisted times (checkpoint, receipt) are UTC ISO 8601 as Python's isoformat() writes
-// them: "%Y-%m-%dT%H:%M:%S", then ".%06d" unless the microseconds are 0, then "+00:00".
+// Time stamps. Persisted times (checkpoint, receipt) are UTC ISO 8601 in the stored time format
+// (ARCHITECTURE.md, "Stored formats"): "%Y-%m-%dT%H:%M:%S", then ".%06d" unless the microseconds are 0, then "+00:00".
 #pragma once
 
 #include <cstdint>

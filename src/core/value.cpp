@@ -1,8 +1,10 @@
 #include "core/value.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 
 namespace core {
 
@@ -18,7 +20,35 @@ void ValueMap::set(const std::string& key, Value value) {
   items_.emplace_back(key, std::move(value));
 }
 
-void ValueMap::append_new(std::string key, Value value) { items_.emplace_back(std::move(key), std::move(value)); }
+std::optional<ValueMap> ValueMap::from_items(std::vector<Item> items, RepeatedKeys repeated) {
+  // Positions sorted by key, equal keys in their order, so each run of one key is first to last.
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&items](size_t a, size_t b) { return items[a].first < items[b].first; });
+  std::vector<bool> dropped(items.size(), false);
+  bool any_dropped = false;
+  for (size_t run = 0; run < order.size();) {
+    size_t end = run + 1;
+    while (end < order.size() && items[order[end]].first == items[order[run]].first) ++end;
+    if (end - run > 1) {
+      if (repeated == RepeatedKeys::Refuse) return std::nullopt;
+      items[order[run]].second = std::move(items[order[end - 1]].second);
+      for (size_t i = run + 1; i < end; ++i) dropped[order[i]] = true;
+      any_dropped = true;
+    }
+    run = end;
+  }
+  ValueMap map;
+  if (!any_dropped) {
+    map.items_ = std::move(items);
+    return map;
+  }
+  map.items_.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!dropped[i]) map.items_.push_back(std::move(items[i]));
+  return map;
+}
 
 const Value* ValueMap::find(const std::string& key) const {
   for (const auto& item : items_)

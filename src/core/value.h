@@ -30,6 +30,9 @@ struct DateTime {
 
 using ValueList = std::vector<Value>;
 
+// How ValueMap::from_items treats a key that comes again.
+enum class RepeatedKeys { KeepLastValue, Refuse };
+
 // Map with text keys that keeps insertion order; assigning an existing key keeps its place.
 class ValueMap {
  public:
@@ -38,11 +41,14 @@ class ValueMap {
   ValueMap() = default;
   ValueMap(std::initializer_list<Item> items);
 
-  // Inserts or replaces; a replaced key keeps its position.
+  // The map of `items` in their order, built with O(n log n) key comparisons whatever the keys are:
+  // no hashing, as keys often come from the phone. A key that comes again keeps its first place and
+  // takes its last value; with RepeatedKeys::Refuse the result is nullopt instead.
+  static std::optional<ValueMap> from_items(std::vector<Item> items, RepeatedKeys repeated);
+
+  // Inserts or replaces; a replaced key keeps its position. Looks the key up among all the others:
+  // a map of many keys is built with from_items().
   void set(const std::string& key, Value value);
-  // Appends without looking the key up; the caller guarantees the key is absent (decoders that check
-  // duplicates with their own index use it to stay linear).
-  void append_new(std::string key, Value value);
   // Null when the key is absent.
   const Value* find(const std::string& key) const;
   Value* find(const std::string& key);
@@ -117,7 +123,7 @@ class Value {
   const Storage& storage() const { return v_; }
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
-  // Short debugging form, Python-like (strings quoted, bytes as b'..'); not a stable format.
+  // Short debugging form (strings quoted, bytes as b'..'); not a stable format.
   std::string repr() const;
 
  private:

@@ -1,7 +1,5 @@
 #include "device/adapter.h"
 
-#include <atomic>
-#include <mutex>
 
 #include "core/errors.h"
 #include "device/native.h"
@@ -10,28 +8,15 @@
 namespace wirehand {
 namespace {
 
-std::mutex g_limits_mutex;
-RequestLimits g_limits;
-
 core::Value text_or_none(const std::optional<std::string>& s) { return s ? core::Value(*s) : core::Value(); }
 
 }  // namespace
 
-RequestLimits request_limits() {
-  std::lock_guard<std::mutex> lock(g_limits_mutex);
-  return g_limits;
-}
-
-void set_request_limits_for_testing(const RequestLimits& limits) {
-  std::lock_guard<std::mutex> lock(g_limits_mutex);
-  g_limits = limits;
-}
-
-std::vector<core::DeviceEntry> list_devices(const std::string& binding) {
+std::vector<core::DeviceEntry> list_devices(const std::string& binding, const RequestLimits& limits) {
   Session session(binding);
   std::vector<core::DeviceEntry> out;
   try {
-    const core::Value reply = session.call("devices", {}, request_limits().listing);
+    const core::Value reply = session.call("devices", {}, limits.listing);
     if (!reply.is_list()) throw core::NativeDeviceError("Invalid device list");
     for (const core::Value& item : reply.as_list()) {
       const core::Value* serial = item.get("serial");
@@ -58,19 +43,22 @@ bool is_no_phone_service_error(const std::exception& error) {
   return device_error != nullptr && device_error->message() == text;
 }
 
-std::optional<core::DeviceEntry> select_device(const std::string& connection_type, const std::string& binding) {
-  for (auto& entry : list_devices(binding))
+std::optional<core::DeviceEntry> select_device(const std::string& connection_type, const std::string& binding,
+                                               const RequestLimits& limits) {
+  for (auto& entry : list_devices(binding, limits))
     if (entry.connection_type == connection_type) return entry;
   return std::nullopt;
 }
 
 NativeLockdown::NativeLockdown(const std::optional<std::string>& serial, const std::optional<std::string>& identifier,
-                               const std::string& connection_type, const std::string& binding) {
+                               const std::string& connection_type, const std::string& binding,
+                               const RequestLimits& limits)
+    : limits_(limits) {
   udid_ = (serial && !serial->empty()) ? serial : identifier;
   session_ = std::make_shared<Session>(binding);
   try {
     all_values_ = session_->call("connect", {text_or_none(udid_), core::Value(connection_type)},
-                                 request_limits().request);
+                                 limits_.request);
   } catch (...) {
     session_->close();
     throw;
@@ -85,15 +73,16 @@ NativeLockdown::~NativeLockdown() {
 }
 
 core::Value NativeLockdown::get_value(const std::optional<std::string>& domain, const std::optional<std::string>& key) {
-  return session_->call("value", {text_or_none(domain), text_or_none(key)}, request_limits().request);
+  return session_->call("value", {text_or_none(domain), text_or_none(key)}, limits_.request);
 }
 
 std::shared_ptr<core::ServiceSocket> NativeLockdown::service_socket() { return session_; }
 
 void NativeLockdown::close() { session_->close(); }
 
-Wirehand::Wirehand(const std::shared_ptr<NativeLockdown>& lockdown) : session_(lockdown->session()) {
-  session_->call("start_afc", {}, request_limits().request);
+Wirehand::Wirehand(const std::shared_ptr<NativeLockdown>& lockdown)
+    : session_(lockdown->session()), limits_(lockdown->limits()) {
+  session_->call("start_afc", {}, limits_.request);
 }
 
 Wirehand::~Wirehand() {
@@ -104,26 +93,26 @@ Wirehand::~Wirehand() {
 }
 
 core::Value Wirehand::listdir(const std::string& path) {
-  return session_->call("listdir", {core::Value(path)}, request_limits().request);
+  return session_->call("listdir", {core::Value(path)}, limits_.request);
 }
 
 core::Value Wirehand::stat(const std::string& path) {
-  return session_->call("stat", {core::Value(path)}, request_limits().request);
+  return session_->call("stat", {core::Value(path)}, limits_.request);
 }
 
 int64_t Wirehand::fopen(const std::string& path, const std::string& mode) {
-  const core::Value handle = session_->call("fopen", {core::Value(path), core::Value(mode)}, request_limits().request);
+  const core::Value handle = session_->call("fopen", {core::Value(path), core::Value(mode)}, limits_.request);
   if (!handle.is_int()) throw core::NativeDeviceError("Invalid file handle");
   return handle.as_int();
 }
 
 std::string Wirehand::fread(int64_t handle, int64_t count) {
-  core::Value data = session_->call("fread", {core::Value(handle), core::Value(count)}, request_limits().request);
+  core::Value data = session_->call("fread", {core::Value(handle), core::Value(count)}, limits_.request);
   if (!data.is_bytes()) throw core::NativeDeviceError("Invalid read reply");
   return std::move(data.as_bytes().data);
 }
 
-void Wirehand::fclose(int64_t handle) { session_->call("fclose", {core::Value(handle)}, request_limits().request); }
+void Wirehand::fclose(int64_t handle) { session_->call("fclose", {core::Value(handle)}, limits_.request); }
 
 void Wirehand::close() { session_->close(); }
 
@@ -143,15 +132,21 @@ std::shared_ptr<core::AfcConnection> AfcService(const std::shared_ptr<core::Lock
 
 namespace cradlebay {
 
-core::Cradlebay facade() {
+core::Cradlebay facade(const wirehand::RequestLimits& limits) {
   core::Cradlebay bay;
-  bay.create_using_usbmux = &wirehand::create_using_usbmux;
+  bay.create_using_usbmux = [limits](const core::ConnectArgs& args) -> std::shared_ptr<core::LockdownConnection> {
+    return std::make_shared<wirehand::NativeLockdown>(args.serial, args.identifier, args.connection_type,
+                                                      wirehand::kNativeBinding, limits);
+  };
   bay.AfcService = &wirehand::AfcService;
-  bay.select_device = [](const std::string& connection_type) { return wirehand::select_device(connection_type); };
-  bay.list_devices = [] { return wirehand::list_devices(); };
-  bay.LockdownClient = [](const core::DeviceEntry& device) -> std::shared_ptr<core::LockdownConnection> {
+  bay.select_device = [limits](const std::string& connection_type) {
+    return wirehand::select_device(connection_type, wirehand::kNativeBinding, limits);
+  };
+  bay.list_devices = [limits] { return wirehand::list_devices(wirehand::kNativeBinding, limits); };
+  bay.LockdownClient = [limits](const core::DeviceEntry& device) -> std::shared_ptr<core::LockdownConnection> {
     return std::make_shared<wirehand::NativeLockdown>(device.serial, device.identifier,
-                                                      device.connection_type.value_or("USB"));
+                                                      device.connection_type.value_or("USB"),
+                                                      wirehand::kNativeBinding, limits);
   };
   bay.NATIVE = true;
   return bay;

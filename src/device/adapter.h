@@ -19,35 +19,35 @@
 #include "core/device_api.h"
 #include "core/value.h"
 #include "device/child.h"
+#include "device/session.h"
 
 namespace wirehand {
 
-class Session;
-
-// Time limits of requests, in seconds: every request (20) and a listing, child start included (3).
+// Time limits of requests, in seconds: every request and a listing, child start included. The
+// product's are the session's defaults; end-to-end tests pass shorter ones to meet a time-out soon.
 struct RequestLimits {
-  double request = 20.0;
-  double listing = 3.0;
+  double request = Session::kDefaultTimeout;
+  double listing = Session::kListingTimeout;
 };
-RequestLimits request_limits();
-// Lets end-to-end tests meet a time-out in milliseconds instead of 20 seconds.
-void set_request_limits_for_testing(const RequestLimits& limits);
 
 // Lists the devices the library sees, in its order; starts and always ends its own child.
-std::vector<core::DeviceEntry> list_devices(const std::string& binding = kNativeBinding);
+std::vector<core::DeviceEntry> list_devices(const std::string& binding = kNativeBinding,
+                                            const RequestLimits& limits = {});
 // True when `error` is list_devices' failure for want of a usbmux daemon: no phone service is running
 // (on Linux usbmuxd starts only while a phone is plugged in). Every other failure gives false.
 bool is_no_phone_service_error(const std::exception& error);
 // The first listed device whose connection type equals connection_type exactly, or none.
 std::optional<core::DeviceEntry> select_device(const std::string& connection_type = "USB",
-                                               const std::string& binding = kNativeBinding);
+                                               const std::string& binding = kNativeBinding,
+                                               const RequestLimits& limits = {});
 
 class NativeLockdown final : public core::LockdownConnection {
  public:
   // Connects: starts the child, asks it to open the device `serial` (else `identifier`) over
   // connection_type and pair. On failure the child is ended and the error passes on unchanged.
   NativeLockdown(const std::optional<std::string>& serial, const std::optional<std::string>& identifier,
-                 const std::string& connection_type = "USB", const std::string& binding = kNativeBinding);
+                 const std::string& connection_type = "USB", const std::string& binding = kNativeBinding,
+                 const RequestLimits& limits = {});
   ~NativeLockdown() override;
 
   core::Value all_values() override { return all_values_; }
@@ -58,11 +58,13 @@ class NativeLockdown final : public core::LockdownConnection {
   void close() override;
 
   const std::shared_ptr<Session>& session() const { return session_; }
-  // The scanner's own tag (`_tessalune_connection_type`).
+  const RequestLimits& limits() const { return limits_; }
+  // A tag a user of the client may set with the connection's type.
   std::optional<std::string> tessalune_connection_type;
 
  private:
   std::optional<std::string> udid_;
+  RequestLimits limits_;
   std::shared_ptr<Session> session_;
   core::Value all_values_;
 };
@@ -83,9 +85,10 @@ class Wirehand final : public core::AfcConnection {
 
  private:
   std::shared_ptr<Session> session_;
+  RequestLimits limits_;
 };
 
-// The second names, as the facade offers them.
+// The second names, as the facade offers them (with the product's limits).
 std::shared_ptr<core::LockdownConnection> create_using_usbmux(const core::ConnectArgs& args);
 // Throws core::ValueError when the client is not one of this adapter's.
 std::shared_ptr<core::AfcConnection> AfcService(const std::shared_ptr<core::LockdownConnection>& lockdown);
@@ -96,7 +99,7 @@ namespace cradlebay {
 
 // The device-backend facade served by the adapter: create_using_usbmux, AfcService, select_device and
 // list_devices; LockdownClient exists but is never called by users of this facade (it connects like
-// create_using_usbmux with the entry's serial); NATIVE is true.
-core::Cradlebay facade();
+// create_using_usbmux with the entry's serial); NATIVE is true. Every request keeps `limits`.
+core::Cradlebay facade(const wirehand::RequestLimits& limits = {});
 
 }  // namespace cradlebay

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "core/text.h"
@@ -358,15 +357,15 @@ class Decoder {
         const uint32_t count = u32();
         // Each pair takes at least a key length and a tag.
         if (count > left_ / 5) fail_corrupt("map count exceeds the message");
-        core::ValueMap map;
-        std::unordered_set<std::string> keys;
+        std::vector<core::ValueMap::Item> items;
+        items.reserve(std::min<uint32_t>(count, 4096));
         for (uint32_t i = 0; i < count; ++i) {
           std::string key = text();
-          if (!keys.insert(key).second) fail_corrupt("repeated map key");
-          core::Value item = value(depth + 1);
-          map.append_new(std::move(key), std::move(item));
+          items.emplace_back(std::move(key), value(depth + 1));
         }
-        return core::Value(std::move(map));
+        std::optional<core::ValueMap> map = core::ValueMap::from_items(std::move(items), core::RepeatedKeys::Refuse);
+        if (!map) fail_corrupt("repeated map key");
+        return core::Value(std::move(*map));
       }
       default: {
         char hex[8];

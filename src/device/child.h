@@ -1,4 +1,4 @@
-// The device child's side: the binding it serves requests with, and its request loop (`_worker`).
+// The device child's side: the binding it serves requests with, and its request loop (`worker_loop`).
 //
 // A binding is built once as the child starts and serves one request at a time on the child's only
 // thread. The real one (the native libraries) is registered under kNativeBinding; tests and the bench
@@ -49,7 +49,7 @@ struct BindingRegistrar {
   BindingRegistrar(const char* name, BindingFactory factory) { register_binding(name, std::move(factory)); }
 };
 
-// `_worker`: the request loop on the child's end of the channel (fd, closed before it returns).
+// `worker_loop`: the request loop on the child's end of the channel (fd, closed before it returns).
 //  1. Build the binding; if that fails, send (false, its text) unasked and end.
 //  2. Read a request; at the channel's end, end quietly; if it cannot be read or is not a pair of a
 //     name and a list of arguments, send (false, the text) and end.

@@ -277,8 +277,10 @@ core::Value Native::listdir(const std::string& path) { return core::Value(string
 core::Value Native::stat(const std::string& path) {
   const core::ValueList items = strings(ListCall::FileInfo, path);
   if (items.size() % 2 != 0) device_error("Invalid file metadata");
-  core::ValueMap info;
-  for (size_t i = 0; i < items.size(); i += 2) info.set(items[i].as_text(), items[i + 1]);
+  std::vector<core::ValueMap::Item> pairs;
+  pairs.reserve(items.size() / 2);
+  for (size_t i = 0; i < items.size(); i += 2) pairs.emplace_back(items[i].as_text(), items[i + 1]);
+  core::ValueMap info = *core::ValueMap::from_items(std::move(pairs), core::RepeatedKeys::KeepLastValue);
   for (const char* key : {"st_size", "st_mtime", "st_birthtime", "st_blocks", "st_nlink"}) {
     if (core::Value* v = info.find(key)) *v = decimal_value(key, v->as_text());
   }
@@ -325,8 +327,8 @@ void Native::close() {
 
 core::Value Native::dispatch(const std::string& op, const core::ValueList& args) {
   auto arg = [&](size_t i) -> const core::Value& {
-    static const core::Value none;
-    return i < args.size() ? args[i] : none;
+    static const core::Value* none = new core::Value();  // never destroyed, as every shared static here
+    return i < args.size() ? args[i] : *none;
   };
   auto text_arg = [&](size_t i, const char* what) { return c_text(arg(i), what); };
   auto int_arg = [&](size_t i, const char* what) {

@@ -2,7 +2,7 @@
 //
 // dict -> ordered map (keys in document order; a repeated key keeps its first place and last value),
 // array -> list, string -> text, integer -> int64 (uint64 above INT64_MAX), real -> double,
-// true/false -> bool, data -> bytes (base64), date -> UTC date-time.
+// true/false -> bool, data -> bytes (base64), date -> UTC date-time (an empty date: none).
 // Entity declarations and references are refused, nesting is bounded; anything malformed throws
 // core::NativeDeviceError("Invalid device details: <reason>").
 #pragma once

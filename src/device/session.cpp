@@ -30,8 +30,15 @@ core::Value Session::call(const std::string& method, core::ValueList args, doubl
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   std::optional<core::Value> reply;
   try {
-    send_message(fd_, make_request(method, std::move(args)));
-    reply = receiver_.receive(fd_, deadline);
+    try {
+      send_message(fd_, make_request(method, std::move(args)));
+    } catch (const ChannelEnded&) {
+      // A child that answers without being asked (one that could not build its binding) may have
+      // ended before the request went out: its reply then waits unread, and it is the answer.
+      reply = failure_reply_waiting();
+      if (!reply) throw;
+    }
+    if (!reply) reply = receiver_.receive(fd_, deadline);
   } catch (const UncarriableValue&) {
     throw;  // nothing was sent; the channel is as good as before
   } catch (const core::NativeDeviceError& e) {
@@ -56,6 +63,18 @@ core::Value Session::call(const std::string& method, core::ValueList args, doubl
   }
   if (!ok->as_bool()) throw core::NativeDeviceError(payload->as_text());
   return std::move(*payload);
+}
+
+std::optional<core::Value> Session::failure_reply_waiting() {
+  try {
+    std::optional<core::Value> reply = receiver_.receive(fd_, Clock::now());
+    if (reply && reply->is_list() && reply->as_list().size() == 2 && reply->as_list()[0] == core::Value(false) &&
+        reply->as_list()[1].is_text())
+      return reply;
+  } catch (const core::NativeDeviceError&) {
+    // Nothing whole was waiting: the channel's end is what the caller reports.
+  }
+  return std::nullopt;
 }
 
 void Session::shutdown() {

@@ -1,4 +1,4 @@
-// Session (`_Session`): the parent side of one device child. One session is one child process, which
+// Session: the parent side of one device child. One session is one child process, which
 // serves the session's requests one at a time over the session's channel.
 //
 // Thread-safety: every member may be called from any thread. call() serialises on the session's own
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/device_api.h"
@@ -79,6 +80,9 @@ class Session : public core::ServiceSocket {
   std::mutex request_mutex_;
   int fd_ = -1;  // the parent's end of the channel; -1 once closed
   Receiver receiver_;
+
+  // A failure reply already waiting on the channel, read without waiting; nullopt when there is none.
+  std::optional<core::Value> failure_reply_waiting();
 };
 
 }  // namespace wirehand

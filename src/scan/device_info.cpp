@@ -32,7 +32,7 @@ core::Value battery_value(core::LockdownConnection& lockdown, const char* key) {
   return value ? std::move(*value) : core::Value();
 }
 
-// Shortest decimal text that reads back as the same double, as Python writes a float.
+// Shortest decimal text that reads back as the same double (how the device details show a real).
 std::string real_text(double value) {
   char buf[32];
   for (int digits = 15; digits <= 17; ++digits) {

@@ -11,8 +11,8 @@ namespace rollsift {
 namespace {
 
 // The zero of every block of Unicode decimal digits (category Nd, Unicode 14.0); each block holds the
-// ten consecutive code points zero..nine. Generated from Python's unicodedata, checked to be exactly
-// the set that a "\d" of a text pattern accepts.
+// ten consecutive code points zero..nine. Generated from the Unicode 14.0 character database; exactly
+// the set that a Unicode "\d" accepts.
 constexpr char32_t kDecimalZeros[] = {
     0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
     0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
@@ -125,11 +125,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
 }
 
 }  // namespace
-
-std::string_view file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
 
 bool is_media(std::string_view name) {
   // Only the last five bytes can hold an extension. ASCII lower-casing is exact here: the only

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "core/value.h"
 
 namespace rollsift {
@@ -79,7 +80,6 @@ class MediaFilter {
 // "Media type must be all, photos, or videos.".
 MediaFilter make_filter(const core::Value& year, const core::Value& month, const core::Value& kind);
 
-// The file name of a device path: the text after its last "/" or "\".
-std::string_view file_name_of(std::string_view path);
+using core::file_name_of;
 
 }  // namespace rollsift

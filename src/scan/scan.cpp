@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/safe_call.h"
 #include "core/text.h"
 #include "scan/device_info.h"
 #include "scan/walk.h"
@@ -10,16 +11,6 @@ namespace rollsift {
 namespace {
 
 constexpr const char* kUnidentified = "Could not identify the connected iPhone. Unlock it, reconnect it, and scan again.";
-
-// Calls an optional callback and swallows whatever it throws: a faulty callback never ends a scan.
-template <typename Callback, typename... Args>
-void safe(const Callback& callback, Args&&... args) {
-  if (!callback) return;
-  try {
-    callback(std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
 
 bool select(const FilterPred& filter, const WalkItem& item) {
   if (const auto* media = std::get_if<MediaFilter>(&filter)) return media->matches(item.path, &item.stat);
@@ -42,7 +33,7 @@ core::ScanResult scan_media_afc(const core::Cradlebay& cradlebay, const Progress
                                 const FilterPred& filter_pred, const core::EventPtr& cancel_event,
                                 const SessionTiming& timing) {
   check_cancel(cancel_event);
-  safe(progress_callback, 0.0);
+  core::safe_call(progress_callback, 0.0);
 
   core::ScanResult result;
   int64_t total_bytes = 0;
@@ -55,18 +46,18 @@ core::ScanResult scan_media_afc(const core::Cradlebay& cradlebay, const Progress
     check_cancel(cancel_event);
     core::DeviceInfo& info = result.device;
     info = get_device_info(*session.lockdown);
-    info.ConnectionType = session.connection_type;
+    info.ConnectionType = core::connection_type_name(session.connection_type);
     if (info.UDID.empty()) throw core::ScanError(kUnidentified);
-    const bool usb = info.ConnectionType == "USB";
-    safe(log_callback, "Connected by " + std::string(usb ? "USB" : "Wi-Fi") + ": " + info.Name + " (iOS " +
+    const bool usb = session.connection_type == core::ConnectionType::usb;
+    core::safe_call(log_callback, "Connected by " + std::string(usb ? "USB" : "Wi-Fi") + ": " + info.Name + " (iOS " +
                            info.iOS + ")");
-    if (info.ConnectionType == "Network")
-      safe(log_callback, std::string("Wi-Fi connection selected. A USB cable is recommended for large transfers."));
+    if (!usb)
+      core::safe_call(log_callback, std::string("Wi-Fi connection selected. A USB cable is recommended for large transfers."));
     check_cancel(cancel_event);
 
     add_storage(info, read_storage_from_lockdown(*session.lockdown));
     if (dated) {
-      safe(log_callback, std::string("Date filter uses full dates in filenames, then file modification dates. "
+      core::safe_call(log_callback, std::string("Date filter uses full dates in filenames, then file modification dates. "
                                      "Capture dates may differ."));
     }
 
@@ -76,7 +67,7 @@ core::ScanResult scan_media_afc(const core::Cradlebay& cradlebay, const Progress
       ++total_seen;
       const bool milestone = total_seen % 100 == 0;
       if (milestone) {
-        safe(log_callback, "Scanning: " + core::group_thousands(total_seen) + " media files found, " +
+        core::safe_call(log_callback, "Scanning: " + core::group_thousands(total_seen) + " media files found, " +
                                core::group_thousands(static_cast<int64_t>(result.files.size())) +
                                " selected so far.");
       }
@@ -90,19 +81,19 @@ core::ScanResult scan_media_afc(const core::Cradlebay& cradlebay, const Progress
         else ++counts.videos;
         result.files.push_back(core::MediaEntry{std::move(item->path), item->size});
       }
-      if (milestone) safe(stats_callback, core::MediaCounts(counts), total_bytes);
+      if (milestone) core::safe_call(stats_callback, core::MediaCounts(counts), total_bytes);
     }
     check_cancel(cancel_event);
   });
 
   if (unknown_dates > 0) {
-    safe(log_callback, core::group_thousands(unknown_dates) +
+    core::safe_call(log_callback, core::group_thousands(unknown_dates) +
                            " media files had no usable date and were excluded by the date filter.");
   }
-  safe(log_callback, "Scan finished: " + core::group_thousands(result.counts.total) + " selected from " +
+  core::safe_call(log_callback, "Scan finished: " + core::group_thousands(result.counts.total) + " selected from " +
                          core::group_thousands(total_seen) + " media files.");
-  safe(stats_callback, result.counts, total_bytes);
-  safe(progress_callback, 100.0);
+  core::safe_call(stats_callback, result.counts, total_bytes);
+  core::safe_call(progress_callback, 100.0);
   return result;
 }
 

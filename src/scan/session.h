@@ -1,18 +1,13 @@
-// The scanner's device session: one lockdown client and the AFC service on it, opened through the
-// device-backend facade (core::Cradlebay) inside a scope that
-//  - never waits longer than the connection time-out for the connection to be made,
-//  - shuts the connections' sockets down as soon as the stop event is set (on the thread
-//    "scan-cancellation"), so a device read blocked on the caller's thread fails at once, and
-//  - closes every connection it opened on every way out, newest first, including one that a slow
-//    device hands over after the session has given up (the attempt runs on "scan-connection").
+// The scanner's device session: the shared device session (core/device_session.h) on the threads
+// "scan-connection" and "scan-cancellation", with the scanner's device choice, texts and stop.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/device_api.h"
+#include "core/device_session.h"
 #include "core/event.h"
 
 namespace rollsift {
@@ -20,13 +15,9 @@ namespace rollsift {
 inline constexpr double CONNECTION_TIMEOUT = 30.0;
 inline constexpr double READ_TIMEOUT = 20.0;
 
-// Time limits of a session. Tests shorten them or replace the clock; the defaults are the product's.
-struct SessionTiming {
-  double connection_timeout = CONNECTION_TIMEOUT;  // how long the caller waits for the connection attempt
-  double read_timeout = READ_TIMEOUT;              // given to every registered connection's socket
-  double poll_step = 0.025;                        // wait step of the caller and of the stop watcher
-  std::function<double()> clock;                   // monotonic seconds; empty means core::monotonic_seconds
-};
+using SessionTiming = core::SessionTiming;
+// The scanner's limits: CONNECTION_TIMEOUT for the attempt, READ_TIMEOUT on every socket.
+SessionTiming scan_timing();
 
 // The stop test: throws core::ScanCancelled ("Scan cancelled.") when the event is given and set.
 void check_cancel(const core::EventPtr& cancel_event);
@@ -41,7 +32,7 @@ core::DeviceEntry pick_first_device(const core::Cradlebay& cradlebay);
 struct SessionConnections {
   std::shared_ptr<core::LockdownConnection> lockdown;
   std::shared_ptr<core::AfcConnection> afc;
-  std::string connection_type;  // "USB" or "Network", as the connection was made
+  core::ConnectionType connection_type = core::ConnectionType::usb;  // as the connection was made
 };
 
 // Opens a session, runs body inside it and closes it. Throws core::ScanError (no device, unsupported

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
 
+#include "core/afc_stat.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "scan/media.h"
@@ -23,7 +23,7 @@ bool unsafe_name(const std::string& name) {
          !core::is_valid_utf8(name);
 }
 
-// Python's truth value of a file-information entry.
+// Whether a file-information entry holds something: none, false, zero and empty values hold nothing.
 bool truthy(const core::Value& v) {
   switch (v.kind()) {
     case core::Value::Kind::None: return false;
@@ -40,23 +40,6 @@ bool truthy(const core::Value& v) {
   return true;
 }
 
-// A size is an integer or text whose decimal form is one or more ASCII digits; sizes beyond the
-// 64-bit range are refused as well.
-std::optional<int64_t> valid_size(const core::Value* size) {
-  if (size == nullptr) return std::nullopt;
-  if (size->is_int()) return size->as_int() >= 0 ? std::optional<int64_t>(size->as_int()) : std::nullopt;
-  if (!size->is_text()) return std::nullopt;
-  const std::string& text = size->as_text();
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 std::string strip_trailing_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -69,15 +52,16 @@ std::vector<std::string> afc_listdir(core::AfcConnection& service, const std::st
     const core::Value listing = service.listdir(path);
     if (!listing.is_list()) throw Refusal("the phone returned an invalid directory listing");
     std::vector<std::string> names;
-    std::unordered_set<std::string> seen;
     for (const core::Value& entry : listing.as_list()) {
       if (entry.is_text() && (entry.as_text() == "." || entry.as_text() == "..")) continue;
       if (!entry.is_text() || unsafe_name(entry.as_text()))
         throw Refusal("the phone returned an unsafe or invalid filename");
-      if (!seen.insert(entry.as_text()).second) throw Refusal("the phone returned duplicate directory entries");
       names.push_back(entry.as_text());
     }
+    // Sorted, a repeated name sits next to itself: found without hashing names the phone chose.
     std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end())
+      throw Refusal("the phone returned duplicate directory entries");
     return names;
   } catch (...) {
     const std::exception_ptr cause = std::current_exception();
@@ -130,7 +114,7 @@ std::optional<WalkItem> DcimWalk::next() {
     if (!is_media(name) || type == "S_IFLNK") continue;
     if (type != "S_IFREG")
       throw core::ScanError("Unexpected file type for " + path + ". Please reconnect the iPhone and scan again.");
-    const std::optional<int64_t> size = valid_size(stat.get("st_size"));
+    const std::optional<int64_t> size = core::stat_size(stat);
     if (!size) throw core::ScanError("Invalid file size for " + path + ". Please scan again before transferring.");
     return WalkItem{std::move(path), *size, std::move(stat)};
   }

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "core/posix_io.h"
 #include "core/text.h"
 #include "store/internal.h"
 
@@ -15,7 +16,12 @@ namespace ledgermoss {
 namespace detail {
 namespace {
 
+// The cancel hook is called once per block. The bytes are read and hashed in smaller pieces through
+// one buffer, so that each piece is hashed while it is still in the processor's cache: a whole block
+// read at once has left the faster caches by the time the hash reaches its end.
 constexpr size_t kBlockSize = 1048576;
+constexpr size_t kPieceSize = 65536;
+static_assert(kBlockSize % kPieceSize == 0);
 
 core::OsError path_error(const std::string& path, int err) { return core::os_error(path, err); }
 
@@ -23,20 +29,13 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Reads until `buffer` is full or the file ends, so that a block is always 1,048,576 bytes but the
-// last, whatever sizes read() returns.
-size_t read_block(int fd, unsigned char* buffer, const std::string& path) {
-  size_t filled = 0;
-  while (filled < kBlockSize) {
-    const ssize_t n = ::read(fd, buffer + filled, kBlockSize - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw path_error(path, errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+// One read() of at most `size` bytes into `buffer`: 0 at the end of the file.
+size_t read_some(int fd, unsigned char* buffer, size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw path_error(path, errno);
   }
-  return filled;
 }
 
 }  // namespace
@@ -45,58 +44,43 @@ ReadOnlyFile::ReadOnlyFile(const std::string& path, FollowLinks follow) : path_(
   if (path.find('\0') != std::string::npos) throw core::OsError(path_ + ": embedded null byte");
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
+  int fd = -1;
   do {
-    fd_ = ::open(path.c_str(), flags);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw path_error(path, errno);
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw path_error(path, errno);
+  fd_.reset(fd);  // read-only: nothing to lose when the close fails
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw path_error(path, err);
-  }
+  if (::fstat(fd_.get(), &st) != 0) throw path_error(path, errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
     if (S_ISDIR(st.st_mode)) throw path_error(path, EISDIR);
     throw core::OsError(path + ": not a regular file");
   }
   size_ = static_cast<int64_t>(st.st_size);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);  // read-only: nothing to lose when close fails
+  ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 std::string ReadOnlyFile::sha256(const CancelHook& check_cancel) const {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw core::OsError(path_ + ": cannot start a SHA-256 digest");
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw path_error(path_, errno);
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw path_error(path_, errno);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPieceSize]);
+  size_t block_taken = 0;  // bytes of the current block read so far
   for (;;) {
-    const size_t n = read_block(fd_, buffer.get(), path_);
+    // A piece never reaches into the next block, whatever sizes read() returns.
+    const size_t n = read_some(fd_.get(), buffer.get(), std::min(kPieceSize, kBlockSize - block_taken), path_);
     if (n == 0) break;
-    if (check_cancel) check_cancel();
-    EVP_DigestUpdate(ctx.get(), buffer.get(), n);
-    if (n < kBlockSize) break;  // the file ended inside this block
+    if (block_taken == 0 && check_cancel) check_cancel();  // a block begins: before any of it is hashed
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), n) != 1)
+      throw core::OsError(path_ + ": cannot compute the SHA-256 digest");
+    block_taken = (block_taken + n) % kBlockSize;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+    throw core::OsError(path_ + ": cannot compute the SHA-256 digest");
   return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      throw core::OsError(std::strerror(err), err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/posix_io.h"
 #include "core/records.h"
 #include "store/ledgermoss.h"
 
@@ -24,7 +25,6 @@ enum class FollowLinks { kYes, kNo };
 class ReadOnlyFile {
  public:
   ReadOnlyFile(const std::string& path, FollowLinks follow);
-  ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   int64_t size() const { return size_; }
@@ -33,11 +33,9 @@ class ReadOnlyFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int64_t size_ = 0;
 };
-// Writes all of `data`, retrying short writes and EINTR; throws core::OsError(strerror) on failure.
-void write_all(int fd, std::string_view data);
 
 // --- Paths (paths.cpp) ---
 // The path made absolute against the working directory and its links resolved as far as it exists,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/posix_io.h"
 #include "store/internal.h"
 #include "store/sqlite_statement.h"
 
@@ -17,6 +18,12 @@ namespace {
 
 const char kLockConflict[] = "Another transfer is using this destination. Finish or stop it before trying again.";
 const char kIntegrityFailed[] = "The transfer checkpoint failed its integrity check.";
+
+// The checkpoint, its lock and its folder are always real entries inside the destination: one that is a
+// link could make the checkpoint read and write a file elsewhere, so it is refused, never followed.
+core::OsError link_refused(const std::string& path) {
+  return core::OsError(path + " is a link, and the transfer checkpoint never follows links", ELOOP);
+}
 
 const char kCreateTable[] = R"(
     CREATE TABLE IF NOT EXISTS completed (
@@ -115,15 +122,19 @@ TransferJournal& TransferJournal::open() {
 
 void TransferJournal::open_steps() {
   make_folders(directory_);
+  struct stat folder {};
+  if (::lstat(directory_.c_str(), &folder) != 0) throw core::os_error(directory_, errno);
+  if (S_ISLNK(folder.st_mode)) throw link_refused(directory_);
 
   const std::string lock_path = detail::join_path(directory_, "transfer.lock");
   do {
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (lock_fd_ < 0 && errno == EINTR);
+  if (lock_fd_ < 0 && errno == ELOOP) throw link_refused(lock_path);
   if (lock_fd_ < 0) throw core::os_error(lock_path, errno);
   const off_t end = ::lseek(lock_fd_, 0, SEEK_END);
   if (end < 0) throw core::os_error(lock_path, errno);
-  if (end == 0) detail::write_all(lock_fd_, "0");
+  if (end == 0) core::write_all(lock_fd_, "0", lock_path);
   if (::lseek(lock_fd_, 0, SEEK_SET) < 0) throw core::os_error(lock_path, errno);
 
   // flock belongs to this open file description, so a second open conflicts even in this process,
@@ -136,10 +147,12 @@ void TransferJournal::open_steps() {
   locked_ = true;
 
   sqlite3* db = nullptr;
-  const int open_rc = sqlite3_open_v2(path_.c_str(), &db,
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int open_rc = sqlite3_open_v2(
+      path_.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   connection_ = db;  // even a failed open leaves a handle to close
   if (open_rc != SQLITE_OK) {
+    if (db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK) throw link_refused(path_);
     if (db == nullptr) throw DatabaseError(sqlite3_errstr(open_rc), open_rc);
     throw detail::database_error(db);
   }

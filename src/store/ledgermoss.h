@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/records.h"
 
 struct sqlite3;
@@ -80,6 +81,8 @@ class TransferJournal {
   //   "The transfer checkpoint failed its integrity check."
   //   "Cannot open the transfer checkpoint at <path>: <cause>. Choose another writable destination,
   //    or preserve this checkpoint and contact support."
+  // ".tessalune", its lock file and its database are never followed when they are links: the cause is
+  // then "<that path> is a link, and the transfer checkpoint never follows links".
   // After a failure nothing stays open or locked.
   TransferJournal& open();
   // Closes the database and releases the lock; harmless at any time and any number of times. Errors
@@ -166,7 +169,7 @@ class CsvManifest {
  private:
   const std::string path_;
   std::mutex lock_;  // one row or the close at a time
-  int fd_ = -1;      // guarded by lock_
+  core::UniqueFd fd_;  // guarded by lock_
 };
 
 // The receipt's spreadsheet guard: text whose first character after leading Unicode white space is

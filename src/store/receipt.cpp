@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "core/posix_io.h"
 #include "core/text.h"
 #include "core/timeutil.h"
 #include "store/internal.h"
@@ -39,7 +39,17 @@ void append_field(std::string& line, const std::string& value) {
 void sync(int fd) {
   if (::fsync(fd) != 0) {
     const int err = errno;
-    throw core::OsError(std::strerror(err), err);
+    throw core::OsError(core::errno_text(err), err);
+  }
+}
+
+// The receipt's messages name its path once; the reason after it is the system's text alone.
+void write_line(int fd, std::string_view bytes, const std::string& path) {
+  try {
+    core::write_all(fd, bytes, path);
+  } catch (const core::OsError& e) {
+    const int err = e.error_number().value_or(EIO);
+    throw core::OsError(core::errno_text(err), err);
   }
 }
 
@@ -58,18 +68,19 @@ std::string csv_cell(const std::string& value) {
 CsvManifest::CsvManifest(const std::string& path) : path_(detail::absolute_path(path)) {
   try {
     // O_EXCL also refuses a link at the path, dangling or not: nothing existing is ever opened.
+    int fd = -1;
     do {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
+      fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
       const int err = errno;
-      throw core::OsError(std::strerror(err), err);
+      throw core::OsError(core::errno_text(err), err);
     }
-    detail::write_all(fd_, std::string(kByteOrderMark) + kHeader);
-    sync(fd_);
+    fd_.reset(fd);
+    write_line(fd_.get(), std::string(kByteOrderMark) + kHeader, path_);
+    sync(fd_.get());
   } catch (const core::OsError& e) {
-    if (fd_ >= 0) ::close(fd_);  // the creation error is the one to report
-    fd_ = -1;
+    fd_.reset();  // the creation error is the one to report
     throw PersistenceError("Cannot create the transfer receipt at " + path_ + ": " + core::error_text(e),
                            std::current_exception());
   }
@@ -99,9 +110,9 @@ void CsvManifest::operator()(const std::string& remote_path, const std::optional
   // The time is taken under the lock so that the rows' times rise with their order in the file.
   line += core::now_utc_iso() + "\r\n";
   try {
-    if (fd_ < 0) throw core::OsError("the receipt is already closed");
-    detail::write_all(fd_, line);
-    sync(fd_);
+    if (!fd_) throw core::OsError("the receipt is already closed");
+    write_line(fd_.get(), line, path_);
+    sync(fd_.get());
   } catch (const core::OsError& e) {
     throw PersistenceError("Cannot write the transfer receipt at " + path_ + ": " + core::error_text(e) +
                                ". Copied files are preserved; check free space and folder permissions.",
@@ -115,19 +126,13 @@ void CsvManifest::write(const core::ReceiptRow& row) {
 
 void CsvManifest::close() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_ < 0) return;
-  const int fd = fd_;
-  fd_ = -1;
+  if (!fd_) return;
   std::exception_ptr failure;
   try {
-    sync(fd);
-  } catch (const core::OsError&) {
-    failure = std::current_exception();
-  }
-  // No retry on EINTR: the descriptor is released either way on Linux.
-  if (::close(fd) != 0 && !failure) {
-    const int err = errno;
-    failure = std::make_exception_ptr(core::OsError(std::strerror(err), err));
+    core::sync_and_close(fd_, path_);
+  } catch (const core::OsError& e) {
+    const int err = e.error_number().value_or(EIO);
+    failure = std::make_exception_ptr(core::OsError(core::errno_text(err), err));
   }
   if (failure)
     throw PersistenceError("Cannot finish the transfer receipt at " + path_ + ": " + core::error_text(failure),

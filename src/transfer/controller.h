@@ -44,6 +44,9 @@
 #include "core/device_api.h"
 #include "core/event.h"
 #include "core/records.h"
+#include "transfer/heic.h"
+#include "transfer/paths.h"
+#include "transfer/session.h"
 
 namespace ledgermoss {
 class TransferJournal;
@@ -82,23 +85,33 @@ struct TransferCallbacks {
 };
 
 struct TransferOptions {
-  int num_workers = 3;                      // clamped to 1..8
+  int num_workers = 3;                      // clamped by clamp_workers
   bool flatten = false;                     // every file directly in the destination folder
   bool convert_heic = false;                // add a JPEG copy of each HEIC or HEIF photo
   bool delete_heic_after_convert = false;   // remove the copied HEIC once its JPEG is saved ...
   bool keep_heic_original = false;          // ... unless this is set
   std::optional<std::string> device_id;     // none or empty: the first device of connection_type
-  std::string connection_type = "USB";      // "USB" or "Network"
+  core::ConnectionType connection_type = core::ConnectionType::usb;
+  DecoderCheck heic_decoder_available;      // empty: heic_ok()
 };
+
+// The worker count a run accepts: n clamped to 1..8.
+int clamp_workers(int n);
+
+// What a worker reports about itself (WorkerStatus::status carries the name).
+enum class WorkerState { idle, copying, converting, ok, skipped, failed, stopped };
+std::string worker_state_name(WorkerState state);
 
 class TransferController : public std::enable_shared_from_this<TransferController> {
  public:
   // Checks the arguments and builds the controller; connects nothing, opens nothing, starts no thread.
+  // Every device session of the run goes through `device` (the program passes the adapter's facade,
+  // tests the fake phone's), with its timing; the timing's clock also times the files.
   // The items keep their order; an entry equal to an earlier one (path and size) is dropped.
   // dest_root is made absolute and canonical (links resolved as far as it exists).
-  // Throws core::ValueError "Connection type must be USB or Network." or "Scanned file sizes cannot be
-  // negative.".
-  static std::shared_ptr<TransferController> create(const std::vector<core::MediaEntry>& items,
+  // Throws core::ValueError "Scanned file sizes cannot be negative.".
+  static std::shared_ptr<TransferController> create(const DeviceAccess& device,
+                                                    const std::vector<core::MediaEntry>& items,
                                                     const std::string& dest_root, TransferCallbacks callbacks,
                                                     const TransferOptions& options = {});
   ~TransferController();
@@ -138,7 +151,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   const std::vector<core::MediaEntry>& items() const { return items_; }
   int64_t total() const { return total_; }
   const std::string& dest_root() const { return dest_root_; }
-  // "layout=<flatten>;jpeg=<convert_heic>;keep=<!_delete_original>", each 0 or 1.
+  // "layout=<flatten>;jpeg=<convert_heic>;keep=<!delete_original>", each 0 or 1.
   const std::string& variant() const { return variant_; }
   // True when the copied HEIC is removed after its JPEG is saved.
   bool delete_original() const { return delete_heic_after_convert_ && !keep_heic_original_; }
@@ -158,8 +171,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   struct Passkey {};
 
  public:
-  TransferController(Passkey, const std::vector<core::MediaEntry>& items, const std::string& dest_root,
-                     TransferCallbacks callbacks, const TransferOptions& options);
+  TransferController(Passkey, const DeviceAccess& device, const std::vector<core::MediaEntry>& items,
+                     const std::string& dest_root, TransferCallbacks callbacks, const TransferOptions& options);
 
  private:
   // One worker thread: its number, its file count and its liveness.
@@ -198,58 +211,62 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   };
 
   // --- control (controller_control.cpp) ---
-  void _interrupt_sockets();
+  void interrupt_sockets();
   void join();
-  void _log(const std::string& message) const;
+  void log(const std::string& message) const;
 
   // --- reporting (controller_reporting.cpp) ---
-  void _fatal(const std::string& message);
-  void _fatal(const std::exception_ptr& error);
-  void _manifest(const std::string& remote, const std::string& local, int64_t size, bool ok, int64_t worker,
-                 const std::optional<std::string>& error = std::nullopt);
-  void _emit_stats();
-  void _emit_worker(const WorkerSlot& worker, const std::string& status, const std::string& last_file = "",
-                    std::optional<double> mbps = std::nullopt, bool active = false) const;
+  void fatal(const std::string& message);
+  void fatal(const std::exception_ptr& error);
+  // One receipt row: a complete file (no error) or a failed one (its error).
+  void manifest(const std::string& remote, const std::string& local, int64_t size, int64_t worker,
+                const std::optional<std::string>& error = std::nullopt);
+  void emit_stats();
+  void emit_worker(const WorkerSlot& worker, WorkerState state, const std::string& last_file = "",
+                   std::optional<double> mbps = std::nullopt) const;
 
   // --- workers (controller_workers.cpp) ---
-  void _spawn_worker();
-  void _worker(const std::shared_ptr<WorkerSlot>& worker);
+  void spawn_worker();
+  void worker_loop(const std::shared_ptr<WorkerSlot>& worker);
 
   // --- one file (controller_process.cpp) ---
-  void _process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size);
-  void _process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size,
+  void process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size);
+  void process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size,
                       double started, std::string& local_path);
-  std::string _reserve_path(const std::string& candidate);
-  std::vector<std::string> _unrecorded_copies(const std::string& candidate, const std::string& reserved,
+  std::string reserve_path(const std::string& candidate);
+  std::vector<std::string> unrecorded_copies(const std::string& candidate, const std::string& reserved,
                                               int64_t size);
-  std::string _settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+  std::string settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                  const std::string& reserved);
-  void _failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
+  void failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
                 const std::exception_ptr& error);
-  void _stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);
+  void stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);
 
   // --- planning (controller_planning.cpp) ---
-  void _prepare();
-  void _identify_device();
-  void _recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required);
-  void _check_free_space(int64_t required);
-  void _write_probe();
+  void prepare();
+  void identify_device();
+  void recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required);
+  void check_free_space(int64_t required);
+  void write_probe();
 
   // --- the run (controller_run.cpp) ---
-  void _drain_queue();
-  void _close_journal();
-  void _log_outcome();
+  void drain_queue();
+  void close_journal();
+  void log_outcome();
 
   // Fixed at construction; read from any thread without a lock.
   const std::vector<core::MediaEntry> items_;
   const int64_t total_;
   const std::string dest_root_;
-  const std::string connection_type_;
+  const DeviceAccess device_;
+  const core::ConnectionType connection_type_;
   const TransferCallbacks callbacks_;
   const bool flatten_;
+  const Layout layout_;
   const bool convert_heic_;
   const bool delete_heic_after_convert_;
   const bool keep_heic_original_;
+  const DecoderCheck heic_decoder_available_;
   const std::string variant_;
   const int64_t bytes_total_;
   const core::EventPtr stop_event_ = core::make_event();   // nothing ever clears it

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/timeutil.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
 #include "transfer/foundations.h"
@@ -30,12 +29,8 @@ std::vector<core::MediaEntry> distinct_items(const std::vector<core::MediaEntry>
   return out;
 }
 
-// The construction's checks in their order: the connection type, then the sizes of the distinct items.
-std::vector<core::MediaEntry> checked_items(const std::vector<core::MediaEntry>& given,
-                                            const std::string& connection_type) {
-  if (connection_type != "USB" && connection_type != "Network") {
-    throw core::ValueError("Connection type must be USB or Network.");
-  }
+// The distinct items, whose sizes must not be negative.
+std::vector<core::MediaEntry> checked_items(const std::vector<core::MediaEntry>& given) {
   std::vector<core::MediaEntry> items = distinct_items(given);
   for (const auto& item : items) {
     if (item.size < 0) throw core::ValueError("Scanned file sizes cannot be negative.");
@@ -57,8 +52,6 @@ std::string canonical_destination(const std::string& dest_root) {
   return out;
 }
 
-int clamp_workers(int n) { return std::clamp(n, kMinWorkers, kMaxWorkers); }
-
 std::string variant_of(bool flatten, bool convert_heic, bool delete_original) {
   auto digit = [](bool b) { return b ? "1" : "0"; };
   return std::string("layout=") + digit(flatten) + ";jpeg=" + digit(convert_heic) + ";keep=" + digit(!delete_original);
@@ -71,6 +64,8 @@ int64_t sum_of_sizes(const std::vector<core::MediaEntry>& items) {
 }
 
 }  // namespace
+
+int clamp_workers(int n) { return std::clamp(n, kMinWorkers, kMaxWorkers); }
 
 ManifestWriter manifest_writer_for(const std::shared_ptr<ledgermoss::CsvManifest>& receipt) {
   return [receipt](const core::ReceiptRow& row) { receipt->write(row); };
@@ -124,28 +119,32 @@ void TransferController::FailureMap::clear() {
 
 // --- Construction ------------------------------------------------------------------------------------
 
-std::shared_ptr<TransferController> TransferController::create(const std::vector<core::MediaEntry>& items,
+std::shared_ptr<TransferController> TransferController::create(const DeviceAccess& device,
+                                                               const std::vector<core::MediaEntry>& items,
                                                                const std::string& dest_root,
                                                                TransferCallbacks callbacks,
                                                                const TransferOptions& options) {
-  return std::make_shared<TransferController>(Passkey{}, items, dest_root, std::move(callbacks), options);
+  return std::make_shared<TransferController>(Passkey{}, device, items, dest_root, std::move(callbacks), options);
 }
 
-TransferController::TransferController(Passkey, const std::vector<core::MediaEntry>& items,
+TransferController::TransferController(Passkey, const DeviceAccess& device, const std::vector<core::MediaEntry>& items,
                                        const std::string& dest_root, TransferCallbacks callbacks,
                                        const TransferOptions& options)
-    : items_(checked_items(items, options.connection_type)),
+    : items_(checked_items(items)),
       total_(static_cast<int64_t>(items_.size())),
       dest_root_(canonical_destination(dest_root)),
+      device_(device),
       connection_type_(options.connection_type),
       callbacks_(std::move(callbacks)),
       flatten_(options.flatten),
+      layout_(options.flatten ? Layout::flat : Layout::tree),
       convert_heic_(options.convert_heic),
       delete_heic_after_convert_(options.delete_heic_after_convert),
       keep_heic_original_(options.keep_heic_original),
+      heic_decoder_available_(options.heic_decoder_available),
       variant_(variant_of(flatten_, convert_heic_, delete_heic_after_convert_ && !keep_heic_original_)),
       bytes_total_(sum_of_sizes(items_)),
-      t0_(core::monotonic_seconds()),
+      t0_(device_.timing.now()),
       num_workers_(clamp_workers(options.num_workers)),
       desired_workers_(num_workers_) {
   if (options.device_id && !options.device_id->empty()) device_id_ = options.device_id;
@@ -214,27 +213,27 @@ void TransferController::set_checkpoint_close_fault_for_testing(std::function<vo
 
 // --- Control -----------------------------------------------------------------------------------------
 
-void TransferController::_log(const std::string& message) const { _safe(callbacks_.log_callback, message); }
+void TransferController::log(const std::string& message) const { safe_call(callbacks_.log_callback, message); }
 
 void TransferController::pause() {
   pause_event_->set();
-  _log("Pausing at the next file chunk…");
+  log("Pausing at the next file chunk…");
 }
 
 void TransferController::resume() {
   pause_event_->clear();
-  _log("Transfer resumed.");
+  log("Transfer resumed.");
 }
 
 void TransferController::stop() {
   cancelled_ = true;
   stop_event_->set();
   pause_event_->clear();  // a stopped run is never paused
-  _interrupt_sockets();
-  _log("Stopping safely; completed files are preserved.");
+  interrupt_sockets();
+  log("Stopping safely; completed files are preserved.");
 }
 
-void TransferController::_interrupt_sockets() {
+void TransferController::interrupt_sockets() {
   std::vector<std::shared_ptr<core::AfcConnection>> services;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);

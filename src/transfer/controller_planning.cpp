@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/afc_stat.h"
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
-#include "transfer/controller_util.h"
 #include "transfer/foundations.h"
 #include "transfer/heic.h"
 #include "transfer/paths.h"
@@ -36,22 +37,22 @@ uint64_t volume_free_bytes(const std::string& folder) {
 
 }  // namespace
 
-void TransferController::_prepare() {
+void TransferController::prepare() {
   std::error_code ec;
   std::filesystem::create_directories(dest_root_, ec);
   if (ec) throw core::os_error("Cannot create the folder " + dest_root_, ec.value());
 
-  if (convert_heic_ && !_HEIC_OK()) {
+  if (convert_heic_ && !decoder_available(heic_decoder_available_)) {
     throw core::RuntimeError("JPEG conversion is unavailable. Turn it off or reinstall Tessalune.");
   }
 
-  if (!device_id_ && !items_.empty()) _identify_device();
+  if (!device_id_ && !items_.empty()) identify_device();
 
   // The hook runs between the blocks the checkpoint hashes: it holds there while paused, and stops.
   const core::EventPtr stop = stop_event_;
   const core::EventPtr pause = pause_event_;
   auto journal = std::make_unique<ledgermoss::TransferJournal>(dest_root_, device_id_,
-                                                               [stop, pause] { _control_point(stop, pause); });
+                                                               [stop, pause] { control_point(stop, pause); });
   if (checkpoint_close_fault_) journal->set_close_fault_for_testing(checkpoint_close_fault_);
   journal->open();
   journal_ = std::move(journal);
@@ -60,8 +61,8 @@ void TransferController::_prepare() {
   int64_t required = 0;
   std::vector<core::MediaEntry> candidates;
   for (const auto& item : items_) {
-    _control_point(stop_event_, pause_event_);
-    (void)_compute_local_path(dest_root_, item.path, flatten_);
+    control_point(stop_event_, pause_event_);
+    (void)compute_local_path(dest_root_, item.path, layout_);
     const std::optional<std::string> recorded = journal_->recorded_revision(item.path, item.size, variant_);
     if (recorded && !recorded->empty()) {
       candidates.push_back(item);
@@ -69,17 +70,17 @@ void TransferController::_prepare() {
       required += item.size;
     }
   }
-  if (!candidates.empty()) _recovery_check(candidates, required);
+  if (!candidates.empty()) recovery_check(candidates, required);
 
-  _check_free_space(required);
-  _write_probe();
-  _log("Recovery check: " + core::group_thousands(static_cast<int64_t>(resumed_.size())) +
+  check_free_space(required);
+  write_probe();
+  log("Recovery check: " + core::group_thousands(static_cast<int64_t>(resumed_.size())) +
        " verified files can be reused.");
 }
 
-void TransferController::_identify_device() {
+void TransferController::identify_device() {
   std::optional<std::string> found;
-  _afc_session(std::nullopt, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+  afc_session(device_, std::nullopt, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
     found = service->tessalune_device_id();
   });
   if (!found || found->empty()) {
@@ -89,8 +90,8 @@ void TransferController::_identify_device() {
   device_id_ = found;
 }
 
-void TransferController::_recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required) {
-  _afc_session(device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+void TransferController::recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required) {
+  afc_session(device_, device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
     {
       std::lock_guard<std::recursive_mutex> lock(lock_);
       services_.insert(service);
@@ -106,11 +107,11 @@ void TransferController::_recovery_check(const std::vector<core::MediaEntry>& ca
     } unregister{*this, service};
 
     for (const auto& [remote, size] : candidates) {
-      _control_point(stop_event_, pause_event_);
+      control_point(stop_event_, pause_event_);
       const core::Value metadata = service->stat(remote);
-      const std::optional<std::string> revision = _source_revision(metadata);
+      const std::optional<std::string> revision = source_revision_of(metadata);
       std::optional<std::vector<std::string>> outputs;
-      if (controller_util::stat_size(metadata) == size) outputs = journal_->validated_outputs(remote, size, variant_, revision);
+      if (core::stat_size(metadata) == size) outputs = journal_->validated_outputs(remote, size, variant_, revision);
       if (outputs && revision) {
         resumed_[remote] = *outputs;
         source_revisions_[remote] = *revision;
@@ -121,7 +122,7 @@ void TransferController::_recovery_check(const std::vector<core::MediaEntry>& ca
   });
 }
 
-void TransferController::_check_free_space(int64_t required) {
+void TransferController::check_free_space(int64_t required) {
   const uint64_t free_bytes = free_space_query_ ? free_space_query_(dest_root_) : volume_free_bytes(dest_root_);
   if (required > 0 && free_bytes < static_cast<uint64_t>(required)) {
     throw core::OsError("The destination needs " + core::fixed(static_cast<double>(required) / kBytesPerGb, 2) +
@@ -131,27 +132,23 @@ void TransferController::_check_free_space(int64_t required) {
   }
 }
 
-void TransferController::_write_probe() {
+void TransferController::write_probe() {
   std::string path = dest_root_ + "/" + std::string(kProbePrefix) + "XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) throw core::os_error("Cannot write to the destination " + dest_root_, errno);
+  const int raw = ::mkostemp(path.data(), O_CLOEXEC);
+  if (raw < 0) throw core::os_error("Cannot write to the destination " + dest_root_, errno);
+  core::UniqueFd fd(raw);
   // The first failure is the one reported; the probe is removed in every case.
-  int failed_errno = 0;
-  std::string_view rest = kProbeBytes;
-  while (!rest.empty() && failed_errno == 0) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed_errno = errno;
-    } else {
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+  std::optional<int> failed_errno;
+  try {
+    core::write_all(fd.get(), kProbeBytes, path);
+    core::sync_and_close(fd, path);
+  } catch (const core::OsError& e) {
+    failed_errno = e.error_number().value_or(EIO);
   }
-  if (failed_errno == 0 && ::fsync(fd) != 0) failed_errno = errno;
-  if (::close(fd) != 0 && failed_errno == 0) failed_errno = errno;
+  fd.reset();
   const bool removed = ::unlink(path.c_str()) == 0;
   const int unlink_errno = removed ? 0 : errno;
-  if (failed_errno != 0) throw core::os_error("Cannot write to the destination " + dest_root_, failed_errno);
+  if (failed_errno) throw core::os_error("Cannot write to the destination " + dest_root_, *failed_errno);
   if (!removed) throw core::os_error("Cannot remove the write check " + path, unlink_errno);
 }
 

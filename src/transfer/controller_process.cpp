@@ -1,25 +1,24 @@
 // TransferController: processing one file, from its first test to its outcome, and name reservation.
 //
 // Every file ends in exactly one way: saved, reused, failed or stopped. No error of a single file
-// leaves _process; a checkpoint or receipt that cannot be written is recorded as the file's failure
+// leaves process; a checkpoint or receipt that cannot be written is recorded as the file's failure
 // and then made fatal for the run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
+#include "core/afc_stat.h"
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
 #include "core/timeutil.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
-#include "transfer/controller_util.h"
 #include "transfer/foundations.h"
 #include "transfer/heic.h"
 #include "transfer/paths.h"
@@ -31,13 +30,9 @@ namespace copyloom {
 namespace {
 
 namespace fs = std::filesystem;
-using controller_util::basename_of;
-using controller_util::stat_size;
+using core::stat_size;
 
-bool has_heic_ending(const std::string& path) {
-  const std::string lower = core::ascii_lower(path);
-  return core::ends_with(lower, ".heic") || core::ends_with(lower, ".heif");
-}
+std::string file_name_of(const std::string& remote) { return std::string(core::file_name_of(remote)); }
 
 // True when `inner`, component by component, starts with every component of `root`.
 bool inside(const fs::path& root, const fs::path& inner) {
@@ -53,82 +48,37 @@ bool inside(const fs::path& root, const fs::path& inner) {
 // A hidden name in the folder of `beside` for a copy that is not published yet; it carries the
 // staging prefix and suffix, so a run killed while it exists leaves only a hidden temporary file.
 std::string hidden_name_beside(const std::string& beside) {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char unique[48];
-  std::snprintf(unique, sizeof unique, "%d-%llx-%llx", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(random()), static_cast<unsigned long long>(counter.fetch_add(1)));
-  return fs::path(beside).parent_path().string() + "/" + std::string(kStagingPrefix) + "unpublished-" + unique +
-         std::string(kStagingSuffix);
+  return fs::path(beside).parent_path().string() + "/" + temporary_name("unpublished-");
 }
 
 // True when both regular files hold the same bytes. Any failure to read either counts as different.
 // Holds at the run's control points between blocks.
 bool same_bytes(const std::string& a, const std::string& b, const core::EventPtr& stop, const core::EventPtr& pause) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
+  try {
+    const core::UniqueFd fa = core::open_file(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const core::UniqueFd fb = core::open_file(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sa {}, sb {};
+    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    constexpr size_t kBlock = 1 << 20;
+    std::string ba(kBlock, '\0'), bb(kBlock, '\0');
+    for (;;) {
+      control_point(stop, pause);
+      const size_t na = core::read_full(fa.get(), ba.data(), ba.size(), a);
+      const size_t nb = core::read_full(fb.get(), bb.data(), bb.size(), b);
+      if (na != nb) return false;
+      if (na == 0) return true;
+      if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
     }
-  };
-  const Fd fa{::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  const Fd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fa.fd < 0 || fb.fd < 0) return false;
-  struct stat sa {}, sb {};
-  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  constexpr size_t kBlock = 1 << 20;
-  std::string ba(kBlock, '\0'), bb(kBlock, '\0');
-  // Reads a whole block (or up to the end); -1 on an error.
-  auto fill = [](int fd, std::string& buffer) -> ssize_t {
-    size_t got = 0;
-    while (got < buffer.size()) {
-      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-  };
-  for (;;) {
-    _control_point(stop, pause);
-    const ssize_t na = fill(fa.fd, ba);
-    const ssize_t nb = fill(fb.fd, bb);
-    if (na < 0 || nb < 0 || na != nb) return false;
-    if (na == 0) return true;
-    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  } catch (const core::OsError&) {
+    return false;
   }
 }
 
 }  // namespace
 
-namespace controller_util {
 
-std::string basename_of(const std::string& remote) {
-  const auto slash = remote.find_last_of('/');
-  return slash == std::string::npos ? remote : remote.substr(slash + 1);
-}
-
-std::optional<int64_t> stat_size(const core::Value& metadata) {
-  const core::Value* v = metadata.get("st_size");
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int()) return v->as_int();
-  if (v->is_uint()) return static_cast<int64_t>(v->as_uint());
-  if (v->is_text()) {
-    try {
-      size_t used = 0;
-      const long long n = std::stoll(v->as_text(), &used);
-      if (used == v->as_text().size()) return n;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace controller_util
-
-std::string TransferController::_reserve_path(const std::string& candidate) {
+std::string TransferController::reserve_path(const std::string& candidate) {
   std::lock_guard<std::mutex> lock(path_lock_);
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(fs::path(candidate).parent_path(), ec);
@@ -144,9 +94,9 @@ std::string TransferController::_reserve_path(const std::string& candidate) {
   return name;
 }
 
-std::vector<std::string> TransferController::_unrecorded_copies(const std::string& candidate,
+std::vector<std::string> TransferController::unrecorded_copies(const std::string& candidate,
                                                                 const std::string& reserved, int64_t size) {
-  // _reserve_path handed out the first name that neither exists nor is reserved, so every name before
+  // reserve_path handed out the first name that neither exists nor is reserved, so every name before
   // `reserved` exists or belongs to another file of this run (which is never taken).
   std::vector<std::string> found;
   const auto [root, ext] = core::splitext(candidate);
@@ -162,7 +112,7 @@ std::vector<std::string> TransferController::_unrecorded_copies(const std::strin
   return found;
 }
 
-std::string TransferController::_settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+std::string TransferController::settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                                    const std::string& reserved) {
   // The fresh copy is removed however this ends, unless it was published.
   struct Hidden {
@@ -182,23 +132,23 @@ std::string TransferController::_settle_fresh_copy(const std::string& fresh, con
       return name;
     }
   }
-  const std::optional<std::string> leftover = _publish_file(fresh, reserved);
+  const std::optional<std::string> leftover = publish_file(fresh, reserved);
   hidden.keep = true;
-  if (leftover) _safe(callbacks_.log_callback, leftover_staging_line(fresh, *leftover));
+  if (leftover) safe_call(callbacks_.log_callback, leftover_staging_line(fresh, *leftover));
   return reserved;
 }
 
-void TransferController::_failure(const std::string& remote, int64_t size, const std::string& local,
+void TransferController::failure(const std::string& remote, int64_t size, const std::string& local,
                                   const WorkerSlot& worker, const std::exception_ptr& error) {
   const std::string text = core::error_text(error);
-  const std::string name = basename_of(remote);
+  const std::string name = file_name_of(remote);
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     failures_.set(remote, size);
   }
-  _log("Could not finish " + name + ": " + text);
-  _safe(callbacks_.failed_callback, remote, text);
-  _emit_worker(worker, "failed", name);
+  log("Could not finish " + name + ": " + text);
+  safe_call(callbacks_.failed_callback, remote, text);
+  emit_worker(worker, WorkerState::failed, name);
   bool persistence = false;
   try {
     std::rethrow_exception(error);
@@ -207,10 +157,10 @@ void TransferController::_failure(const std::string& remote, int64_t size, const
   } catch (...) {
   }
   // A checkpoint or receipt failure gets no receipt row: the receipt may be what failed.
-  if (!persistence) _manifest(remote, local, size, false, worker.wid, text);
+  if (!persistence) manifest(remote, local, size, worker.wid, text);
 }
 
-void TransferController::_stopped(const std::string& remote, int64_t size, const WorkerSlot& worker) {
+void TransferController::stopped(const std::string& remote, int64_t size, const WorkerSlot& worker) {
   // A fatal stop (not the user's) still lists the file it cut short as failed.
   std::optional<std::string> first_fatal;
   {
@@ -220,44 +170,44 @@ void TransferController::_stopped(const std::string& remote, int64_t size, const
       first_fatal = errors_.front();
     }
   }
-  if (first_fatal) _safe(callbacks_.failed_callback, remote, *first_fatal);
-  _emit_worker(worker, "stopped", basename_of(remote));
+  if (first_fatal) safe_call(callbacks_.failed_callback, remote, *first_fatal);
+  emit_worker(worker, WorkerState::stopped, file_name_of(remote));
 }
 
-void TransferController::_process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
+void TransferController::process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
                                   int64_t size) {
-  const double started = core::monotonic_seconds();
+  const double started = device_.timing.now();
   worker.files.fetch_add(1);
   std::string local_path;
-  _emit_worker(worker, "copying", basename_of(remote), std::nullopt, true);
+  emit_worker(worker, WorkerState::copying, file_name_of(remote));
   try {
-    _process_steps(service, worker, remote, size, started, local_path);
+    process_steps(service, worker, remote, size, started, local_path);
   } catch (const TransferCancelled&) {
-    _stopped(remote, size, worker);
+    stopped(remote, size, worker);
   } catch (const core::PersistenceError&) {
     // The checkpoint or the receipt cannot be written: this file failed, and the run cannot go on.
     const std::exception_ptr error = std::current_exception();
-    _failure(remote, size, local_path, worker, error);
-    _fatal(error);
+    failure(remote, size, local_path, worker, error);
+    fatal(error);
   } catch (...) {
     try {
-      _failure(remote, size, local_path, worker, std::current_exception());
+      failure(remote, size, local_path, worker, std::current_exception());
     } catch (...) {
-      _fatal(std::current_exception());  // the failure's receipt row could not be written
+      fatal(std::current_exception());  // the failure's receipt row could not be written
     }
   }
-  _emit_stats();
+  emit_stats();
 }
 
-void TransferController::_process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
+void TransferController::process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
                                         int64_t size, double started, std::string& local_path) {
-  const std::string name = basename_of(remote);
+  const std::string name = file_name_of(remote);
   std::string source_copy;
-  _control_point(stop_event_, pause_event_);
+  control_point(stop_event_, pause_event_);
 
   const core::Value metadata = service.stat(remote);
   if (stat_size(metadata) != size) throw core::OsError("The source size changed since the scan. Scan again.");
-  const std::optional<std::string> source_revision = _source_revision(metadata);
+  const std::optional<std::string> source_revision = source_revision_of(metadata);
 
   std::vector<std::string> outputs;
   bool skipped = false;
@@ -270,33 +220,34 @@ void TransferController::_process_steps(core::AfcConnection& service, WorkerSlot
   }
 
   if (!skipped) {
-    const std::string candidate = _compute_local_path(dest_root_, remote, flatten_);
-    local_path = source_copy = _reserve_path(candidate);
+    const std::string candidate = compute_local_path(dest_root_, remote, layout_);
+    local_path = source_copy = reserve_path(candidate);
     // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
     // that copy unrecorded under the name this file would take; copying again would add a numbered
     // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
     // hidden name first and an identical earlier file is kept instead of it. Photos that get a JPEG
     // copy keep the plain road: their HEIC copy may be removed afterwards, and only a file of this
     // run may ever be removed.
-    const bool converts = convert_heic_ && has_heic_ending(local_path);
+    const bool converts = convert_heic_ && is_heic_name(local_path);
     const std::vector<std::string> earlier =
-        converts ? std::vector<std::string>{} : _unrecorded_copies(candidate, local_path, size);
+        converts ? std::vector<std::string>{} : unrecorded_copies(candidate, local_path, size);
     const std::string target = earlier.empty() ? local_path : hidden_name_beside(local_path);
     PullOptions options;
     options.expected_size = size;
     options.stop_event = stop_event_;
     options.pause_event = pause_event_;
     options.expected_revision = source_revision;
-    const PullResult result = _pull_file(service, remote, target, callbacks_.log_callback, options);
+    const PullResult result = pull_file(service, remote, target, callbacks_.log_callback, options);
     if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
-    if (!earlier.empty()) local_path = source_copy = _settle_fresh_copy(target, earlier, local_path);
+    if (!earlier.empty()) local_path = source_copy = settle_fresh_copy(target, earlier, local_path);
     outputs = {local_path};
 
-    if (convert_heic_ && has_heic_ending(local_path)) {
-      _control_point(stop_event_, pause_event_);
-      _emit_worker(worker, "converting", name, std::nullopt, true);
-      const std::string jpeg_path = _reserve_path(core::splitext(local_path).first + ".jpg");
-      _maybe_convert_heic_to_jpeg(local_path, callbacks_.log_callback, SourcePhoto::keep, jpeg_path);
+    if (convert_heic_ && is_heic_name(local_path)) {
+      control_point(stop_event_, pause_event_);
+      emit_worker(worker, WorkerState::converting, name);
+      const std::string jpeg_path = reserve_path(core::splitext(local_path).first + ".jpg");
+      maybe_convert_heic_to_jpeg(local_path, callbacks_.log_callback, SourcePhoto::keep, jpeg_path,
+                                 heic_decoder_available_);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path} : std::vector<std::string>{local_path, jpeg_path};
     }
 
@@ -306,18 +257,18 @@ void TransferController::_process_steps(core::AfcConnection& service, WorkerSlot
       std::lock_guard<std::recursive_mutex> lock(lock_);
       if (!missing_revision_warning_) {
         missing_revision_warning_ = true;
-        _log("The phone did not provide file revision timestamps; these files will be copied again on a future "
+        log("The phone did not provide file revision timestamps; these files will be copied again on a future "
              "run for safety.");
       }
     }
   }
 
   local_path = outputs.front();
-  _manifest(remote, local_path, size, true, worker.wid);
+  manifest(remote, local_path, size, worker.wid);
 
   if (!source_copy.empty() && std::find(outputs.begin(), outputs.end(), source_copy) == outputs.end()) {
     if (::unlink(source_copy.c_str()) != 0) {
-      _log("JPEG saved; kept the HEIC copy because it could not be removed: " +
+      log("JPEG saved; kept the HEIC copy because it could not be removed: " +
            core::os_error(source_copy, errno).message());
     }
   }
@@ -332,19 +283,19 @@ void TransferController::_process_steps(core::AfcConnection& service, WorkerSlot
     bytes_done_ += size;
     failures_.erase(remote);
   }
-  _log(std::string(skipped ? "Verified existing copy" : "Saved") + ": " + name);
+  log(std::string(skipped ? "Verified existing copy" : "Saved") + ": " + name);
 
   core::SavedFile saved;
   saved.worker_id = worker.wid;
   saved.remote_path = remote;
   saved.local_path = local_path;
   saved.bytes = size;
-  _safe(callbacks_.success_callback, saved);
+  safe_call(callbacks_.success_callback, saved);
   if (skipped) {
-    _emit_worker(worker, "skipped", name);
+    emit_worker(worker, WorkerState::skipped, name);
   } else {
-    const double seconds = std::max(core::monotonic_seconds() - started, 0.000001);
-    _emit_worker(worker, "ok", name, static_cast<double>(size) / seconds / 1048576.0);
+    const double seconds = std::max(device_.timing.now() - started, 0.000001);
+    emit_worker(worker, WorkerState::ok, name, static_cast<double>(size) / seconds / 1048576.0);
   }
 }
 

@@ -29,38 +29,38 @@ core::TransferSummary TransferController::run() {
     started_ = true;
     running_ = true;
   }
-  t0_ = core::monotonic_seconds();
+  t0_ = device_.timing.now();
 
   if (!stop_event_->is_set()) {
     try {
-      _prepare();
-      _log("Transferring " + core::group_thousands(total_) + " files with " + std::to_string(num_workers()) +
+      prepare();
+      log("Transferring " + core::group_thousands(total_) + " files with " + std::to_string(num_workers()) +
            " workers.");
       {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         workers_ready_ = true;
         const int64_t count = std::min<int64_t>(total_, num_workers_);
-        for (int64_t i = 0; i < count; ++i) _spawn_worker();
+        for (int64_t i = 0; i < count; ++i) spawn_worker();
       }
       join();
     } catch (const TransferCancelled&) {
       // The stop decides the outcome below.
     } catch (...) {
-      _fatal(std::current_exception());
+      fatal(std::current_exception());
     }
   }
 
   stop_event_->set();
   join();
-  _drain_queue();
-  _close_journal();
+  drain_queue();
+  close_journal();
   running_ = false;
-  _emit_stats();
-  _log_outcome();
+  emit_stats();
+  log_outcome();
   return summary();
 }
 
-void TransferController::_drain_queue() {
+void TransferController::drain_queue() {
   // No worker is alive now, so nothing else takes entries.
   while (std::optional<core::MediaEntry> entry = q_.try_take()) {
     std::optional<std::string> reason;
@@ -74,31 +74,31 @@ void TransferController::_drain_queue() {
         failures_.set(entry->path, entry->size);
       }
     }
-    if (reason) _safe(callbacks_.failed_callback, entry->path, *reason);
+    if (reason) safe_call(callbacks_.failed_callback, entry->path, *reason);
   }
 }
 
-void TransferController::_close_journal() {
+void TransferController::close_journal() {
   if (!journal_) return;
   try {
     journal_->close();
   } catch (...) {
-    _fatal("Could not finish the transfer checkpoint: " + core::error_text(std::current_exception()));
+    fatal("Could not finish the transfer checkpoint: " + core::error_text(std::current_exception()));
   }
 }
 
-void TransferController::_log_outcome() {
+void TransferController::log_outcome() {
   bool issues = false;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     issues = !errors_.empty() || !failures_.empty();
   }
   if (cancelled_.load()) {
-    _log("Transfer stopped. Start again to resume verified copies.");
+    log("Transfer stopped. Start again to resume verified copies.");
   } else if (issues) {
-    _log("Transfer finished with issues. Review the failed files and retry.");
+    log("Transfer finished with issues. Review the failed files and retry.");
   } else {
-    _log("Transfer complete. All selected files are saved and verified.");
+    log("Transfer complete. All selected files are saved and verified.");
   }
 }
 

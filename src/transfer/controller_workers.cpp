@@ -21,35 +21,35 @@ std::string worker_connect_message(const std::string& error_text) {
 
 }  // namespace
 
-void TransferController::_spawn_worker() {
+void TransferController::spawn_worker() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   auto slot = std::make_shared<WorkerSlot>();
   slot->wid = static_cast<int64_t>(threads_.size()) + 1;
   // The thread holds the controller, never a bare `this`: a stop or the caller's last reference may
   // go away while it still runs.
   std::shared_ptr<TransferController> self = shared_from_this();
-  slot->thread = core::start_thread("", [self, slot] { self->_worker(slot); });
+  slot->thread = core::start_thread("transfer-worker-" + std::to_string(slot->wid), [self, slot] { self->worker_loop(slot); });
   threads_.push_back(std::move(slot));
 }
 
-void TransferController::_worker(const std::shared_ptr<WorkerSlot>& worker) {
+void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) {
   bool counted = true;
   std::shared_ptr<core::AfcConnection> held;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     ++active_workers_;
   }
-  _emit_worker(*worker, "idle");
+  emit_worker(*worker, WorkerState::idle);
   try {
     if (!stop_event_->is_set()) {
-      _afc_session(device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+      afc_session(device_, device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
         {
           std::lock_guard<std::recursive_mutex> lock(lock_);
           held = service;
           services_.insert(service);
         }
         while (!stop_event_->is_set()) {
-          _control_point(stop_event_, pause_event_);
+          control_point(stop_event_, pause_event_);
           {
             std::lock_guard<std::recursive_mutex> lock(lock_);
             if (active_workers_ > desired_workers_) {
@@ -60,15 +60,15 @@ void TransferController::_worker(const std::shared_ptr<WorkerSlot>& worker) {
           }
           std::optional<core::MediaEntry> entry = q_.try_take();
           if (!entry) break;
-          _process(*service, *worker, entry->path, entry->size);
+          process(*service, *worker, entry->path, entry->size);
         }
       });
     }
   } catch (const TransferCancelled&) {
     // A stop ends the worker quietly.
   } catch (...) {
-    if (!stop_event_->is_set()) _fatal(worker_connect_message(core::error_text(std::current_exception())));
-    _emit_worker(*worker, "failed");
+    if (!stop_event_->is_set()) fatal(worker_connect_message(core::error_text(std::current_exception())));
+    emit_worker(*worker, WorkerState::failed);
   }
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -81,11 +81,11 @@ void TransferController::_worker(const std::shared_ptr<WorkerSlot>& worker) {
 void TransferController::scale_workers(int new_count) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const int previous = desired_workers_;
-  const int n = std::clamp(new_count, 1, 8);
+  const int n = clamp_workers(new_count);
   num_workers_ = n;
   desired_workers_ = n;
   if (workers_ready_ && !stop_event_->is_set() && !q_.empty()) {
-    for (int i = 0; i < n - previous; ++i) _spawn_worker();
+    for (int i = 0; i < n - previous; ++i) spawn_worker();
   }
 }
 
@@ -96,7 +96,7 @@ int TransferController::retry_failed() {
   failures_.clear();
   for (const auto& entry : failures) q_.put(entry);
   const bool any_alive = std::any_of(threads_.begin(), threads_.end(), [](const auto& slot) { return slot->alive.load(); });
-  if (!failures.empty() && !any_alive) _spawn_worker();
+  if (!failures.empty() && !any_alive) spawn_worker();
   return static_cast<int>(failures.size());
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -16,14 +15,6 @@
 
 namespace copyloom {
 namespace {
-
-// -1: no override; 0 or 1: the forced answer.
-std::atomic<int> heic_ok_override{-1};
-
-bool has_heif_name(const std::string& path) {
-  const std::string lower = core::ascii_lower(path);
-  return core::ends_with(lower, ".heic") || core::ends_with(lower, ".heif");
-}
 
 struct PictureSize {
   uint32_t width = 0;
@@ -54,25 +45,25 @@ void verify_written_jpeg(const std::string& path, const PictureSize& expected) {
 
 }  // namespace
 
-bool _HEIC_OK() {
-  const int forced = heic_ok_override.load();
-  if (forced >= 0) return forced == 1;
-  return libheif_can_decode_hevc();
+bool heic_ok() { return libheif_can_decode_hevc(); }
+
+bool decoder_available(const DecoderCheck& check) { return check ? check() : heic_ok(); }
+
+bool is_heic_name(const std::string& path) {
+  const std::string lower = core::ascii_lower(path);
+  return core::ends_with(lower, ".heic") || core::ends_with(lower, ".heif");
 }
 
-void override_heic_ok_for_testing(std::optional<bool> value) {
-  heic_ok_override.store(value ? (*value ? 1 : 0) : -1);
-}
-
-std::optional<std::string> _maybe_convert_heic_to_jpeg(const std::string& src_path,
+std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_path,
                                                        const LogCallback& log_callback, SourcePhoto source,
-                                                       const std::optional<std::string>& output_path) {
-  if (!has_heif_name(src_path)) return std::nullopt;
-  if (!_HEIC_OK())
+                                                       const std::optional<std::string>& output_path,
+                                                       const DecoderCheck& decoder_check) {
+  if (!is_heic_name(src_path)) return std::nullopt;
+  if (!decoder_available(decoder_check))
     throw core::RuntimeError("HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
   const std::string target = output_path && !output_path->empty()
                                  ? *output_path
-                                 : _dedupe_path(core::splitext(src_path).first + ".jpg");
+                                 : dedupe_path(core::splitext(src_path).first + ".jpg");
 
   StagingFile staging(std::filesystem::path(target).parent_path().string());
   std::optional<std::string> leftover;
@@ -90,11 +81,11 @@ std::optional<std::string> _maybe_convert_heic_to_jpeg(const std::string& src_pa
     }
     throw;
   }
-  if (leftover) _safe(log_callback, leftover_staging_line(staging.path(), *leftover));
+  if (leftover) safe_call(log_callback, leftover_staging_line(staging.path(), *leftover));
 
   if (source == SourcePhoto::remove && ::unlink(src_path.c_str()) != 0)
     throw core::os_error("Cannot remove " + src_path, errno);
-  _safe(log_callback, "Created JPEG: " + std::filesystem::path(target).filename().string());
+  safe_call(log_callback, "Created JPEG: " + std::filesystem::path(target).filename().string());
   return target;
 }
 

@@ -1,6 +1,6 @@
 // JPEG copies of HEIC and HEIF photos.
 //
-// _maybe_convert_heic_to_jpeg decodes a local photo with libheif and writes a JPEG beside it with
+// maybe_convert_heic_to_jpeg decodes a local photo with libheif and writes a JPEG beside it with
 // libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block (its
 // Orientation set to 1, since the pixels come out upright) and ICC profile when it has them. The JPEG
 // is written to a temporary file in the target folder, synced, verified by a full decode and only
@@ -8,6 +8,7 @@
 // threads at once for different photos.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,15 @@
 namespace copyloom {
 
 // True when HEIC and HEIF photos can be decoded (libheif has an HEVC decoder). Settled on first use
-// and unchanged afterwards, unless a test overrides it.
-bool _HEIC_OK();
-// Tests only: makes _HEIC_OK() return `value`; std::nullopt restores the real answer.
-void override_heic_ok_for_testing(std::optional<bool> value);
+// and unchanged afterwards.
+bool heic_ok();
+// True when the name ends with ".heic" or ".heif" in any letter case.
+bool is_heic_name(const std::string& path);
+
+// The question "can HEIC photos be decoded here?"; an empty one asks heic_ok().
+using DecoderCheck = std::function<bool()>;
+// The check's answer: `check` when given, else heic_ok().
+bool decoder_available(const DecoderCheck& check);
 
 // What happens to the source photo once its JPEG is published.
 enum class SourcePhoto { keep, remove };
@@ -33,7 +39,7 @@ enum class SourcePhoto { keep, remove };
 //
 // Throws (no retry):
 //  - core::RuntimeError "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall
-//    Tessalune." when !_HEIC_OK();
+//    Tessalune." when decoder_available(decoder_check) says no;
 //  - core::RuntimeError with a text for the user when the photo cannot be read, decoded or encoded,
 //    is too large, or its JPEG fails verification (see heif_reader.h, exif.h, jpeg_codec.h);
 //  - core::FileExistsError "The JPEG output already exists: " + target when something appeared at
@@ -42,9 +48,10 @@ enum class SourcePhoto { keep, remove };
 //    the source.
 // Every failure before the publish removes the temporary file; a failed removal of the source leaves
 // the JPEG published.
-std::optional<std::string> _maybe_convert_heic_to_jpeg(const std::string& src_path,
+std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_path,
                                                        const LogCallback& log_callback = nullptr,
                                                        SourcePhoto source = SourcePhoto::keep,
-                                                       const std::optional<std::string>& output_path = std::nullopt);
+                                                       const std::optional<std::string>& output_path = std::nullopt,
+                                                       const DecoderCheck& decoder_check = {});
 
 }  // namespace copyloom

@@ -1,14 +1,13 @@
 #include "transfer/heif_reader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include <libheif/heif.h>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
 
 namespace copyloom {
@@ -26,20 +25,8 @@ struct OptionsFree {
 
 // HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
 void require_heif_signature(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw core::os_error("Cannot open " + path, errno);
   uint8_t head[64];
-  size_t have = 0;
-  int err = 0;
-  while (have < sizeof head) {
-    const ssize_t n = ::read(fd, head + have, sizeof head - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (err != 0) throw core::os_error("Cannot read " + path, err);
+  const size_t have = core::read_full(core::open_file(path, O_RDONLY | O_CLOEXEC).get(), head, sizeof head, path);
   const heif_filetype_result kind =
       have < 12 ? heif_filetype_no : heif_check_filetype(head, static_cast<int>(have));
   if (kind == heif_filetype_yes_unsupported)

@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 
 namespace copyloom {
 namespace {
@@ -243,17 +244,6 @@ bool run_decode(DecodeJob* job) {
   return true;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void encode_jpeg(const RgbPixels& pixels, const JpegSettings& settings, const JpegSink& sink) {
@@ -268,11 +258,9 @@ void encode_jpeg(const RgbPixels& pixels, const JpegSettings& settings, const Jp
 }
 
 JpegFacts verify_jpeg_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw core::os_error("Cannot open " + path, errno);
-  const FdCloser closer(fd);
+  const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   auto job = std::make_unique<DecodeJob>();
-  job->fd = fd;
+  job->fd = fd.get();
   if (run_decode(job.get())) return job->facts;
   if (job->read_errno != 0) throw core::os_error("Cannot read " + path, job->read_errno);
   throw core::RuntimeError(std::string("The JPEG file is not valid: ") + job->err.message);

@@ -58,7 +58,7 @@ std::string join_under(const std::string& root, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string _safe_component(std::string_view value) {
+std::string safe_component(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
     if (replaced_character(static_cast<unsigned char>(c))) c = '_';
@@ -70,7 +70,7 @@ std::string _safe_component(std::string_view value) {
   return out;
 }
 
-std::string _compute_local_path(const std::string& dest_root, const std::string& remote, bool flatten) {
+std::string compute_local_path(const std::string& dest_root, const std::string& remote, Layout layout) {
   const std::vector<std::string> parts = device_parts(remote);
   bool refused = parts.empty() || parts.front() != "DCIM";
   for (const std::string& part : parts) refused = refused || part == "." || part == "..";
@@ -78,14 +78,14 @@ std::string _compute_local_path(const std::string& dest_root, const std::string&
 
   std::vector<std::string> cleaned;
   cleaned.reserve(parts.size());
-  for (const std::string& part : parts) cleaned.push_back(_safe_component(part));
+  for (const std::string& part : parts) cleaned.push_back(safe_component(part));
   // A cleaned component holds no separator and never ends with "." (so is never "." or ".."), so the
   // joined path stays under dest_root component by component.
-  if (flatten) return join_under(dest_root, {cleaned.back()});
+  if (layout == Layout::flat) return join_under(dest_root, {cleaned.back()});
   return join_under(dest_root, cleaned);
 }
 
-std::string _dedupe_path(const std::string& path) {
+std::string dedupe_path(const std::string& path) {
   const auto [base, ext] = core::splitext(path);
   std::string candidate = path;
   for (long n = 1; lexists(candidate); ++n) {

@@ -1,6 +1,6 @@
 // Device path to local path. Paths that the phone reports are outside input: they are split, checked
 // and cleaned before anything is joined, and a mapped path never leaves the destination root.
-// Pure functions (except _dedupe_path, which reads the file system); safe on any thread.
+// Pure functions (except dedupe_path, which reads the file system); safe on any thread.
 #pragma once
 
 #include <string>
@@ -12,18 +12,21 @@ namespace copyloom {
 // character (U+0000 to U+001F) becomes "_", trailing dots and spaces go, and a reserved device name
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case) followed by the end or "." gets a leading "_".
 // Throws core::ValueError "The phone returned an unsafe filename." when nothing is left.
-std::string _safe_component(std::string_view value);
+std::string safe_component(std::string_view value);
+
+// Where the copies go: the device's folders kept under the destination, or every file directly in it.
+enum class Layout { tree, flat };
 
 // Maps a device path under "DCIM" to a local path inside dest_root: the cleaned components joined
-// under the root (tree layout), or the cleaned last component alone (flatten). "/" and "\" both
+// under the root (Layout::tree), or the cleaned last component alone (Layout::flat). "/" and "\" both
 // separate components; empty components are ignored. Touches no file.
 // Throws core::ValueError "Unsafe or unexpected media path: " + remote when the path is empty, its
-// first component is not exactly "DCIM", or a component is "." or ".."; or _safe_component's error.
-std::string _compute_local_path(const std::string& dest_root, const std::string& remote, bool flatten);
+// first component is not exactly "DCIM", or a component is "." or ".."; or safe_component's error.
+std::string compute_local_path(const std::string& dest_root, const std::string& remote, Layout layout);
 
 // `path` when nothing exists there (links not followed), else the first free name "base (n)ext",
 // n = 1, 2, ... (the extension split as os.path.splitext does). Reserves nothing. Throws core::OsError
 // only when the file system query itself fails.
-std::string _dedupe_path(const std::string& path);
+std::string dedupe_path(const std::string& path);
 
 }  // namespace copyloom

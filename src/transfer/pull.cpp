@@ -2,44 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "core/afc_stat.h"
 #include "core/errors.h"
 #include "core/text.h"
 
 namespace copyloom {
 namespace {
 
-// "st_size" as an integer, as the device adapter gives it (a text of digits is read too).
+// "st_size" as the byte count the copy checks against.
 int64_t size_of(const core::Value& metadata) {
-  const core::Value* v = metadata.get("st_size");
-  if (v != nullptr) {
-    switch (v->kind()) {
-      case core::Value::Kind::Int: return v->as_int();
-      case core::Value::Kind::UInt: return static_cast<int64_t>(v->as_uint());
-      case core::Value::Kind::Double: return static_cast<int64_t>(v->as_double());
-      case core::Value::Kind::Bool: return v->as_bool() ? 1 : 0;
-      case core::Value::Kind::Text: {
-        const std::string text = core::strip(v->as_text());
-        int64_t n = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (!text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size()) return n;
-        break;
-      }
-      default: break;
-    }
-  }
+  if (const std::optional<int64_t> size = core::stat_size(metadata)) return *size;
   throw core::ValueError("The iPhone did not report a usable file size.");
-}
-
-std::string last_component(const std::string& remote_path) {
-  const auto slash = remote_path.find_last_of('/');
-  return slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
 }
 
 std::string folder_of(const std::string& local_path) {
@@ -51,12 +30,12 @@ std::string folder_of(const std::string& local_path) {
 void attempt(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
              const std::string& folder, const LogCallback& log_callback, const PullOptions& options,
              std::unique_ptr<StagingFile>& staging) {
-  _control_point(options.stop_event, options.pause_event);
+  control_point(options.stop_event, options.pause_event);
 
   std::optional<int64_t> size = options.expected_size;
   const core::Value before = service.stat(remote_path);
   const int64_t current = size_of(before);
-  const std::optional<std::string> start_token = _source_revision(before);
+  const std::optional<std::string> start_token = source_revision_of(before);
   if (size && *size != current) {
     throw core::OsError("The source changed since the scan (" + core::group_thousands(*size) + " to " +
                         core::group_thousands(current) + " bytes). Scan again.");
@@ -72,7 +51,7 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
   const int64_t handle = service.fopen(remote_path, "r");
   try {
     while (received < *size) {
-      _control_point(options.stop_event, options.pause_event);
+      control_point(options.stop_event, options.pause_event);
       const std::string data = service.fread(handle, std::min(chunk, *size - received));
       if (data.empty()) break;
       staging->write(data);
@@ -92,9 +71,9 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
     throw core::OsError("Incomplete copy: expected " + core::group_thousands(*size) + " bytes, received " +
                         core::group_thousands(received) + ".");
   }
-  _control_point(options.stop_event, options.pause_event);
+  control_point(options.stop_event, options.pause_event);
   const core::Value after = service.stat(remote_path);
-  if (size_of(after) != *size || _source_revision(after) != start_token) {
+  if (size_of(after) != *size || source_revision_of(after) != start_token) {
     throw core::OsError("The source changed while it was being copied. Scan again.");
   }
 
@@ -104,7 +83,7 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
   }
   if (const auto leftover = staging->publish(local_path)) {
     // Published all the same: only a second name of the finished file is left behind.
-    _safe(log_callback, leftover_staging_line(staging->path(), *leftover));
+    safe_call(log_callback, leftover_staging_line(staging->path(), *leftover));
   }
 }
 
@@ -120,7 +99,7 @@ void final_cleanup(std::unique_ptr<StagingFile>& staging, const LogCallback& log
   try {
     staging->remove();
   } catch (const std::exception& e) {
-    _safe(log_callback, "Could not remove an unfinished temporary file " + staging->path() + ": " +
+    safe_call(log_callback, "Could not remove an unfinished temporary file " + staging->path() + ": " +
                             core::error_text(e));
     staging->forget();  // reported once; the destructor must not try again silently
   }
@@ -128,7 +107,7 @@ void final_cleanup(std::unique_ptr<StagingFile>& staging, const LogCallback& log
 
 }  // namespace
 
-PullResult _pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
+PullResult pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
                       const LogCallback& log_callback, const PullOptions& options) {
   const std::string folder = folder_of(local_path);
   if (!folder.empty()) {
@@ -176,7 +155,7 @@ PullResult _pull_file(core::AfcConnection& service, const std::string& remote_pa
       }
     }
     if (k == attempts) return {false, error};
-    _safe(log_callback, "Retrying " + last_component(remote_path) + " (" + std::to_string(k) + "/" +
+    safe_call(log_callback, "Retrying " + std::string(core::file_name_of(remote_path)) + " (" + std::to_string(k) + "/" +
                             std::to_string(attempts) + "): " + error);
     const double seconds = 0.25 * k;
     const bool stopped = options.backoff_wait_for_testing ? options.backoff_wait_for_testing(seconds)

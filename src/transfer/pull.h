@@ -35,18 +35,18 @@ struct PullOptions {
   std::function<bool(double seconds)> backoff_wait_for_testing;
 };
 
-// Copies `remote_path` of `service` to `local_path` (mapped by _compute_local_path and reserved by the
+// Copies `remote_path` of `service` to `local_path` (mapped by compute_local_path and reserved by the
 // caller: two callers must never share one). Creates missing folders. Each attempt: control point;
 // stat (size must equal expected_size, the token expected_revision); stream in requests of at most
 // `chunk` bytes with a control point before each; received count must equal the size; control point;
 // stat again (size and token unchanged); fsync and close; the final name must be free; publish.
 // A failed attempt removes its temporary file, logs "Retrying <name> (k/n): <error>" and waits
-// 0.25 s × k. Log lines go through log_callback, guarded as _safe does.
+// 0.25 s × k. Log lines go through log_callback, guarded as safe_call does.
 // Throws TransferCancelled when a stop is requested (at a control point, during the back-off, or any
 // failure while the stop event is set, which is how a read cut by the session's shutdown ends); the
 // failure is then attached as its nested cause. No temporary file is left behind unless removing it
 // failed, which is logged.
-PullResult _pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
+PullResult pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
                       const LogCallback& log_callback = {}, const PullOptions& options = {});
 
 }  // namespace copyloom

@@ -105,7 +105,7 @@ std::string revision_json(const core::Value& value) {
   return out;
 }
 
-std::optional<std::string> _source_revision(const core::Value& metadata) {
+std::optional<std::string> source_revision_of(const core::Value& metadata) {
   const core::Value* mtime = metadata.get("st_mtime");
   if (!usable(mtime)) return std::nullopt;
   core::ValueMap token;

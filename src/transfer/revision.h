@@ -15,7 +15,7 @@ namespace copyloom {
 // escaped as \uXXXX; integers in plain decimal, text as a JSON string, a date-time as its ISO 8601
 // text. Values are taken as the device reports them (no unit change). Throws nothing for AfcStat
 // values. A non-map reads as a map without keys.
-std::optional<std::string> _source_revision(const core::Value& metadata);
+std::optional<std::string> source_revision_of(const core::Value& metadata);
 
 // The JSON text of a value in the same form (exposed for tests and for the checkpoint's outputs).
 std::string revision_json(const core::Value& value);

@@ -11,19 +11,10 @@
 #include <random>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 
 namespace copyloom {
 namespace {
-
-// A unique part: 16 random hex digits plus a per-process counter; O_EXCL settles any collision.
-std::string unique_part() {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%016llx%llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  return buf;
-}
 
 std::string join_folder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -38,14 +29,22 @@ std::string join_folder(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+std::string temporary_name(std::string_view tag) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
+  char unique[48];
+  std::snprintf(unique, sizeof unique, "%016llx%llx", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return std::string(kStagingPrefix) + std::string(tag) + unique + std::string(kStagingSuffix);
+}
+
 StagingFile::StagingFile(const std::string& folder) {
   // O_EXCL makes a name clash fail instead of opening someone else's file; try a few fresh names.
   for (int attempt = 0;; ++attempt) {
-    std::string candidate = join_folder(folder, std::string(kStagingPrefix) + unique_part() +
-                                                    std::string(kStagingSuffix));
+    std::string candidate = join_folder(folder, temporary_name());
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      fd_ = fd;
+      fd_.reset(fd);
       path_ = std::move(candidate);
       on_record_ = true;
       return;
@@ -61,42 +60,11 @@ StagingFile::~StagingFile() {
   if (on_record_) ::unlink(path_.c_str());
 }
 
-void StagingFile::write(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::os_error("Cannot write " + path_, errno);
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+void StagingFile::write(const void* data, size_t size) { core::write_all(fd_.get(), data, size, path_); }
 
-void StagingFile::sync_and_close() {
-  int err = 0;
-  std::string what;
-  if (::fsync(fd_) != 0) {
-    err = errno;
-    what = "Cannot sync " + path_;
-  }
-  // close() is called once whatever it returns: on Linux the descriptor is gone even after EINTR.
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && err == 0) {
-    err = errno;
-    what = "Cannot close " + path_;
-  }
-  if (err != 0) throw core::os_error(what, err);
-}
+void StagingFile::sync_and_close() { core::sync_and_close(fd_, path_); }
 
-void StagingFile::close_quietly() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void StagingFile::close_quietly() noexcept { fd_.reset(); }
 
 void StagingFile::remove() {
   close_quietly();
@@ -109,12 +77,12 @@ void StagingFile::remove() {
 
 std::optional<std::string> StagingFile::publish(const std::string& destination) {
   close_quietly();
-  auto leftover = _publish_file(path_, destination);
+  auto leftover = publish_file(path_, destination);
   on_record_ = false;
   return leftover;
 }
 
-std::optional<std::string> _publish_file(const std::string& staging, const std::string& destination) {
+std::optional<std::string> publish_file(const std::string& staging, const std::string& destination) {
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
     return std::nullopt;
   }

@@ -10,10 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/posix_io.h"
+
 namespace copyloom {
 
 inline constexpr std::string_view kStagingPrefix = ".tsl-";
 inline constexpr std::string_view kStagingSuffix = ".partial";
+
+// A fresh temporary file name (no folder): the prefix, `tag`, 16 random hex digits and a per-process
+// counter, then the suffix. Unique in practice; creating it with O_EXCL settles any collision.
+std::string temporary_name(std::string_view tag = {});
 
 // One temporary file, created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0666 under the
 // umask) in a given folder and open for writing. While the object holds it, the file is "on record":
@@ -27,7 +33,7 @@ class StagingFile {
   StagingFile& operator=(const StagingFile&) = delete;
 
   const std::string& path() const { return path_; }
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return fd_.valid(); }
   // True until the file was published or removed.
   bool on_record() const { return on_record_; }
 
@@ -43,13 +49,13 @@ class StagingFile {
   void remove();
   // Takes the file off record without touching it (its removal failed and was reported).
   void forget() noexcept { on_record_ = false; }
-  // Closes, then gives the file the name `destination` with _publish_file. Throws like _publish_file;
-  // on success the file is off record and the return value is _publish_file's.
+  // Closes, then gives the file the name `destination` with publish_file. Throws like publish_file;
+  // on success the file is off record and the return value is publish_file's.
   std::optional<std::string> publish(const std::string& destination);
 
  private:
   std::string path_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   bool on_record_ = false;
 };
 
@@ -59,7 +65,7 @@ class StagingFile {
 // Throws core::FileExistsError when `destination` exists, else core::OsError with the platform's text.
 // Returns none, or, when the hard link was made but the name `staging` could not be removed, the text
 // of that failure: the file IS published then, and the caller logs the leftover name.
-std::optional<std::string> _publish_file(const std::string& staging, const std::string& destination);
+std::optional<std::string> publish_file(const std::string& staging, const std::string& destination);
 
 // The line that reports a leftover temporary name of a published file.
 std::string leftover_staging_line(const std::string& staging, const std::string& error_text);

@@ -25,6 +25,7 @@
 #include "window/events.h"
 #include "window/presence.h"
 #include "window/scan_job.h"
+#include "window/services/ambersheen.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -142,7 +143,7 @@ class AppWindow {
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
   // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
-  void set_device_line(const std::string& text, const char* colour);
+  void set_device_line(const std::string& text, std::string_view colour);
   void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
 
   Options options_;
@@ -174,6 +175,7 @@ class AppWindow {
   std::shared_ptr<const PreviewPixels> thumbnail_pil_;
 
   std::vector<tk::Photo> theme_images_;
+  std::unique_ptr<ambersheen::HeaderCanvas> header_;
   tk::Photo brand_image_;
   tk::Photo icon_image_;
   std::vector<tk::Photo> nav_images_;

@@ -1,23 +1,11 @@
 // The window's construction: fixed properties, the icon, the state, the services' callbacks, the
 // build, the first drain, the close handler, the shortcuts and the welcome line.
-#include <unistd.h>
-
 #include <system_error>
 
 #include "window/app_window.h"
 #include "window/theme_seam.h"
 
 namespace gui {
-
-namespace {
-
-std::filesystem::path program_dir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
-}
-
-}  // namespace
 
 AppWindow::AppWindow() : AppWindow(Options{}) {}
 
@@ -72,6 +60,7 @@ AppWindow::~AppWindow() {
   } catch (...) {
   }
   // Pictures go before the interpreter that holds them.
+  header_.reset();
   thumbnail_image_.reset();
   nav_images_.clear();
   brand_image_.reset();
@@ -82,12 +71,7 @@ AppWindow::~AppWindow() {
 
 std::filesystem::path AppWindow::resource_dir() const {
   if (!options_.resource_dir.empty()) return options_.resource_dir;
-  std::filesystem::path here = program_dir();
-  std::error_code ec;
-  if (std::filesystem::is_directory(here / "ui_assets", ec)) return here;
-  std::filesystem::path shared = here.parent_path() / "share" / "varnelo";
-  if (std::filesystem::is_directory(shared / "ui_assets", ec)) return shared;
-  return here;
+  return ambersheen::resource_root();
 }
 
 void AppWindow::set_icon() {

@@ -105,24 +105,20 @@ void AppWindow::build_sidebar() {
   tcl.call({"pack", side, "-side", "left", "-fill", "y"});
   tcl.call({"pack", "propagate", side, 0});
 
-  // SEAM: without the project's artwork yet, a missing mark leaves the space empty.
   std::filesystem::path mark = resource_dir() / "ui_assets" / "orrelwick-mark.png";
-  std::error_code ec;
-  tcl.call({"label", child(side, "mark"), "-background", theme::SIDE});
-  if (std::filesystem::is_regular_file(mark, ec)) {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> px = load_mark(mark, width, height);
-    brand_image_ = tk::Photo(tcl);
-    brand_image_.put({px.data(), width, height, 4});
-    tcl.call({child(side, "mark"), "configure", "-image", brand_image_.name()});
+  // No fallback: a window without its mark is a broken installation, reported at start-up.
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> px = load_mark(mark, width, height);
+  brand_image_ = tk::Photo(tcl);
+  brand_image_.put({px.data(), width, height, 4});
+  tcl.call({"label", child(side, "mark"), "-background", theme::SIDE, "-image", brand_image_.name()});
 #ifndef _WIN32
-    // X11 takes no .ico: the mark is the window's icon.
-    tcl.call({"wm", "iconphoto", ".", "-default", brand_image_.name()});
+  // X11 takes no .ico: the mark is the window's icon.
+  tcl.call({"wm", "iconphoto", ".", "-default", brand_image_.name()});
 #endif
-  }
   tcl.call({"pack", child(side, "mark"), "-anchor", "w", "-padx", 20, "-pady", tk::List{10, 4}});
 
-  auto side_label = [&](const std::string& name, const std::string& text, const char* fg, tk::Word f) {
+  auto side_label = [&](const std::string& name, const std::string& text, std::string_view fg, tk::Word f) {
     std::string path = child(side, name);
     tcl.call({"label", path, "-text", text, "-background", theme::SIDE, "-foreground", fg, "-font", f});
     return path;
@@ -193,8 +189,9 @@ void AppWindow::build_main_column() {
   w_.header_canvas = child(main, "header");
   tcl.call({"canvas", w_.header_canvas, "-height", 104, "-background", theme::BG, "-highlightthickness", 0});
   tcl.call({"pack", w_.header_canvas, "-fill", "x"});
-  tcl.bind(w_.header_canvas, "<Configure>",
-           command("header_resized", [this] { theme::schedule_header(*interp_, w_.header_canvas); }));
+  header_ = std::make_unique<ambersheen::HeaderCanvas>(tcl, w_.header_canvas,
+                                                      resource_dir() / "ui_assets" / "ruzivez-orave-header.png");
+  tcl.bind(w_.header_canvas, "<Configure>", command("header_resized", [this] { ambersheen::schedule_header(*header_); }));
 
   const std::string overview = child(main, "overview");
   tcl.call({"ttk::frame", overview});
@@ -340,7 +337,7 @@ void AppWindow::build_main_column() {
   tcl.call({"pack", log_scroll, "-side", "right", "-fill", "y"});
   tcl.call({"pack", w_.log, "-fill", "both", "-expand", 1});
   tcl.call({w_.log, "configure", "-yscrollcommand", tk::List{log_scroll, "set"}});
-  const std::pair<const char*, const char*> tags[] = {
+  const std::pair<const char*, std::string_view> tags[] = {
       {"info", theme::MUTED}, {"good", theme::ACCENT}, {"err", "#bd3544"}, {"warn", "#976014"}};
   for (const auto& [tag, color] : tags) tcl.call({w_.log, "tag", "configure", tag, "-foreground", color});
 

@@ -1,26 +1,31 @@
-// The program's presence monitor for the window.
+// The program's presence monitor for the window: plugwatch's monitor over the adapter's listing.
 #include "window/presence.h"
+
+#include "window/services/plugwatch.h"
 
 namespace gui {
 
 namespace {
 
-// SEAM: stands for plugwatch::PlugwatchMonitor until it is in the build: counts generations and
-// reports nothing.
-class CountingMonitor : public PresenceMonitor {
+class DeviceMonitor : public PresenceMonitor {
  public:
-  std::int64_t watch(const std::string&, const std::string&) override { return ++generation_; }
-  std::int64_t clear() override { return ++generation_; }
-  void stop() override {}
+  explicit DeviceMonitor(PresenceCallback callback) : monitor_(std::move(callback)) {}
+  std::int64_t watch(const std::string& serial, const std::string& transport) override {
+    return monitor_.watch(serial, transport);
+  }
+  std::int64_t clear() override { return monitor_.clear(); }
+  void stop() override { monitor_.stop(); }
 
  private:
-  std::int64_t generation_ = 0;
+  plugwatch::PlugwatchMonitor monitor_;
 };
 
 }  // namespace
 
 PresenceFactory device_presence_factory() {
-  return [](PresenceCallback) -> std::unique_ptr<PresenceMonitor> { return std::make_unique<CountingMonitor>(); };
+  return [](PresenceCallback callback) -> std::unique_ptr<PresenceMonitor> {
+    return std::make_unique<DeviceMonitor>(std::move(callback));
+  };
 }
 
 }  // namespace gui

@@ -31,7 +31,7 @@ class RefreshGuard {
 
 }  // namespace
 
-void AppWindow::set_device_line(const std::string& text, const char* colour) {
+void AppWindow::set_device_line(const std::string& text, std::string_view colour) {
   interp_->call({w_.device_label, "configure", "-text", text, "-foreground", colour});
 }
 

@@ -94,7 +94,7 @@ std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, in
 
 }  // namespace
 
-TEST(LogFormat, LineMatchesPythonLoggingFormat) {
+TEST(LogFormat, LineMatchesTheStoredLogFormat) {
   Record record{Level::info, "gui", "device-scan", local_time(2026, 12, 14, 22, 7, 9, 123'999),
                 "Scan finished: 1,204 items.", nullptr};
   EXPECT_EQ(format_line(record), "2026-12-14 22:07:09,123 INFO [device-scan] gui: Scan finished: 1,204 items.\n");

@@ -25,14 +25,18 @@ std::string caught_by(F make) {
     return "std-runtime";
   } catch (const TransferCancelled&) {
     return "cancelled";
+  } catch (const ScanCancelled&) {
+    return "scan-cancelled";
   }
   return "none";
 }
 }  // namespace
 
-TEST(Errors, StopIsCaughtByNoErrorHandler) {
+TEST(Errors, StopsAreCaughtByNoErrorHandler) {
   EXPECT_EQ(caught_by([] { throw TransferCancelled(); }), "cancelled");
   EXPECT_STREQ(TransferCancelled().what(), "Transfer stopped.");
+  EXPECT_EQ(caught_by([] { throw ScanCancelled(); }), "scan-cancelled");
+  EXPECT_STREQ(ScanCancelled().what(), "Scan cancelled.");
 }
 
 TEST(Errors, KindsLandInTheirHandlers) {
@@ -40,7 +44,6 @@ TEST(Errors, KindsLandInTheirHandlers) {
   EXPECT_EQ(caught_by([] { throw FileExistsError("taken"); }), "os");
   EXPECT_EQ(caught_by([] { throw ValueError("Invalid read size"); }), "value");
   EXPECT_EQ(caught_by([] { throw PersistenceError("x"); }), "runtime");
-  EXPECT_EQ(caught_by([] { throw ScanCancelled(); }), "runtime");
 }
 
 TEST(Errors, WhatIsExactlyTheTextAndCauseTravels) {

@@ -16,7 +16,7 @@ TEST(Text, GroupThousands) {
   for (const auto& c : cases) EXPECT_EQ(group_thousands(c.n), c.want) << c.n;
 }
 
-TEST(Text, SplitextFollowsPython) {
+TEST(Text, SplitextKeepsLeadingDotsWithTheRoot) {
   struct Case { const char* in; const char* root; const char* ext; };
   const Case cases[] = {
       {"IMG_1.HEIC", "IMG_1", ".HEIC"}, {".bashrc", ".bashrc", ""}, {"..jpg", "..jpg", ""},
@@ -50,14 +50,14 @@ TEST(Text, FixedDecimals) {
   EXPECT_EQ(fixed(1.25, 2), "1.25");
 }
 
-TEST(Time, IsoFormatLikePython) {
+TEST(Time, IsoFormatOfStoredTimes) {
   EXPECT_EQ(utc_iso(0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(utc_iso(1'700'000'000'123'456), "2023-11-14T22:13:20.123456+00:00");
   EXPECT_EQ(utc_iso(1'700'000'000'000'001), "2023-11-14T22:13:20.000001+00:00");
   EXPECT_EQ(utc_iso(-1), "1969-12-31T23:59:59.999999+00:00");
 }
 
-TEST(Json, StringsAsPythonEnsureAsciiWritesThem) {
+TEST(Json, StringsInTheStoredJsonFormat) {
   struct Case { std::string in; const char* want; };
   const Case cases[] = {
       {"DCIM/100APPLE/IMG_0001.JPG", "\"DCIM/100APPLE/IMG_0001.JPG\""},

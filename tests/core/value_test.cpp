@@ -57,3 +57,19 @@ TEST(Value, GetOnNonMapIsNull) {
   ASSERT_NE(m.get("x"), nullptr);
   EXPECT_EQ(*m.get("x"), Value(5));
 }
+
+TEST(ValueMap, FromItemsKeepsFirstPlacesAndLastValuesOrRefusesRepeats) {
+  using Items = std::vector<ValueMap::Item>;
+  const Items repeated{{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"b", 5}, {"a", 6}};
+  const std::optional<ValueMap> kept = ValueMap::from_items(repeated, core::RepeatedKeys::KeepLastValue);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->items(), (Items{{"b", 5}, {"a", 6}, {"c", 4}}));
+  EXPECT_FALSE(ValueMap::from_items(repeated, core::RepeatedKeys::Refuse));
+  const Items unique{{"z", 1}, {"", 2}, {"a", 3}};
+  for (const auto repeats : {core::RepeatedKeys::KeepLastValue, core::RepeatedKeys::Refuse}) {
+    const std::optional<ValueMap> map = ValueMap::from_items(unique, repeats);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->items(), unique);
+  }
+  EXPECT_EQ(ValueMap::from_items({}, core::RepeatedKeys::Refuse), ValueMap());
+}

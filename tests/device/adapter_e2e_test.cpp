@@ -43,7 +43,6 @@ std::shared_ptr<wirehand::NativeLockdown> connect_default() {
 
 class AdapterE2E : public ::testing::Test {
  protected:
-  void TearDown() override { wirehand::set_request_limits_for_testing({}); }
   TempDir dcim;
 };
 
@@ -161,8 +160,8 @@ TEST_F(AdapterE2E, StalledReadTimesOutWithChannelText) {
   write_file(dcim.path() / "IMG_0001.JPG", std::string(100000, 'x'));
   SimulatedPhone phone(dcim.path(), R"({"faults": [{"path": "*IMG_0001.JPG", "op": "read", "stall": true}]})");
   // Low enough to meet in a test, high enough for the child's start and pairing on a loaded machine.
-  wirehand::set_request_limits_for_testing({3.0, 3.0});
-  auto lockdown = connect_default();
+  auto lockdown = std::make_shared<wirehand::NativeLockdown>(std::string(devsim_test::kDefaultUdid), std::nullopt, "USB",
+                                                             wirehand::kNativeBinding, wirehand::RequestLimits{3.0, 3.0});
   auto afc = wirehand::AfcService(lockdown);
   const int64_t h = afc->fopen("/DCIM/IMG_0001.JPG", "r");
   EXPECT_EQ(error_of<core::NativeDeviceError>([&] { afc->fread(h, 1024); }), wirehand::kTimedOutText);

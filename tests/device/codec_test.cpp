@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
 
+#include "../support/hostile_keys.h"
 #include "core/errors.h"
 #include "device/channel.h"
 
@@ -115,6 +117,32 @@ TEST(ChannelCodec, MalformedPayloadsAreRefusedWithTheirReason) {
       {"small unsigned", "\x04" + std::string(8, '\0'), "unsigned integer within the signed range"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.payload), prefix + c.reason) << c.name;
+}
+
+TEST(ChannelCodec, MapsOfCollidingOrManyKeysDecodeInLinearTime) {
+  const std::vector<std::string> colliding = test_support::colliding_keys(100'000);
+  const size_t hash = std::hash<std::string>{}(colliding.front());
+  ASSERT_TRUE(std::all_of(colliding.begin(), colliding.end(),
+                          [hash](const std::string& key) { return std::hash<std::string>{}(key) == hash; }));
+  const std::pair<const char*, std::function<std::vector<std::string>(size_t)>> kinds[] = {
+      {"colliding keys", test_support::colliding_keys}, {"distinct keys", test_support::distinct_keys}};
+  for (const auto& [kind, keys] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::function<std::string(size_t)> payload = [&keys = keys](size_t count) {
+      std::vector<ValueMap::Item> items;
+      for (std::string& key : keys(count)) items.emplace_back(std::move(key), Value(1));
+      return encode_message(Value(*ValueMap::from_items(std::move(items), core::RepeatedKeys::Refuse))).substr(4);
+    };
+    const std::function<void(const std::string&)> decode = [](const std::string& frame) {
+      EXPECT_TRUE(decode_payload(frame).is_map());
+    };
+    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, payload, decode, 4.0), 4.0);
+  }
+  // A repeated key is still refused, wherever it comes.
+  ValueMap two{{"a", 1}, {"b", 2}};
+  std::string frame = encode_message(Value(two)).substr(4);
+  frame[frame.find('b')] = 'a';
+  EXPECT_THROW(decode_payload(frame), core::NativeDeviceError);
 }
 
 TEST(ChannelCodec, EveryTruncationOfAFrameIsRefused) {

@@ -5,10 +5,12 @@
 #include <libimobiledevice/libimobiledevice.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../support/error_text.h"
+#include "../support/hostile_keys.h"
 #include "core/errors.h"
 
 using core::Value;
@@ -310,6 +312,23 @@ TEST_F(NativeTest, StringListLimitsAndStat) {
   EXPECT_NE(error_of([&] { n.listdir("/x"); }), "no error");
   state.list_null = true;
   EXPECT_NE(error_of([&] { n.listdir("/x"); }), "no error");
+}
+
+TEST_F(NativeTest, StatOfManyKeysTakesLinearTime) {
+  Native n(fake_api());
+  const std::function<std::vector<std::string>(size_t)> info = [](size_t count) {
+    std::vector<std::string> strings;
+    for (std::string& key : test_support::distinct_keys(count)) {
+      strings.push_back(std::move(key));
+      strings.push_back("1");
+    }
+    return strings;
+  };
+  const std::function<void(const std::vector<std::string>&)> stat = [this, &n](const std::vector<std::string>& strings) {
+    state.strings = strings;
+    EXPECT_EQ(n.stat("/DCIM/a.jpg").as_map().size(), strings.size() / 2);
+  };
+  EXPECT_LT(test_support::growth_per_item(6'250, 100'000, info, stat, 4.0), 4.0);
 }
 
 TEST_F(NativeTest, ReadOnlyModesAndReadSizes) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
+#include "../support/error_text.h"
+#include "../support/hostile_keys.h"
 
 using core::Value;
 using wirehand::parse_plist_xml;
@@ -87,5 +92,82 @@ TEST(PlistXml, RefusesMalformedAndHostileInput) {
     } catch (const core::NativeDeviceError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Invalid device details", 0), 0u) << e.what();
     }
+  }
+}
+
+TEST(PlistXml, ReadsEveryDateLibplistWrites) {
+  // libplist writes the year with as many digits as it has, and an empty element for a date it cannot
+  // write; a date beyond what a DateTime holds is none as well.
+  struct Case {
+    std::string element;
+    std::optional<int64_t> seconds;  // none: the value none
+  };
+  const Case cases[] = {
+      {"<date>999-01-01T00:00:00Z</date>", -30641760000},
+      {"<date>0999-01-01T00:00:00Z</date>", -30641760000},
+      {"<date>12345-06-07T08:09:10Z</date>", 327416976550},
+      {"<date>0-03-01T00:00:00Z</date>", int64_t{-719468} * 86400},
+      {"<date>-1-03-01T00:00:00Z</date>", int64_t{-719834} * 86400},
+      {"<date>\n\t1970-01-01T00:00:01Z\n</date>", 1},
+      {"<date/>", std::nullopt},
+      {"<date></date>", std::nullopt},
+      {"<date>9999999-12-31T23:59:59Z</date>", std::nullopt},
+      {"<date>-999999-01-01T00:00:00Z</date>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Value v = parse_plist_xml(doc("<dict><key>When</key>" + c.element + "</dict>"));
+    const Value* when = v.get("When");
+    ASSERT_NE(when, nullptr) << c.element;
+    if (c.seconds) {
+      ASSERT_TRUE(when->is_date()) << c.element;
+      EXPECT_EQ(when->as_date().micros, *c.seconds * 1000000) << c.element;
+    } else {
+      EXPECT_TRUE(when->is_none()) << c.element;
+    }
+  }
+}
+
+TEST(PlistXml, MalformedValuesAreRefusedWithTheirReasonSaidOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<date>yesterday</date>", "bad date"},
+      {"<date>2024-02-29 12:30:00Z</date>", "bad date"},
+      {"<date>2024-2-29T12:30:00Z</date>", "bad date"},
+      {"<date>2024-02-29T12:30:00</date>", "bad date"},
+      {"<date>+2024-02-29T12:30:00Z</date>", "bad date"},
+      {"<date>20x4-02-29T12:30:00Z</date>", "bad date"},
+      {"<date>-01-01T00:00:00Z</date>", "bad date"},
+      {"<date>1234567890-01-01T00:00:00Z</date>", "bad date"},
+      {"<date>2024-13-01T00:00:00Z</date>", "bad date"},
+      {"<date>2024-02-29T24:00:00Z</date>", "bad date"},
+      {"<date>2024-02-29T12:30:00Z2</date>", "bad date"},
+      {"<integer>12x</integer>", "bad integer"},
+      {"<real>abc</real>", "bad real"},
+  };
+  for (const auto& [element, reason] : cases)
+    EXPECT_EQ(test_support::error_of<core::NativeDeviceError>([&] { parse_plist_xml(doc(element)); }),
+              "Invalid device details: " + reason)
+        << element;
+}
+
+TEST(PlistXml, RepeatedKeyKeepsItsFirstPlaceAndTakesItsLastValue) {
+  const Value v = parse_plist_xml(doc("<dict><key>b</key><integer>1</integer><key>a</key><integer>2</integer>"
+                                      "<key>b</key><integer>3</integer></dict>"));
+  EXPECT_EQ(v, Value(core::ValueMap{{"b", 3}, {"a", 2}}));
+}
+
+TEST(PlistXml, DictsOfCollidingOrManyKeysParseInLinearTime) {
+  const std::pair<const char*, std::function<std::vector<std::string>(size_t)>> kinds[] = {
+      {"colliding keys", test_support::colliding_keys}, {"distinct keys", test_support::distinct_keys}};
+  for (const auto& [kind, keys] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::function<std::string(size_t)> xml = [&keys = keys](size_t count) {
+      std::string body = "<dict>";
+      for (const std::string& key : keys(count)) body += "<key>" + key + "</key><integer>1</integer>";
+      return doc(body + "</dict>");
+    };
+    const std::function<void(const std::string&)> parse = [](const std::string& text) {
+      EXPECT_TRUE(parse_plist_xml(text).is_map());
+    };
+    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, xml, parse, 4.0), 4.0);
   }
 }

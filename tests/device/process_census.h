@@ -35,6 +35,15 @@ inline int count_children() {
   return count;
 }
 
+// True once the process has ended (a zombie not yet reaped, or gone).
+inline bool process_has_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
 inline int count_open_fds() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

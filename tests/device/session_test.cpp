@@ -141,13 +141,24 @@ TEST_F(SessionTest, SettimeoutChangesNoTimeLimit) {
 }
 
 TEST_F(SessionTest, BindingThatCannotBeBuiltAnswersOnceThenTheChannelEnds) {
-  Session s(device_test::kFailBuildBinding);
-  EXPECT_EQ(failure_of([&] { s.call("devices"); }), device_test::kBuildFailureText);
-  EXPECT_FALSE(s.closed());
-  EXPECT_EQ(failure_of([&] { s.call("devices"); }), kEnded);
-  EXPECT_TRUE(s.closed());
-  EXPECT_EQ(failure_of([&] { s.call("devices"); }), kClosed);
-  s.close();
+  // The child answers before any request and ends: the request may go out while it still runs, or
+  // meet a channel it has already closed. Its answer is read either way.
+  for (const bool request_after_the_child_ended : {false, true}) {
+    SCOPED_TRACE(request_after_the_child_ended ? "request after the child ended" : "request at once");
+    Session s(device_test::kFailBuildBinding);
+    if (request_after_the_child_ended) {
+      const auto start = std::chrono::steady_clock::now();
+      while (!device_test::process_has_ended(s.child_pid()) && seconds_since(start) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(device_test::process_has_ended(s.child_pid()));
+    }
+    EXPECT_EQ(failure_of([&] { s.call("devices"); }), device_test::kBuildFailureText);
+    EXPECT_FALSE(s.closed());
+    EXPECT_EQ(failure_of([&] { s.call("devices"); }), kEnded);
+    EXPECT_TRUE(s.closed());
+    EXPECT_EQ(failure_of([&] { s.call("devices"); }), kClosed);
+    s.close();
+  }
 }
 
 TEST_F(SessionTest, UnknownBindingIsABuildFailure) {

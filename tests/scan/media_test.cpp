@@ -69,7 +69,7 @@ TEST(MediaNames, FileNameAfterLastSlashOrBackslash) {
   EXPECT_EQ(file_name_of("/DCIM/"), "");
 }
 
-TEST(NameDate, FirstRealDateWithPythonRegexSemantics) {
+TEST(NameDate, FirstRealDateInTheName) {
   struct Case {
     const char* name;
     YM expected;

@@ -37,6 +37,8 @@ inline Recorded record_scan(const core::Cradlebay& bay, const rollsift::FilterPr
         [&](const core::MediaCounts& counts, int64_t bytes) { r.stats.emplace_back(counts, bytes); }, filter, stop);
   } catch (const core::Error& e) {
     r.error = std::string(e.kind()) + ": " + e.what();
+  } catch (const core::ScanCancelled& e) {
+    r.error = std::string("ScanCancelled: ") + e.what();
   }
   return r;
 }

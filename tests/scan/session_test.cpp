@@ -44,7 +44,7 @@ bool eventually(const std::function<bool()>& done) {
 
 // Runs a session whose body does nothing; returns the error text ("" when it succeeded).
 std::string open_close(const core::Cradlebay& bay, const core::EventPtr& stop = nullptr,
-                       const SessionTiming& timing = {}, SessionConnections* seen = nullptr) {
+                       const SessionTiming& timing = scan_timing(), SessionConnections* seen = nullptr) {
   try {
     afc_session(bay, stop, timing, [&](const SessionConnections& c) {
       if (seen) *seen = c;
@@ -52,6 +52,8 @@ std::string open_close(const core::Cradlebay& bay, const core::EventPtr& stop = 
     return "";
   } catch (const core::Error& e) {
     return std::string(e.kind()) + ": " + e.what();
+  } catch (const core::ScanCancelled& e) {
+    return std::string("ScanCancelled: ") + e.what();
   }
 }
 
@@ -103,8 +105,8 @@ TEST(DeviceChoice, UsbBeforeWifiAndListOrder) {
 TEST(Session, OpensBothConnectionsAndClosesNewestFirst) {
   auto phone = fakes::FakePhone::make();
   SessionConnections seen;
-  EXPECT_EQ(open_close(phone->make_cradlebay(), core::make_event(), {}, &seen), "");
-  EXPECT_EQ(seen.connection_type, "USB");
+  EXPECT_EQ(open_close(phone->make_cradlebay(), core::make_event(), scan_timing(), &seen), "");
+  EXPECT_EQ(seen.connection_type, core::ConnectionType::usb);
   ASSERT_TRUE(seen.lockdown && seen.afc);
   EXPECT_EQ(phone->close_order(), "afc_close#1 lockdown_close#1");
   EXPECT_EQ(phone->open_connections(), 0);
@@ -134,8 +136,8 @@ TEST(Session, ConnectsOverWifiWithTheEntryIdentifier) {
   wifi.connection_type = "Network";
   phone->set_devices({wifi});
   SessionConnections seen;
-  EXPECT_EQ(open_close(phone->make_cradlebay(), nullptr, {}, &seen), "");
-  EXPECT_EQ(seen.connection_type, "Network");
+  EXPECT_EQ(open_close(phone->make_cradlebay(), nullptr, scan_timing(), &seen), "");
+  EXPECT_EQ(seen.connection_type, core::ConnectionType::network);
   EXPECT_EQ(phone->connection(1).identifier, "WIFI-ID");
   EXPECT_EQ(phone->connection(1).connection_type, "Network");
 }
@@ -211,7 +213,7 @@ TEST(Session, TimeOutClosesWhatWasRegisteredAndWhatComesLate) {
   // The AFC service hangs: the lockdown client is closed at the exit, the late service at once.
   auto phone = fakes::FakePhone::make();
   phone->add_fault({.call = Call::afc_start, .kind = FaultKind::block_until_released});
-  SessionTiming timing;
+  SessionTiming timing = scan_timing();
   timing.connection_timeout = 0.05;
   EXPECT_EQ(open_close(phone->make_cradlebay(), core::make_event(), timing), std::string("ScanError: ") + kTimedOut);
   EXPECT_EQ(phone->connection(1).lockdown_closes, 1);
@@ -224,7 +226,7 @@ TEST(Session, TimeOutReadsTheInjectedClock) {
   auto phone = fakes::FakePhone::make();
   phone->add_fault({.call = Call::connect, .kind = FaultKind::block_until_released});
   std::atomic<double> now{1000};
-  SessionTiming timing;  // the product's 30 s, on a clock that jumps 10 s per reading
+  SessionTiming timing = scan_timing();  // the product's 30 s, on a clock that jumps 10 s per reading
   timing.clock = [&] { return now.fetch_add(10); };
   EXPECT_EQ(open_close(phone->make_cradlebay(), nullptr, timing), std::string("ScanError: ") + kTimedOut);
   EXPECT_LE(now.load(), 1050);  // gave up at the first reading at or past the deadline
@@ -262,12 +264,12 @@ TEST(Session, ErrorsInsideTheScope) {
   auto phone = fakes::FakePhone::make();
   auto stop = core::make_event();
   // Without a stop the body's error passes unchanged.
-  EXPECT_THROW(afc_session(phone->make_cradlebay(), stop, {},
+  EXPECT_THROW(afc_session(phone->make_cradlebay(), stop, scan_timing(),
                            [](const SessionConnections&) { throw core::ValueError("bad"); }),
                core::ValueError);
   // With the stop set, whatever the body raised reaches the caller as the stop.
   try {
-    afc_session(phone->make_cradlebay(), stop, {}, [&](const SessionConnections&) {
+    afc_session(phone->make_cradlebay(), stop, scan_timing(), [&](const SessionConnections&) {
       stop->set();
       throw std::runtime_error("device read failed");
     });
@@ -289,7 +291,7 @@ TEST(Session, StopWakesABlockedRead) {
     stop->set();
   });
   double woke_at = 0;
-  EXPECT_THROW(afc_session(phone->make_cradlebay(), stop, {},
+  EXPECT_THROW(afc_session(phone->make_cradlebay(), stop, scan_timing(),
                            [&](const SessionConnections& c) {
                              try {
                                c.afc->listdir("/DCIM");

@@ -1,6 +1,9 @@
 // The DCIM walk over the fake phone's AFC service: order, refusals of untrusted answers, sizes, stops.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "../support/hostile_keys.h"
 #include "core/errors.h"
 #include "fakes/fake_phone.h"
 #include "scan/walk.h"
@@ -40,6 +43,9 @@ class WalkTest : public ::testing::Test {
     } catch (const core::Error& e) {
       out.error = e.what();
       out.error_kind = e.kind();
+    } catch (const core::ScanCancelled& e) {
+      out.error = e.what();
+      out.error_kind = "ScanCancelled";
     }
     return out;
   }
@@ -142,6 +148,31 @@ TEST_F(WalkTest, ListingsThatAreRefused) {
     } else {
       EXPECT_EQ(w.paths, (std::vector<std::string>{"/DCIM/A.JPG", "/DCIM/a.JPG"})) << c.label;
     }
+  }
+}
+
+TEST_F(WalkTest, ListingsOfCollidingOrManyNamesAreReadInLinearTime) {
+  const std::pair<const char*, std::function<std::vector<std::string>(size_t)>> kinds[] = {
+      {"colliding names", test_support::colliding_keys}, {"distinct names", test_support::distinct_keys}};
+  for (const auto& [kind, names] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::function<Value(size_t)> listing = [&names = names](size_t count) {
+      ValueList entries;
+      for (std::string& name : names(count)) entries.emplace_back(std::move(name));
+      return Value(std::move(entries));
+    };
+    const std::function<void(const Value&)> read = [this](const Value& entries) {
+      phone_->set_listing("/DCIM", entries);
+      EXPECT_EQ(afc_listdir(*afc_, "/DCIM").size(), entries.as_list().size());
+    };
+    // Measured against what taking the names from the listing costs on its own.
+    const std::function<void(const Value&)> copy = [](const Value& entries) {
+      const Value copied = entries;
+      std::vector<std::string> taken;
+      for (const Value& entry : copied.as_list()) taken.push_back(entry.as_text());
+      EXPECT_EQ(taken.size(), entries.as_list().size());
+    };
+    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, listing, read, 4.0, copy), 4.0);
   }
 }
 

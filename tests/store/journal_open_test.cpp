@@ -248,6 +248,42 @@ TEST(JournalOpen, FailuresToOpenCarrySqliteOrSystemText) {
   }
 }
 
+TEST(JournalOpen, LinksAreRefusedAndWhatTheyPointAtIsLeftAlone) {
+  // Each link points at something outside the destination that an open following it would change.
+  struct Case {
+    const char* link;  // inside "d"
+    bool folder;       // the link points at a folder, else at a file
+  };
+  const Case cases[] = {
+      {".tessalune/checkpoint.sqlite3", false},
+      {".tessalune/transfer.lock", false},
+      {".tessalune", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir tmp;
+    const std::string link = tmp / (std::string("d/") + c.link);
+    fs::create_directories(tmp / "d/.tessalune");
+    fs::create_directories(tmp / "outside");
+    if (c.folder) {
+      fs::remove(tmp / "d/.tessalune");
+      fs::create_directory_symlink(tmp / "outside", link);
+    } else {
+      write_file(tmp / "outside/target", "");
+      fs::create_symlink(tmp / "outside/target", link);
+    }
+    EXPECT_EQ(open_failure(tmp / "d"),
+              open_error(tmp / "d/.tessalune/checkpoint.sqlite3",
+                         link + " is a link, and the transfer checkpoint never follows links"));
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::directory_iterator(tmp / "outside")) outside.push_back(entry.path().filename());
+    EXPECT_EQ(outside, c.folder ? std::vector<std::string>{} : std::vector<std::string>{"target"});
+    if (!c.folder) {
+      EXPECT_EQ(fs::file_size(tmp / "outside/target"), 0u);  // not made into a database or a lock
+    }
+  }
+}
+
 TEST(JournalOpen, DestinationIsMadeAbsoluteAndCanonical) {
   TempDir tmp;
   fs::create_directories(tmp / "real/dest");

@@ -85,8 +85,8 @@ TEST_F(JournalRecords, OutputsColumnAndTimeAreWrittenInTheirExactForm) {
             (Paths{path, dest_ / "second"}));
 }
 
-TEST(OutputsJson, EscapesLikePythonsJsonDumps) {
-  // Expected texts produced by Python's json.dumps (ensure_ascii; surrogateescape for a stray byte).
+TEST(OutputsJson, EscapesAsTheStoredJsonFormat) {
+  // The stored JSON format: ASCII only, \uXXXX escapes, a stray byte as a lone surrogate.
   EXPECT_EQ(ledgermoss::detail::outputs_json({{"a\"b\\c\n\t\x7f\x01/\r\b\f", 0, "x"}}),
             R"([{"path": "a\"b\\c\n\t\u007f\u0001/\r\b\f", "size": 0, "sha256": "x"}])");
   EXPECT_EQ(ledgermoss::detail::outputs_json({{"bad\xffname", 1, "s"}}),

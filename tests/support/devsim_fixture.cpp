@@ -173,4 +173,10 @@ std::string SimulatedPhone::last_label(const std::string& udid) {
   return reply.size() > 3 ? reply.substr(3) : "";
 }
 
+int SimulatedPhone::stalled_requests(const std::string& udid) {
+  const std::string reply = command("stalled " + udid);
+  if (reply.rfind("OK ", 0) != 0) throw std::runtime_error("stalled: " + reply);
+  return std::stoi(reply.substr(3));
+}
+
 }  // namespace devsim_test

@@ -64,6 +64,8 @@ class SimulatedPhone {
   void attach(const std::string& udid = "all");
   // The Label of the latest lockdown request the device received.
   std::string last_label(const std::string& udid = kDefaultUdid);
+  // How many AFC requests of the device a "stall" fault holds unanswered right now.
+  int stalled_requests(const std::string& udid = kDefaultUdid);
 
   // Sends SIGTERM and waits; returns the wait status. The destructor then has nothing to do.
   int stop();

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -95,8 +96,7 @@ pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& d
   int code = 3;
   try {
     const core::Cradlebay bay = cradlebay::facade();
-    copyloom::bind_device_facade(&bay);
-    auto ctl = copyloom::TransferController::create(items, dest, copyloom::TransferCallbacks{});
+    auto ctl = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, items, dest, copyloom::TransferCallbacks{});
     const core::TransferSummary s = ctl->run();
     code = (s.failed == 0 && s.errors.empty() && s.copied + s.skipped == s.total) ? 0 : 1;
     if (code != 0) {
@@ -131,10 +131,14 @@ int wait_bounded(pid_t pid, double seconds) {
 TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
   devsim_test::TempDir dcim;
   TempDir dest;
+  // VARNELO_CRASH_SEED=<seed> replays a failed run's kill moments; otherwise each run draws its own.
   std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const unsigned seed = rng();
+  unsigned seed = rng();
+  if (const char* given = std::getenv("VARNELO_CRASH_SEED"); given != nullptr && *given != '\0') {
+    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  }
   rng.seed(seed);
-  std::printf("seed %u, %d files, %d kills\n", seed, kFiles, kKills);
+  std::printf("seed %u (VARNELO_CRASH_SEED replays it), %d files, %d kills\n", seed, kFiles, kKills);
 
   std::map<std::string, std::string> sources;  // final name under dest -> bytes
   std::vector<core::MediaEntry> items;

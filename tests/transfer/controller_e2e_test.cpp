@@ -15,8 +15,6 @@ using copyloom::TransferController;
 using copyloom::TransferOptions;
 using namespace controller_test;
 
-// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -36,8 +34,6 @@ std::string content_for(const std::string& name, size_t size) {
 
 class ControllerE2E : public ::testing::Test {
  protected:
-  void SetUp() override { copyloom::bind_device_facade(&bay); }
-  void TearDown() override { copyloom::bind_device_facade(nullptr); }
 
   // A file /DCIM/<relative> on the phone; returns its MediaEntry.
   core::MediaEntry add(const std::string& relative, size_t size) {
@@ -64,7 +60,7 @@ class ControllerE2E : public ::testing::Test {
     receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
     auto callbacks = rec->callbacks(rec);
     callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
-    return TransferController::create(items, dest.path(), std::move(callbacks), options);
+    return TransferController::create(copyloom::DeviceAccess{bay}, items, dest.path(), std::move(callbacks), options);
   }
 
   // Every success reported holds exactly the device file's bytes.
@@ -140,7 +136,7 @@ TEST_F(ControllerE2E, ANormalRunCopiesTheTreeInBothLayouts) {
 }
 
 TEST_F(ControllerE2E, HeicPhotosGetAJpegCopy) {
-  if (!copyloom::_HEIC_OK()) GTEST_SKIP() << "no HEVC decoder";
+  if (!copyloom::heic_ok()) GTEST_SKIP() << "no HEVC decoder";
   const std::string made = receipts / "made.heic";
   heic_fixtures::write_heic(made, heic_fixtures::HeicSpec{});
   const auto heic = add_bytes("100APPLE/IMG_0001.HEIC", read_file(made));

@@ -17,8 +17,6 @@ using fakes::Fault;
 using fakes::FaultKind;
 using namespace controller_test;
 
-// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -131,7 +129,7 @@ class HeicControllerTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    if (!copyloom::_HEIC_OK()) GTEST_SKIP() << "no HEVC decoder";
+    if (!copyloom::heic_ok()) GTEST_SKIP() << "no HEVC decoder";
   }
   core::MediaEntry add_heic(const std::string& name) {
     const std::string made = receipts / "made.heic";
@@ -231,7 +229,7 @@ TEST_F(HeicControllerTest, AStopDuringConversionEndsTheFileBeforeItsCheckpointRo
   receipt_path = receipts / "stop.csv";
   receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
   callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
-  auto ctl = TransferController::create({heic, other}, dest.path(), callbacks, o);
+  auto ctl = TransferController::create(device(), {heic, other}, dest.path(), callbacks, o);
   weak = ctl;
   const core::TransferSummary s = ctl->run();
 
@@ -244,12 +242,11 @@ TEST_F(HeicControllerTest, AStopDuringConversionEndsTheFileBeforeItsCheckpointRo
 }
 
 TEST_F(ControllerTest, JpegCopiesAskedForWithoutADecoderFailPlanning) {
-  copyloom::override_heic_ok_for_testing(false);
   const auto item = add_file("IMG_0001.JPG");
   TransferOptions o = options();
   o.convert_heic = true;
+  o.heic_decoder_available = [] { return false; };
   const core::TransferSummary s = make({item}, o)->run();
-  copyloom::override_heic_ok_for_testing(std::nullopt);
   EXPECT_EQ(s.errors, std::vector<std::string>{"JPEG conversion is unavailable. Turn it off or reinstall Tessalune."});
   EXPECT_EQ(s.failed, 1);
 }

@@ -345,7 +345,7 @@ TEST_F(ControllerTest, FreeSpaceIsCheckedAgainstWhatStillHasToBeCopied) {
 TEST_F(ControllerTest, ADestinationThatCannotBeCreatedFailsTheRun) {
   write_file(dest / "file", "x");
   const auto items = add_files(2);
-  auto ctl = TransferController::create(items, dest / "file/sub", {}, with_device());
+  auto ctl = TransferController::create(device(), items, dest / "file/sub", {}, with_device());
   const core::TransferSummary s = ctl->run();
   ASSERT_EQ(s.errors.size(), 1u);
   EXPECT_EQ(s.errors[0].rfind("Cannot create the folder " + dest / "file/sub" + ": ", 0), 0u) << s.errors[0];
@@ -359,7 +359,7 @@ TEST_F(ControllerTest, AWriteProbeThatFailsIsReportedAndRemoved) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const core::TransferSummary s = TransferController::create({}, dest.path(), {}, {})->run();
+    const core::TransferSummary s = TransferController::create(device(), {}, dest.path(), {}, {})->run();
     if (s.errors.size() != 1) return 1;
     if (s.errors[0].rfind("Cannot write to the destination " + dest.path() + ": File too large", 0) != 0) return 2;
     return tree(dest.path()).empty() ? 0 : 3;

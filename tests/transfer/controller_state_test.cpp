@@ -17,27 +17,21 @@ TEST_F(ControllerTest, ItemsKeepFirstOrderAndDropExactRepeatsOnly) {
   EXPECT_EQ(ctl->summary().total, 3);
 }
 
-TEST_F(ControllerTest, ConstructionRefusesBadArgumentsInOrder) {
-  struct Case {
-    std::vector<core::MediaEntry> items;
-    std::string connection_type;
-    std::string error;
+TEST_F(ControllerTest, ConstructionRefusesNegativeSizes) {
+  const std::vector<std::vector<core::MediaEntry>> cases = {
+      {{"/DCIM/a.jpg", 1}, {"/DCIM/b.jpg", -1}},
+      {{"/DCIM/a.jpg", -1}},
   };
-  const std::vector<Case> cases = {
-      {{{"/DCIM/a.jpg", 1}}, "usb", "Connection type must be USB or Network."},
-      {{{"/DCIM/a.jpg", 1}}, "", "Connection type must be USB or Network."},
-      {{{"/DCIM/a.jpg", -1}}, "Wi-Fi", "Connection type must be USB or Network."},
-      {{{"/DCIM/a.jpg", 1}, {"/DCIM/b.jpg", -1}}, "USB", "Scanned file sizes cannot be negative."},
-      {{{"/DCIM/a.jpg", -1}}, "Network", "Scanned file sizes cannot be negative."},
-  };
-  for (const auto& c : cases) {
-    TransferOptions options;
-    options.connection_type = c.connection_type;
-    try {
-      TransferController::create(c.items, dest.path(), {}, options);
-      ADD_FAILURE() << "no error for " << c.connection_type;
-    } catch (const core::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
+  for (const auto& items : cases) {
+    for (const auto type : {core::ConnectionType::usb, core::ConnectionType::network}) {
+      TransferOptions options;
+      options.connection_type = type;
+      try {
+        TransferController::create(device(), items, dest.path(), {}, options);
+        ADD_FAILURE() << "no error for " << items.size() << " items";
+      } catch (const core::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Scanned file sizes cannot be negative.");
+      }
     }
   }
 }
@@ -62,7 +56,7 @@ TEST_F(ControllerTest, WorkerCountIsClampedAndVariantFollowsOptions) {
     o.convert_heic = c.convert;
     o.delete_heic_after_convert = c.del;
     o.keep_heic_original = c.keep;
-    auto ctl = TransferController::create({}, dest.path(), {}, o);
+    auto ctl = TransferController::create(device(), {}, dest.path(), {}, o);
     EXPECT_EQ(ctl->num_workers(), c.expected_workers);
     EXPECT_EQ(ctl->variant(), c.variant);
     EXPECT_EQ(ctl->delete_original(), c.del && !c.keep);
@@ -72,11 +66,11 @@ TEST_F(ControllerTest, WorkerCountIsClampedAndVariantFollowsOptions) {
 TEST_F(ControllerTest, DestinationIsMadeAbsoluteAndCanonical) {
   fs::create_directories(dest / "real");
   fs::create_directory_symlink(dest / "real", dest / "link");
-  auto ctl = TransferController::create({}, dest / "link/../link/sub/", {}, {});
+  auto ctl = TransferController::create(device(), {}, dest / "link/../link/sub/", {}, {});
   EXPECT_EQ(ctl->dest_root(), dest / "real/sub");
   TransferOptions o;
   o.device_id = "";
-  EXPECT_EQ(TransferController::create({}, dest.path(), {}, o)->device_id(), std::nullopt);
+  EXPECT_EQ(TransferController::create(device(), {}, dest.path(), {}, o)->device_id(), std::nullopt);
 }
 
 TEST_F(ControllerTest, SummaryOfAControllerThatNeverRanAndIsACopy) {
@@ -130,7 +124,7 @@ TEST_F(ControllerTest, ACallbackThatThrowsNeverEndsTheRun) {
   cb.failed_callback = thrower;
   TransferOptions o;
   o.device_id = "FAKE-0001";
-  const core::TransferSummary s = TransferController::create(items, dest.path(), cb, o)->run();
+  const core::TransferSummary s = TransferController::create(device(), items, dest.path(), cb, o)->run();
   EXPECT_EQ(s, (core::TransferSummary{2, 0, 0, false, {}, 2}));
 }
 

@@ -157,11 +157,7 @@ constexpr const char* kStopped = "Transfer stopped. Start again to resume verifi
 
 class ControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override { copyloom::bind_device_facade(&bay); }
-  void TearDown() override {
-    phone->release();
-    copyloom::bind_device_facade(nullptr);
-  }
+  void TearDown() override { phone->release(); }
 
   // A device file /DCIM/100APPLE/<name> with distinct content; returns its MediaEntry.
   core::MediaEntry add_file(const std::string& name, int64_t size = 3000, const std::string& folder = "100APPLE") {
@@ -191,9 +187,12 @@ class ControllerTest : public ::testing::Test {
     receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
     auto callbacks = rec->callbacks(rec);
     callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
-    return copyloom::TransferController::create(items, destination.empty() ? dest.path() : destination,
+    return copyloom::TransferController::create(device(), items, destination.empty() ? dest.path() : destination,
                                                 std::move(callbacks), options);
   }
+
+  // The fake phone as the run's device, with the product's timing.
+  copyloom::DeviceAccess device() const { return copyloom::DeviceAccess{bay}; }
 
   // Runs a controller on its own thread ("transfer-coordinator" in the program).
   static std::future<core::TransferSummary> run_async(const std::shared_ptr<copyloom::TransferController>& ctl) {

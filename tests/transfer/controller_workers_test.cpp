@@ -131,7 +131,6 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
     TempDir fresh;
     phone = fakes::FakePhone::make();
     bay = phone->make_cradlebay();
-    copyloom::bind_device_facade(&bay);
     const auto items = add_files(3);
     auto build = [&] { return make(items, options(1, c.with_device), fresh.path()); };
     if (c.prepared) build()->run();
@@ -175,7 +174,7 @@ TEST_F(ControllerTest, WorkersStartedAfterAStopNeverConnect) {
       if (auto t = weak.lock()) t->stop();
     }
   };
-  auto ctl = TransferController::create(items, dest.path(), callbacks, options(2));
+  auto ctl = TransferController::create(device(), items, dest.path(), callbacks, options(2));
   weak = ctl;
   EXPECT_EQ(ctl->run(), (core::TransferSummary{0, 0, 0, true, {}, 3}));
   EXPECT_EQ(ctl->workers_started(), 2);

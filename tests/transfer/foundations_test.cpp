@@ -11,28 +11,28 @@ namespace {
 
 TEST(Safe, CallsWithTheGivenArgumentsAndSwallowsErrors) {
   std::string got;
-  copyloom::_safe([&](const std::string& a, int b) { got = a + std::to_string(b); }, std::string("x"), 7);
+  copyloom::safe_call([&](const std::string& a, int b) { got = a + std::to_string(b); }, std::string("x"), 7);
   EXPECT_EQ(got, "x7");
-  copyloom::_safe(std::function<void(int)>(), 1);  // a missing callback is skipped
+  copyloom::safe_call(std::function<void(int)>(), 1);  // a missing callback is skipped
   void (*null_fn)(int) = nullptr;
-  copyloom::_safe(null_fn, 1);
-  EXPECT_NO_THROW(copyloom::_safe([] { throw core::OsError("boom"); }));
-  EXPECT_NO_THROW(copyloom::_safe([] { throw 42; }));
-  EXPECT_NO_THROW(copyloom::_safe([]() -> int { return 5; }));
+  copyloom::safe_call(null_fn, 1);
+  EXPECT_NO_THROW(copyloom::safe_call([] { throw core::OsError("boom"); }));
+  EXPECT_NO_THROW(copyloom::safe_call([] { throw 42; }));
+  EXPECT_NO_THROW(copyloom::safe_call([]() -> int { return 5; }));
 }
 
 TEST(ControlPoint, ReturnsOrStopsAsTheEventsSay) {
-  EXPECT_NO_THROW(copyloom::_control_point());
+  EXPECT_NO_THROW(copyloom::control_point());
   auto stop = core::make_event();
   auto pause = core::make_event();
-  EXPECT_NO_THROW(copyloom::_control_point(stop, pause));
+  EXPECT_NO_THROW(copyloom::control_point(stop, pause));
   stop->set();
-  EXPECT_THROW(copyloom::_control_point(stop), core::TransferCancelled);
+  EXPECT_THROW(copyloom::control_point(stop), core::TransferCancelled);
   // Paused with the stop already set: the stop wins at once.
   pause->set();
-  EXPECT_THROW(copyloom::_control_point(stop, pause), core::TransferCancelled);
+  EXPECT_THROW(copyloom::control_point(stop, pause), core::TransferCancelled);
   try {
-    copyloom::_control_point(stop);
+    copyloom::control_point(stop);
   } catch (const core::TransferCancelled& e) {
     EXPECT_STREQ(e.what(), "Transfer stopped.");
   }
@@ -45,7 +45,7 @@ TEST(ControlPoint, PauseHoldsUntilClearedOrStopped) {
   std::atomic<int> state{0};  // 0 waiting, 1 returned, 2 cancelled
   std::thread t([&] {
     try {
-      copyloom::_control_point(nullptr, pause);  // no stop event: only clearing the pause ends it
+      copyloom::control_point(nullptr, pause);  // no stop event: only clearing the pause ends it
       state = 1;
     } catch (...) {
       state = 2;
@@ -61,7 +61,7 @@ TEST(ControlPoint, PauseHoldsUntilClearedOrStopped) {
   state = 0;
   std::thread u([&] {
     try {
-      copyloom::_control_point(stop, pause);
+      copyloom::control_point(stop, pause);
       state = 1;
     } catch (const core::TransferCancelled&) {
       state = 2;

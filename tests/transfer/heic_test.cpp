@@ -11,12 +11,10 @@
 #include "heic_fixtures.h"
 #include "transfer/heif_reader.h"
 
-// x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace fs = std::filesystem;
 using namespace heic_fixtures;
-using copyloom::_maybe_convert_heic_to_jpeg;
+using copyloom::maybe_convert_heic_to_jpeg;
 
 namespace {
 
@@ -32,7 +30,6 @@ class HeicTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    copyloom::override_heic_ok_for_testing(std::nullopt);
     fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -114,7 +111,7 @@ TEST_F(HeicTest, ConvertsEachKindOfPhotoToAnUprightJfifJpegWithItsOwnMetadata) {
     const std::string out = path("IMG_0001.jpg");
     std::vector<std::string> log;
     const auto result =
-        _maybe_convert_heic_to_jpeg(src, [&](const std::string& line) { log.push_back(line); },
+        maybe_convert_heic_to_jpeg(src, [&](const std::string& line) { log.push_back(line); },
                                     copyloom::SourcePhoto::keep, out);
     ASSERT_EQ(result, out);
     EXPECT_EQ(listing(), (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0001.jpg"}));
@@ -177,7 +174,7 @@ TEST_F(HeicTest, OnlyHeicAndHeifNamesAreConvertedWhateverTheirCase) {
     SCOPED_TRACE(name);
     write_file(path(name), heic);
     bool logged = false;
-    EXPECT_EQ(_maybe_convert_heic_to_jpeg(path(name), [&](const std::string&) { logged = true; }), std::nullopt);
+    EXPECT_EQ(maybe_convert_heic_to_jpeg(path(name), [&](const std::string&) { logged = true; }), std::nullopt);
     EXPECT_FALSE(logged);
     EXPECT_EQ(listing(), std::vector<std::string>{name});
     fs::remove(path(name));
@@ -185,7 +182,7 @@ TEST_F(HeicTest, OnlyHeicAndHeifNamesAreConvertedWhateverTheirCase) {
   for (const char* name : {"IMG_0001.HEIC", "photo.heif", "PHOTO.HeIc"}) {
     SCOPED_TRACE(name);
     write_file(path(name), heic);
-    const auto out = _maybe_convert_heic_to_jpeg(path(name));
+    const auto out = maybe_convert_heic_to_jpeg(path(name));
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, path(fs::path(name).stem().string() + ".jpg"));
     EXPECT_TRUE(read_markers(read_file(*out)).jfif);
@@ -198,7 +195,7 @@ TEST_F(HeicTest, WithoutAnOutputPathTheFirstFreeJpgNameIsTaken) {
   write_heic(path("IMG_0001.HEIC"), HeicSpec{});
   write_file(path("IMG_0001.jpg"), "someone else's file");
   std::vector<std::string> log;
-  const auto out = _maybe_convert_heic_to_jpeg(path("IMG_0001.HEIC"), [&](const std::string& l) { log.push_back(l); });
+  const auto out = maybe_convert_heic_to_jpeg(path("IMG_0001.HEIC"), [&](const std::string& l) { log.push_back(l); });
   EXPECT_EQ(out, path("IMG_0001 (1).jpg"));
   EXPECT_EQ(read_file(path("IMG_0001.jpg")), "someone else's file");
   EXPECT_EQ(log, std::vector<std::string>{"Created JPEG: IMG_0001 (1).jpg"});
@@ -210,7 +207,7 @@ TEST_F(HeicTest, AnOutputThatAppearsIsNeverReplaced) {
   write_file(path("IMG_0002.jpg"), "already here");
   const std::string target = path("IMG_0002.jpg");
   try {
-    _maybe_convert_heic_to_jpeg(path("IMG_0002.HEIC"), nullptr, copyloom::SourcePhoto::keep, target);
+    maybe_convert_heic_to_jpeg(path("IMG_0002.HEIC"), nullptr, copyloom::SourcePhoto::keep, target);
     FAIL() << "no error";
   } catch (const core::FileExistsError& e) {
     EXPECT_EQ(std::string(e.what()), "The JPEG output already exists: " + target);
@@ -221,14 +218,14 @@ TEST_F(HeicTest, AnOutputThatAppearsIsNeverReplaced) {
 
 TEST_F(HeicTest, RemovesTheSourceOnlyWhenAskedAndAfterPublishing) {
   write_heic(path("IMG_0003.HEIC"), HeicSpec{});
-  const auto out = _maybe_convert_heic_to_jpeg(path("IMG_0003.HEIC"), nullptr, copyloom::SourcePhoto::remove);
+  const auto out = maybe_convert_heic_to_jpeg(path("IMG_0003.HEIC"), nullptr, copyloom::SourcePhoto::remove);
   EXPECT_EQ(out, path("IMG_0003.jpg"));
   EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0003.jpg"});
 }
 
 TEST_F(HeicTest, AFailingLogCallbackDoesNotFailTheConversion) {
   write_heic(path("IMG_0004.HEIC"), HeicSpec{});
-  const auto out = _maybe_convert_heic_to_jpeg(path("IMG_0004.HEIC"),
+  const auto out = maybe_convert_heic_to_jpeg(path("IMG_0004.HEIC"),
                                                [](const std::string&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(out, path("IMG_0004.jpg"));
 }
@@ -239,7 +236,7 @@ TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
   fs::remove(path("good.bin"));
   const std::string jpeg = [&] {
     write_file(path("x.heic"), good);
-    const auto out = _maybe_convert_heic_to_jpeg(path("x.heic"));
+    const auto out = maybe_convert_heic_to_jpeg(path("x.heic"));
     std::string bytes = read_file(*out);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -261,7 +258,7 @@ TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path("IMG_0005.HEIC"), c.bytes);
-    const std::string text = failure_text([&] { _maybe_convert_heic_to_jpeg(path("IMG_0005.HEIC")); });
+    const std::string text = failure_text([&] { maybe_convert_heic_to_jpeg(path("IMG_0005.HEIC")); });
     EXPECT_EQ(text.rfind(c.text_starts, 0), 0u) << text;
     EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0005.HEIC"});
   }
@@ -271,7 +268,7 @@ TEST_F(HeicTest, ExifTooLargeForOneJpegSegmentFailsClearly) {
   HeicSpec spec;
   spec.exif = kExifPrefix + make_exif_tiff(true, 1, 70'000).bytes;
   write_heic(path("big.heic"), spec);
-  const std::string text = failure_text([&] { _maybe_convert_heic_to_jpeg(path("big.heic")); });
+  const std::string text = failure_text([&] { maybe_convert_heic_to_jpeg(path("big.heic")); });
   EXPECT_EQ(text.rfind("The photo's EXIF data is too large for a JPEG file (", 0), 0u) << text;
   EXPECT_EQ(listing(), std::vector<std::string>{"big.heic"});
 }
@@ -284,13 +281,16 @@ TEST_F(HeicTest, APhotoOverThePixelCapIsRefusedBeforeDecoding) {
 }
 
 TEST_F(HeicTest, WithoutHeifDecodingHeicNamesFailAndOthersAreStillIgnored) {
-  EXPECT_TRUE(copyloom::_HEIC_OK());  // this machine has libheif's HEVC decoder
-  copyloom::override_heic_ok_for_testing(false);
+  EXPECT_TRUE(copyloom::heic_ok());  // this machine has libheif's HEVC decoder
+  const copyloom::DecoderCheck no_decoder = [] { return false; };
   write_heic(path("IMG_0006.HEIC"), HeicSpec{});
   write_file(path("IMG_0006.JPG"), "jpeg");
-  EXPECT_EQ(failure_text([&] { _maybe_convert_heic_to_jpeg(path("IMG_0006.HEIC")); }),
+  EXPECT_EQ(failure_text([&] {
+              maybe_convert_heic_to_jpeg(path("IMG_0006.HEIC"), nullptr, copyloom::SourcePhoto::keep, std::nullopt, no_decoder);
+            }),
             "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
-  EXPECT_EQ(_maybe_convert_heic_to_jpeg(path("IMG_0006.JPG")), std::nullopt);
+  EXPECT_EQ(maybe_convert_heic_to_jpeg(path("IMG_0006.JPG"), nullptr, copyloom::SourcePhoto::keep, std::nullopt, no_decoder),
+            std::nullopt);
   EXPECT_EQ(listing(), (std::vector<std::string>{"IMG_0006.HEIC", "IMG_0006.JPG"}));
 }
 

@@ -16,6 +16,8 @@
 
 namespace fs = std::filesystem;
 
+using copyloom::Layout;
+
 namespace {
 
 using pipeline_test::open_afc;
@@ -47,9 +49,9 @@ TEST(SafeComponent, CleansEachComponentAsTheTableSays) {
       {"CON .jpg", "CON .jpg"},
       {"COM", "COM"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(copyloom::_safe_component(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(copyloom::safe_component(in), out) << in;
   for (const std::string bad : {"", ".", "...", ". .", "  "}) {
-    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_safe_component(bad); }), kUnsafeName) << "[" << bad << "]";
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::safe_component(bad); }), kUnsafeName) << "[" << bad << "]";
   }
 }
 
@@ -68,42 +70,42 @@ TEST(ComputeLocalPath, MapsDevicePathsUnderDcim) {
       {"/DCIM/1:00/a?.jpg", "/d/DCIM/1_00/a_.jpg", "/d/a_.jpg"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(copyloom::_compute_local_path("/d", c.remote, false), c.tree) << c.remote;
-    EXPECT_EQ(copyloom::_compute_local_path("/d", c.remote, true), c.flat) << c.remote;
+    EXPECT_EQ(copyloom::compute_local_path("/d", c.remote, Layout::tree), c.tree) << c.remote;
+    EXPECT_EQ(copyloom::compute_local_path("/d", c.remote, Layout::flat), c.flat) << c.remote;
   }
-  EXPECT_EQ(copyloom::_compute_local_path("/d/", "/DCIM/a.jpg", false), "/d/DCIM/a.jpg");
-  EXPECT_EQ(copyloom::_compute_local_path("/", "/DCIM/a.jpg", true), "/a.jpg");
+  EXPECT_EQ(copyloom::compute_local_path("/d/", "/DCIM/a.jpg", Layout::tree), "/d/DCIM/a.jpg");
+  EXPECT_EQ(copyloom::compute_local_path("/", "/DCIM/a.jpg", Layout::flat), "/a.jpg");
 }
 
 TEST(ComputeLocalPath, RefusesPathsOutsideDcimOrClimbingOut) {
   for (const std::string remote : {"/dcim/a.jpg", "/Dcim/a.jpg", "/etc/passwd", "/", "//\\", "", "/DCIM/100APPLE/../a.jpg",
                                    "/DCIM/./a.jpg", "/DCIM/..", "..\\DCIM\\a.jpg", "/DCIM\\..\\..\\x"}) {
-    for (bool flatten : {false, true}) {
-      EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_compute_local_path("/d", remote, flatten); }),
+    for (const Layout layout : {Layout::tree, Layout::flat}) {
+      EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", remote, layout); }),
                 "Unsafe or unexpected media path: " + remote)
           << remote;
     }
   }
-  for (bool flatten : {false, true}) {
-    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_compute_local_path("/d", "/DCIM/100APPLE/...", flatten); }), kUnsafeName);
+  for (const Layout layout : {Layout::tree, Layout::flat}) {
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/100APPLE/...", layout); }), kUnsafeName);
     // Every folder is cleaned, also in flat layout where folders are not used.
-    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::_compute_local_path("/d", "/DCIM/.../a.jpg", flatten); }), kUnsafeName);
+    EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/.../a.jpg", layout); }), kUnsafeName);
   }
 }
 
 TEST(DedupePath, FindsTheFirstFreeNumberedName) {
   ScratchDir dir;
   auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
-  EXPECT_EQ(copyloom::_dedupe_path(dir / "a.jpg"), dir / "a.jpg");
+  EXPECT_EQ(copyloom::dedupe_path(dir / "a.jpg"), dir / "a.jpg");
   touch("a.jpg");
   touch("a (1).jpg");
-  EXPECT_EQ(copyloom::_dedupe_path(dir / "a.jpg"), dir / "a (2).jpg");
+  EXPECT_EQ(copyloom::dedupe_path(dir / "a.jpg"), dir / "a (2).jpg");
   touch(".hidden");
-  EXPECT_EQ(copyloom::_dedupe_path(dir / ".hidden"), dir / ".hidden (1)");
+  EXPECT_EQ(copyloom::dedupe_path(dir / ".hidden"), dir / ".hidden (1)");
   touch("archive.tar.gz");
-  EXPECT_EQ(copyloom::_dedupe_path(dir / "archive.tar.gz"), dir / "archive.tar (1).gz");
+  EXPECT_EQ(copyloom::dedupe_path(dir / "archive.tar.gz"), dir / "archive.tar (1).gz");
   fs::create_symlink(dir / "nowhere", dir / "dangling.jpg");
-  EXPECT_EQ(copyloom::_dedupe_path(dir / "dangling.jpg"), dir / "dangling (1).jpg");
+  EXPECT_EQ(copyloom::dedupe_path(dir / "dangling.jpg"), dir / "dangling (1).jpg");
 }
 
 // Hostile device paths, each offered as a real device file and copied through the pipeline into a
@@ -139,7 +141,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
       "/DCIM/100APPLE/\n..",
       "/DCIM/\x01\x02",
   };
-  for (bool flatten : {false, true}) {
+  for (const Layout layout : {Layout::tree, Layout::flat}) {
     for (const std::string& remote : hostile) {
       SCOPED_TRACE(remote.size() > 80 ? remote.substr(0, 80) + "..." : remote);
       ScratchDir sandbox;
@@ -147,7 +149,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
       fs::create_directory(dest);
       std::string local;
       try {
-        local = copyloom::_compute_local_path(dest, remote, flatten);
+        local = copyloom::compute_local_path(dest, remote, layout);
       } catch (const core::ValueError&) {
         continue;  // refused before anything is written
       }
@@ -164,7 +166,7 @@ TEST(HostilePaths, NothingIsEverWrittenOutsideTheDestination) {
       auto afc = open_afc(bay);
       copyloom::PullOptions options;
       options.retries = 1;
-      const copyloom::PullResult result = copyloom::_pull_file(*afc, remote, local, {}, options);
+      const copyloom::PullResult result = copyloom::pull_file(*afc, remote, local, {}, options);
       // Whatever the outcome, the sandbox holds only the destination.
       std::vector<std::string> top;
       for (const auto& entry : fs::directory_iterator(sandbox.path())) top.push_back(entry.path().filename());

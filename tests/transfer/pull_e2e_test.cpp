@@ -34,6 +34,7 @@ using devsim_test::SimulatedPhone;
 using devsim_test::TempDir;
 using pipeline_test::read_file;
 using pipeline_test::ScratchDir;
+using test_support::tree;
 
 namespace {
 
@@ -46,15 +47,6 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// Every name under a folder, relative.
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The temporary file of a copy in the folder, if there is one now.
 std::optional<fs::path> staging_file(const fs::path& folder) {
@@ -77,25 +69,22 @@ fs::path wait_for_staging_file(const fs::path& folder) {
 // One phone serving one file, the adapter's facade bound, and a destination folder.
 class PullE2E : public ::testing::Test {
  protected:
-  void SetUp() override { copyloom::bind_device_facade(&bay); }
-  void TearDown() override {
-    copyloom::bind_device_facade(nullptr);
-    wirehand::set_request_limits_for_testing({});
-  }
 
   void start_phone(const std::string& content, const std::string& config = "") {
     devsim_test::write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", content);
     phone.emplace(dcim.path(), config);
   }
 
-  std::string local() const { return copyloom::_compute_local_path(dest.path(), kRemote, false); }
+  std::string local() const { return copyloom::compute_local_path(dest.path(), kRemote, copyloom::Layout::tree); }
 
   // Copies kRemote inside one session opened with the stop event; the retry lines go to `log`.
   PullResult pull(PullOptions options) {
     options.stop_event = stop;
     PullResult result;
-    copyloom::_afc_session(devsim_test::kDefaultUdid, "USB", stop, [&](const std::shared_ptr<core::AfcConnection>& afc) {
-      result = copyloom::_pull_file(*afc, kRemote, local(), [this](const std::string& line) { log.push_back(line); },
+    const copyloom::DeviceAccess device{cradlebay::facade(limits)};
+    copyloom::afc_session(device, devsim_test::kDefaultUdid, core::ConnectionType::usb, stop,
+                          [&](const std::shared_ptr<core::AfcConnection>& afc) {
+      result = copyloom::pull_file(*afc, kRemote, local(), [this](const std::string& line) { log.push_back(line); },
                                     options);
     });
     return result;
@@ -112,7 +101,7 @@ class PullE2E : public ::testing::Test {
     return options;
   }
 
-  core::Cradlebay bay = cradlebay::facade();
+  wirehand::RequestLimits limits;  // the adapter's request limits for the next session
   TempDir dcim;
   ScratchDir dest;
   std::optional<SimulatedPhone> phone;
@@ -159,8 +148,7 @@ TEST_F(PullE2E, EachFaultOfThePhoneEndsAsItMust) {
     SCOPED_TRACE(c.name);
     log.clear();
     waits.clear();
-    wirehand::set_request_limits_for_testing(c.request_limit > 0 ? wirehand::RequestLimits{c.request_limit, 3.0}
-                                                                 : wirehand::RequestLimits{});
+    limits = c.request_limit > 0 ? wirehand::RequestLimits{c.request_limit, 3.0} : wirehand::RequestLimits{};
     const std::string config =
         c.fault.empty() ? "" : R"({"faults": [{"path": "*/IMG_0001.JPG", )" + c.fault.substr(1) + "]}";
     start_phone(content, config);
@@ -217,7 +205,7 @@ TEST_F(PullE2E, AFileThatAppearsAtTheTargetWhileCopyingIsNeverReplaced) {
 
 TEST_F(PullE2E, StopWhileAReadBlocksCutsTheReadAndLeavesNoTemporaryFile) {
   // The request limit stays far above the wait below: only the session's watcher can end the read.
-  wirehand::set_request_limits_for_testing({20.0, 3.0});
+  limits = wirehand::RequestLimits{20.0, 3.0};
   start_phone(pattern(300000), R"({"faults": [{"path": "*/IMG_0001.JPG", "op": "read", "stall": true}]})");
   std::atomic<int> outcome{0};  // 1 cancelled, 2 anything else
   std::string cause;
@@ -234,8 +222,13 @@ TEST_F(PullE2E, StopWhileAReadBlocksCutsTheReadAndLeavesNoTemporaryFile) {
       outcome = 2;
     }
   });
-  wait_for_staging_file(fs::path(local()).parent_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first read is now held by the phone
+  // The stop comes once the phone holds the first read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  while (!(held = phone->stalled_requests() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(held) << "the phone never held a read";
   const auto stopped_at = std::chrono::steady_clock::now();
   stop->set();
   worker.join();

@@ -32,21 +32,13 @@ using pipeline_test::open_afc;
 using pipeline_test::read_file;
 using pipeline_test::ScratchDir;
 using pipeline_test::write_file;
+using test_support::tree;
 
 namespace {
 
 const std::string kRemote = "/DCIM/100APPLE/IMG_0001.JPG";
 constexpr int64_t kMtime = 1700000000000000000;
 
-// Every name in a folder tree, relative, sorted.
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool has_staging_file(const std::string& root) {
   for (const std::string& name : tree(root)) {
@@ -82,7 +74,7 @@ struct Rig {
   ~Rig() { phone->release(); }
 
   PullResult pull(const std::string& local) {
-    return copyloom::_pull_file(*afc, kRemote, local, [this](const std::string& line) { log.push_back(line); },
+    return copyloom::pull_file(*afc, kRemote, local, [this](const std::string& line) { log.push_back(line); },
                                 options);
   }
 };
@@ -90,7 +82,7 @@ struct Rig {
 TEST(PullFile, CopiesTheDeviceFileExactlyAndLeavesOnlyTheFinalFile) {
   ScratchDir dir;
   Rig rig(pattern(3 * 1048576 + 17));
-  rig.options.expected_revision = copyloom::_source_revision(rig.afc->stat(kRemote));
+  rig.options.expected_revision = copyloom::source_revision_of(rig.afc->stat(kRemote));
   const std::string local = dir / "DCIM/100APPLE/IMG_0001.JPG";
   const PullResult result = rig.pull(local);
   EXPECT_TRUE(result.ok);
@@ -194,7 +186,7 @@ TEST(PullFile, EachFaultEndsAsItMustAndLeavesNoTemporaryFile) {
     Rig rig;
     for (const Fault& f : c.faults) rig.phone->add_fault(f);
     if (c.expected_size) rig.options.expected_size = c.expected_size;
-    if (c.give_expected_revision) rig.options.expected_revision = copyloom::_source_revision(rig.afc->stat(kRemote));
+    if (c.give_expected_revision) rig.options.expected_revision = copyloom::source_revision_of(rig.afc->stat(kRemote));
     const std::string local = dir / "out/IMG_0001.JPG";
     const PullResult result = rig.pull(local);
     EXPECT_EQ(result.ok, c.ok);
@@ -242,7 +234,7 @@ TEST(PullFile, FileWithoutModificationTimeCopiesWhileItsSizeHolds) {
   auto afc = open_afc(bay);
   PullOptions options;
   options.expected_size = 3;
-  EXPECT_TRUE(copyloom::_pull_file(*afc, kRemote, dir / "a", {}, options).ok);
+  EXPECT_TRUE(copyloom::pull_file(*afc, kRemote, dir / "a", {}, options).ok);
   EXPECT_EQ(read_file(dir / "a"), "abc");
 }
 
@@ -298,12 +290,8 @@ class PullControl : public ::testing::Test {
  protected:
   void SetUp() override {
     phone->add_file(kRemote, pattern(5000), kMtime);
-    copyloom::bind_device_facade(&bay);
   }
-  void TearDown() override {
-    phone->release();
-    copyloom::bind_device_facade(nullptr);
-  }
+  void TearDown() override { phone->release(); }
   std::shared_ptr<fakes::FakePhone> phone = fakes::FakePhone::make();
   core::Cradlebay bay = phone->make_cradlebay();
   core::EventPtr stop = core::make_event();
@@ -316,11 +304,11 @@ TEST_F(PullControl, StopWhileAReadBlocksRaisesTransferCancelledAndLeavesNoTempor
   std::atomic<int> outcome{0};  // 1 cancelled, 2 anything else
   std::thread worker([&] {
     try {
-      copyloom::_afc_session("FAKE-0001", "USB", stop, [&](const std::shared_ptr<core::AfcConnection>& afc) {
+      copyloom::afc_session(copyloom::DeviceAccess{bay}, "FAKE-0001", core::ConnectionType::usb, stop, [&](const std::shared_ptr<core::AfcConnection>& afc) {
         PullOptions options;
         options.stop_event = stop;
         options.pause_event = pause;
-        copyloom::_pull_file(*afc, kRemote, dir / "a.jpg", {}, options);
+        copyloom::pull_file(*afc, kRemote, dir / "a.jpg", {}, options);
       });
       outcome = 2;
     } catch (const core::TransferCancelled&) {
@@ -346,7 +334,7 @@ TEST_F(PullControl, StopDuringTheBackOffRaisesAtOnce) {
   options.stop_event = stop;
   std::vector<std::string> log;
   // The back-off runs on the real stop event; the stop arrives from the log line that precedes it.
-  EXPECT_THROW(copyloom::_pull_file(*afc, kRemote, dir / "a.jpg",
+  EXPECT_THROW(copyloom::pull_file(*afc, kRemote, dir / "a.jpg",
                                     [&](const std::string& line) {
                                       log.push_back(line);
                                       stop->set();
@@ -367,7 +355,7 @@ TEST_F(PullControl, FailureWhileStoppedCarriesTheFailureAsItsCause) {
   PullOptions options;
   options.stop_event = stop;
   try {
-    copyloom::_pull_file(*afc, kRemote, dir / "a.jpg", {}, options);
+    copyloom::pull_file(*afc, kRemote, dir / "a.jpg", {}, options);
     FAIL() << "no stop";
   } catch (const core::TransferCancelled& e) {
     EXPECT_STREQ(e.what(), "Transfer stopped.");
@@ -392,7 +380,7 @@ TEST_F(PullControl, PauseHoldsBeforeTheNextReadAndTheCopyResumesWhereItWas) {
   options.stop_event = stop;
   options.pause_event = pause;
   PullResult result;
-  std::thread worker([&] { result = copyloom::_pull_file(*afc, kRemote, dir / "a.jpg", {}, options); });
+  std::thread worker([&] { result = copyloom::pull_file(*afc, kRemote, dir / "a.jpg", {}, options); });
   first_read.wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(phone->count(Call::fread), 1);  // held before the second read
@@ -438,7 +426,7 @@ TEST(SourceRevision, TokensAreWrittenByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stat.repr());
-    EXPECT_EQ(copyloom::_source_revision(c.stat), c.token);
+    EXPECT_EQ(copyloom::source_revision_of(c.stat), c.token);
   }
 }
 
@@ -446,13 +434,13 @@ TEST(PublishFile, NeverReplacesAnExistingFile) {
   ScratchDir dir;
   write_file(dir / "staged", "new");
   write_file(dir / "final", "old");
-  EXPECT_THROW(copyloom::_publish_file(dir / "staged", dir / "final"), core::FileExistsError);
+  EXPECT_THROW(copyloom::publish_file(dir / "staged", dir / "final"), core::FileExistsError);
   EXPECT_EQ(read_file(dir / "final"), "old");
   EXPECT_EQ(read_file(dir / "staged"), "new");
   // A dangling link is taken too.
   fs::create_symlink(dir / "nowhere", dir / "link");
-  EXPECT_THROW(copyloom::_publish_file(dir / "staged", dir / "link"), core::FileExistsError);
-  EXPECT_FALSE(copyloom::_publish_file(dir / "staged", dir / "free"));
+  EXPECT_THROW(copyloom::publish_file(dir / "staged", dir / "link"), core::FileExistsError);
+  EXPECT_FALSE(copyloom::publish_file(dir / "staged", dir / "free"));
   EXPECT_EQ(read_file(dir / "free"), "new");
   EXPECT_FALSE(fs::exists(dir / "staged"));
 }
@@ -476,7 +464,7 @@ TEST(StagingFile, IsCreatedExclusivelyInItsFolderAndRemovedWhenAbandoned) {
   EXPECT_THROW(copyloom::StagingFile(dir / "missing"), core::OsError);
 }
 
-// The crash test: a child copies a file of several MB through _pull_file and is killed with SIGKILL
+// The crash test: a child copies a file of several MB through pull_file and is killed with SIGKILL
 // at a random moment. Whatever survives under the final name must be the whole, identical file.
 TEST(PullCrash, KilledCopyNeverLeavesAPartialFileUnderItsFinalName) {
   ScratchDir dir;
@@ -493,7 +481,7 @@ TEST(PullCrash, KilledCopyNeverLeavesAPartialFileUnderItsFinalName) {
       auto afc = open_afc(bay);
       PullOptions options;
       options.expected_size = kSize;
-      const PullResult result = copyloom::_pull_file(*afc, remote, local, {}, options);
+      const PullResult result = copyloom::pull_file(*afc, remote, local, {}, options);
       ::_exit(result.ok ? 0 : 1);
     }
     return pid;

@@ -18,25 +18,23 @@ namespace {
 
 class Session : public ::testing::Test {
  protected:
-  void SetUp() override { copyloom::bind_device_facade(&bay); }
-  void TearDown() override {
-    phone->release();
-    copyloom::bind_device_facade(nullptr);
-    copyloom::_CONNECTION_TIMEOUT = 30.0;
-  }
+  void TearDown() override { phone->release(); }
 
   // Opens a session and returns what the caller's work saw (its device id), or throws.
-  std::string open(const std::optional<std::string>& device_id, const std::string& type = "USB",
+  std::string open(const std::optional<std::string>& device_id, core::ConnectionType type = kUsb,
                    core::EventPtr cancel = nullptr) {
     std::string seen;
-    copyloom::_afc_session(device_id, type, cancel, [&](const std::shared_ptr<core::AfcConnection>& afc) {
+    copyloom::afc_session(access, device_id, type, cancel, [&](const std::shared_ptr<core::AfcConnection>& afc) {
       seen = afc->tessalune_device_id().value_or("<none>");
     });
     return seen;
   }
+  void session(const copyloom::SessionWork& work) { copyloom::afc_session(access, "FAKE-0001", kUsb, stop, work); }
 
+  static constexpr core::ConnectionType kUsb = core::ConnectionType::usb;
   std::shared_ptr<fakes::FakePhone> phone = fakes::FakePhone::make();
-  core::Cradlebay bay = phone->make_cradlebay();
+  copyloom::DeviceAccess access{phone->make_cradlebay()};
+  core::Cradlebay& bay = access.cradlebay;
   core::EventPtr stop = core::make_event();
 };
 
@@ -62,13 +60,11 @@ TEST_F(Session, DeviceChoiceWithoutAnIdentifier) {
   bay.select_device = [](const std::string&) {
     return std::optional<core::DeviceEntry>(core::DeviceEntry{"NET-1", "Network", std::nullopt, std::nullopt});
   };
-  copyloom::bind_device_facade(&bay);
   phone->set_connect_any(true);
   EXPECT_EQ(open(std::nullopt), "NET-1");
 
   // select_device answers none: the listing decides, a record without a type counting as USB.
   bay.select_device = [](const std::string&) { return std::optional<core::DeviceEntry>(); };
-  copyloom::bind_device_facade(&bay);
   phone->set_devices({{"NET-2", "Network", std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, "ID-3", "U-3"}});
   EXPECT_EQ(open(std::nullopt), "ID-3");
   phone->set_devices({{std::nullopt, "USB", "", "UDID-4"}});
@@ -77,54 +73,48 @@ TEST_F(Session, DeviceChoiceWithoutAnIdentifier) {
 
 TEST_F(Session, OpeningFailuresCarryTheirTexts) {
   bay.select_device = [](const std::string&) { return std::optional<core::DeviceEntry>(); };
-  copyloom::bind_device_facade(&bay);
   phone->set_devices({{"NET-2", "Network", std::nullopt, std::nullopt}});
   EXPECT_EQ(error_of<core::RuntimeError>([&] { open(std::nullopt); }),
             "No iPhone is available. Connect it by USB, unlock it, and tap Trust.");
   phone->set_devices({});
-  EXPECT_EQ(error_of<core::RuntimeError>([&] { open(std::nullopt, "Network"); }),
+  EXPECT_EQ(error_of<core::RuntimeError>([&] { open(std::nullopt, core::ConnectionType::network); }),
             "The scanned iPhone is no longer available over Wi-Fi. Reconnect it and scan again, or use a USB cable.");
   phone->set_devices({{"", "USB", "", std::nullopt}});
   EXPECT_EQ(error_of<core::RuntimeError>([&] { open(std::nullopt); }),
             "The connected iPhone could not be identified. Reconnect it and scan again.");
-  const size_t calls_before = phone->calls().size();
-  for (const char* type : {"usb", "", "Wifi"}) {
-    EXPECT_EQ(error_of<core::ValueError>([&] { open("X", type); }), "Connection type must be USB or Network.");
-  }
-  EXPECT_EQ(phone->calls().size(), calls_before);  // refused before anything starts
+  // Only the two exact names are connection types.
+  for (const char* type : {"usb", "", "Wifi", "network"}) EXPECT_EQ(core::parse_connection_type(type), std::nullopt) << type;
+  EXPECT_EQ(core::parse_connection_type("Network"), core::ConnectionType::network);
 }
 
-TEST_F(Session, AnIncompleteFacadeBindsNothing) {
-  // All four operations or none: without list_devices even the complete pair is not bound.
+TEST_F(Session, AnIncompleteFacadeOpensNothing) {
+  // All four operations or none: without list_devices even the complete pair is not used.
   fakes::FacadeOptions options;
   options.list_devices = false;
-  const core::Cradlebay partial = phone->make_cradlebay(options);
-  copyloom::bind_device_facade(&partial);
-  const copyloom::DeviceBindings bound = copyloom::device_bindings();
-  EXPECT_FALSE(bound.create_using_usbmux || bound.AfcService || bound.mux_select_device || bound.mux_list_devices);
-  EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001", "USB", stop); }),
+  access.cradlebay = phone->make_cradlebay(options);
+  EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001", kUsb, stop); }),
             "The iPhone transfer component is unavailable. Reinstall Tessalune.");
-  copyloom::bind_device_facade(nullptr);
+  access.cradlebay = core::Cradlebay{};
   EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001"); }),
             "The iPhone transfer component is unavailable. Reinstall Tessalune.");
+  EXPECT_EQ(phone->calls().size(), 0u);
 }
 
 TEST_F(Session, AfcFailureReachesTheOpenerUnchangedAndTheLockdownClientIsClosed) {
   phone->add_fault({.call = Call::afc_start, .kind = FaultKind::throw_device_error, .text = "Starting AFC failed (-5)."});
-  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { open("FAKE-0001", "USB", stop); }), "Starting AFC failed (-5).");
+  EXPECT_EQ(error_of<core::NativeDeviceError>([&] { open("FAKE-0001", kUsb, stop); }), "Starting AFC failed (-5).");
   EXPECT_EQ(phone->close_order(), "lockdown_close#1");
 }
 
 TEST_F(Session, StopAlreadySetStartsNothing) {
   stop->set();
-  EXPECT_THROW(open("FAKE-0001", "USB", stop), core::TransferCancelled);
+  EXPECT_THROW(open("FAKE-0001", kUsb, stop), core::TransferCancelled);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(phone->calls().size(), 0u);
 }
 
 TEST_F(Session, ErrorRuleTurnsAFailureAfterTheStopIntoTransferCancelledAndClosesAfcFirst) {
-  EXPECT_THROW(copyloom::_afc_session("FAKE-0001", "USB", stop,
-                                      [&](const std::shared_ptr<core::AfcConnection>&) {
+  EXPECT_THROW(session([&](const std::shared_ptr<core::AfcConnection>&) {
                                         stop->set();
                                         throw core::ValueError("work failed");
                                       }),
@@ -133,14 +123,13 @@ TEST_F(Session, ErrorRuleTurnsAFailureAfterTheStopIntoTransferCancelledAndCloses
 }
 
 TEST_F(Session, WorkThatEndsNormallyWhileStoppedIsNoError) {
-  EXPECT_NO_THROW(copyloom::_afc_session("FAKE-0001", "USB", stop,
-                                         [&](const std::shared_ptr<core::AfcConnection>&) { stop->set(); }));
+  EXPECT_NO_THROW(session([&](const std::shared_ptr<core::AfcConnection>&) { stop->set(); }));
   EXPECT_EQ(phone->open_connections(), 0);
 }
 
 TEST_F(Session, WorkErrorWithoutStopPassesUnchanged) {
   EXPECT_EQ(error_of<core::ValueError>([&] {
-              copyloom::_afc_session("FAKE-0001", "USB", stop, [&](const std::shared_ptr<core::AfcConnection>&) {
+              session([&](const std::shared_ptr<core::AfcConnection>&) {
                 throw core::ValueError("work failed");
               });
             }),
@@ -155,7 +144,7 @@ TEST_F(Session, StopWhileConnectingEndsTheOpeningAndClosesWhatOpens) {
   std::atomic<int> outcome{0};
   std::thread opener([&] {
     try {
-      open("FAKE-0001", "USB", stop);
+      open("FAKE-0001", kUsb, stop);
       outcome = 2;
     } catch (const core::TransferCancelled&) {
       outcome = 1;
@@ -176,9 +165,9 @@ TEST_F(Session, StopWhileConnectingEndsTheOpeningAndClosesWhatOpens) {
 }
 
 TEST_F(Session, TimeOutGivesUpAndALateConnectionIsClosedWhenItRegisters) {
-  copyloom::_CONNECTION_TIMEOUT = 0.1;
+  access.timing.connection_timeout = 0.1;
   phone->add_fault({.call = Call::connect, .kind = FaultKind::block_until_released});
-  EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001", "USB", stop); }),
+  EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001", kUsb, stop); }),
             "Connecting to the iPhone timed out. Reconnect it, unlock it, and scan again.");
   phone->release();
   for (int i = 0; i < 400 && phone->count(Call::lockdown_close) == 0; ++i) {
@@ -196,17 +185,15 @@ TEST_F(Session, WithoutAStopEventNoWatcherRunsAndOnlyTheResultEndsTheOpening) {
   EXPECT_NE(thread_names.find("transfer-connection"), std::string::npos);
 }
 
-TEST_F(Session, InterruptAndCloseAreSafeOnNullAndSocketless) {
-  copyloom::_interrupt_connection(std::shared_ptr<core::LockdownConnection>());
-  copyloom::_close_connection(std::shared_ptr<core::AfcConnection>());
+TEST_F(Session, SocketlessConnectionsOpenAndClose) {
   phone->set_socketless(true);
-  EXPECT_EQ(open("FAKE-0001", "USB", stop), "FAKE-0001");
+  EXPECT_EQ(open("FAKE-0001", kUsb, stop), "FAKE-0001");
   EXPECT_EQ(phone->open_connections(), 0);
 }
 
 TEST_F(Session, ShutdownOsErrorsAreIgnored) {
   phone->add_fault({.call = Call::shutdown, .kind = FaultKind::throw_os_error, .text = "gone"});
-  EXPECT_EQ(open("FAKE-0001", "USB", stop), "FAKE-0001");
+  EXPECT_EQ(open("FAKE-0001", kUsb, stop), "FAKE-0001");
   EXPECT_EQ(phone->open_connections(), 0);
 }
 

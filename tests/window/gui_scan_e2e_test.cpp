@@ -1,5 +1,6 @@
 // The real window scans the simulated phone through the real adapter (device children running
-// libimobiledevice): counts, cards, rows and the device line, and a screenshot to look at.
+// libimobiledevice): counts, cards, rows and the device line, a screenshot to look at, and the real
+// presence monitor noticing the phone unplugged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +54,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
                            "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
   gui::AppWindow::Options options;
   options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
   const gui::AppWindow::Widgets& w = window.widgets();
@@ -100,6 +102,16 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   rows = list_rows(tcl, w.files_tv);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "[exec touch pwned] {$x} 20220101.HEIC");
+
+  // Unplugged: the presence monitor notices and the window drops the result.
+  phone.detach();
+  ASSERT_TRUE(test_support::pump_until(
+      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
+  EXPECT_TRUE(Access::scan_items(window).empty());
+  EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
+  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
 }
 
 }  // namespace

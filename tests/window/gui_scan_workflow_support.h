@@ -104,6 +104,7 @@ struct Harness {
         monitor(std::make_shared<FakeMonitor::Shared>()) {
     gui::AppWindow::Options options;
     options.dialogs = dialogs;
+    options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
     std::shared_ptr<FakeScanner> s = scanner;
     options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
                        const rollsift::FilterPred& filter, const core::EventPtr& stop) {

@@ -31,7 +31,8 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     const char* what;
     Outcome outcome;
     bool stop_during_scan;
-    const char *status, *detail, *device, *colour;
+    const char *status, *detail, *device;
+    std::string_view colour;
     bool issues_tab;
     const char* activity;  // the last Activity line's text
     bool transfer_enabled;
@@ -244,7 +245,8 @@ TEST_F(ScanWorkflow, PresenceReportsOfTheCurrentGenerationMoveTheDeviceLine) {
     const char* what;
     std::int64_t generation;
     std::optional<bool> present;
-    const char *line, *colour;
+    const char* line;
+    std::string_view colour;
     bool unavailable;
   };
   const std::string connected = "Ada's iPhone \xc2\xb7 USB \xc2\xb7 Connected";
@@ -424,6 +426,9 @@ TEST_F(ScanWorkflow, ThePictureIsFittedToItsLabelAndNeverEnlarged) {
 }
 
 TEST_F(ScanWorkflow, ThousandsOfPicturesAndResizesLeaveNoImageOrCommandBehind) {
+  // The window is shown and its own first drawing (the header banner) is done before counting.
+  ASSERT_TRUE(wait_for([&] { return tcl().call({"winfo", "ismapped", w().thumbnail_label}).to_bool(); }));
+  ASSERT_TRUE(wait_for([&] { return tcl().call({"after", "info"}).to_list().size() <= 1; }));  // the drain
   window->handle_event(event::Thumbnail{"/dest/IMG_0.JPG", picture(166, 112, 1)});
   const std::size_t images = tcl().call({"image", "names"}).to_list().size();
   const std::size_t commands = tcl().call({"info", "commands"}).to_list().size();

@@ -31,6 +31,7 @@ struct Harness {
   Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
     AppWindow::Options options;
     options.dialogs = dialogs;
+    options.resource_dir = VARNELO_BUILD_DIR;
     window = std::make_unique<AppWindow>(options);
   }
 

@@ -89,7 +89,7 @@ class AfcSession {
       if (device_.config.latency_seconds > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(device_.config.latency_seconds));
       Next next = handle(header.operation, args);
-      if (next == Next::stall) wait_for_hangup(fd_);
+      if (next == Next::stall) stall();
       if (next != Next::carry_on || failed_) return;
     }
   }
@@ -106,6 +106,17 @@ class AfcSession {
     }
     bool mutating = std::find(std::begin(op::mutating), std::end(op::mutating), operation) != std::end(op::mutating);
     return status(mutating ? afc_code::perm_denied : afc_code::not_supported);
+  }
+
+  // Holds the request unanswered until the client hangs up, counted so that tests can wait for it.
+  void stall() {
+    {
+      std::lock_guard lock(device_.mu);
+      ++device_.stalled_requests;
+    }
+    wait_for_hangup(fd_);
+    std::lock_guard lock(device_.mu);
+    --device_.stalled_requests;
   }
 
   // Applies the error and stall faults of a request; nullopt when the request goes on normally.

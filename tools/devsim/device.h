@@ -63,6 +63,7 @@ struct Device {
   std::set<std::string> trusted_hosts;     // HostIDs StartService accepts
   std::map<std::string, uint64_t> changes; // per canonical path: how often the file "changed"
   std::string last_label;                  // Label of the latest lockdown request
+  int stalled_requests = 0;                // AFC requests a stall fault holds unanswered now
   uint16_t next_port = 49152;
 };
 

@@ -34,6 +34,9 @@ bool control(devsim::Simulator& sim, const std::string& line) {
   } else if (command == "label") {
     auto label = sim.last_label(who);
     reply(label ? "OK " + *label : "ERR no device " + who);
+  } else if (command == "stalled") {
+    auto count = sim.stalled_requests(who);
+    reply(count ? "OK " + std::to_string(*count) : "ERR no device " + who);
   } else {
     reply("ERR unknown command " + command);
   }

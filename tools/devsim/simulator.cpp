@@ -303,6 +303,13 @@ std::optional<std::string> Simulator::last_label(const std::string& udid) {
   return device->last_label;
 }
 
+std::optional<int> Simulator::stalled_requests(const std::string& udid) {
+  Device* device = device_by_udid(udid);
+  if (!device) return std::nullopt;
+  std::lock_guard lock(device->mu);
+  return device->stalled_requests;
+}
+
 uint16_t Simulator::start_afc_service(Device& device, Transport transport) {
   if (transport == Transport::usb) {
     std::lock_guard lock(device.mu);

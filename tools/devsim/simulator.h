@@ -45,6 +45,8 @@ class Simulator {
 
   // Label of the latest lockdown request to the device; nullopt for an unknown UDID.
   std::optional<std::string> last_label(const std::string& udid);
+  // How many AFC requests of the device a stall fault holds now; nullopt for an unknown UDID.
+  std::optional<int> stalled_requests(const std::string& udid);
 
   bool verbose() const { return config_.verbose; }
 

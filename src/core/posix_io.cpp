@@ -1,0 +1,86 @@
+#include "core/posix_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.h"
+
+namespace core {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void UniqueFd::close(const std::string& path) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) throw os_error("Cannot close " + path, errno);
+}
+
+UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw os_error("Cannot open " + path, errno);
+  return UniqueFd(fd);
+}
+
+void write_all(int fd, const void* data, size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("Cannot write " + path, errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
+  char* p = static_cast<char*>(buffer);
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(fd, p + filled, size - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("Cannot read " + path, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
+}
+
+void sync_and_close(UniqueFd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    fd.reset();
+    throw os_error("Cannot sync " + path, err);
+  }
+  fd.close(path);
+}
+
+}  // namespace core

@@ -1,0 +1,59 @@
+// The small POSIX file layer every module writes and reads files through: an owning descriptor, whole
+// reads and writes that survive short transfers and EINTR, and a synced, checked close. Every failure
+// is a core::OsError that names the path it concerns and keeps errno. Thread-safe (no strerror).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// The system's text for an errno value, safe on any thread.
+std::string errno_text(int err);
+
+// Owns one file descriptor; the destructor closes it quietly (a failure path has nothing to report).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  int release() noexcept;
+  // Closes the held descriptor (ignoring the result) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes with the result checked: "Cannot close <path>: <reason>". Closed either way (on Linux the
+  // descriptor is gone even after EINTR, so close is never repeated).
+  void close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with EINTR retried; "Cannot open <path>: <reason>" on failure.
+UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes every byte; "Cannot write <path>: <reason>" on failure.
+void write_all(int fd, const void* data, size_t size, const std::string& path);
+inline void write_all(int fd, std::string_view data, const std::string& path) {
+  write_all(fd, data.data(), data.size(), path);
+}
+
+// Reads until `size` bytes are in or the file ends; returns the count (less than size only at the
+// end). "Cannot read <path>: <reason>" on failure.
+size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
+
+// fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first
+// failure reported. The descriptor is closed in every case.
+void sync_and_close(UniqueFd& fd, const std::string& path);
+
+}  // namespace core

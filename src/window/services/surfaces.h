@@ -1,0 +1,62 @@
+// The pixels of the theme: the rounded surfaces behind cards, navigation entries, buttons and tabs,
+// the sidebar's step icons and the header banner. Everything here is plain pixel work without the
+// toolkit, so it may run on any thread; ambersheen.h turns the results into toolkit pictures.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "window/services/paint.h"
+#include "window/services/resample.h"
+
+namespace ambersheen {
+
+// Surfaces are drawn at this multiple of their final size and then reduced.
+inline constexpr int kDrawScale = 3;
+
+// One rounded surface: fill and outline as colour texts, corner radius and side in final pixels.
+struct SurfaceSpec {
+  std::string_view fill;
+  std::string_view outline;
+  int radius = 12;
+  int size = 40;
+};
+
+// True when `fill` is one of the three fills drawn with the sheen interior, fixed outline and
+// highlight. Compared as exact text: the same colour in upper-case digits is not one of them.
+bool is_sheen_fill(std::string_view fill);
+
+// The full-size (3×) drawing of a surface, before reduction.
+Picture draw_surface(const SurfaceSpec& spec);
+// The final size × size RGBA picture of a surface.
+Picture render_surface(const SurfaceSpec& spec);
+
+// The 25 surfaces of the theme in the order they are made: the card; the idle and the selected
+// navigation entry; for each of TButton, Accent.TButton, Quiet.TButton and Sidebar.TButton the
+// regular, active, down, disabled and focused pictures; the idle and the selected tab.
+struct NamedSurface {
+  std::string_view name;  // e.g. "card", "TButton.focused", "tab.selected"
+  SurfaceSpec spec;
+};
+const std::array<NamedSurface, 25>& theme_surfaces();
+
+// The 24 × 24 RGBA step icon: a rounded square in `color` with a white pictogram; `kind` 0 is a
+// phone, 1 a photo with a sun and hills, any other value an arrow into a tray.
+Picture navigation_icon_pixels(int kind, std::string_view color);
+
+// The header banner's height, its least width and its corner radius, in pixels.
+inline constexpr int kHeaderHeight = 104;
+inline constexpr int kHeaderMinWidth = 500;
+inline constexpr int kHeaderRadius = 12;
+
+// The width the banner is drawn at for a canvas `canvas_width` pixels wide.
+int header_width(int canvas_width);
+// The picture the banner is cut from when the header file is missing: 800 × 200 in BG.
+RgbPicture header_fallback_source();
+// The banner: `source` fitted to header_width(canvas_width) × 104 around its centre, with rounded
+// transparent corners.
+Picture header_banner(const RgbPicture& source, int canvas_width);
+
+}  // namespace ambersheen

@@ -1,0 +1,222 @@
+// apply_theme: the named styles, image elements, layouts and state maps of the window.
+#include <string>
+#include <utility>
+
+#include "window/services/ambersheen.h"
+#include "window/services/surfaces.h"
+
+namespace ambersheen {
+
+namespace {
+
+using Option = std::pair<std::string_view, tk::Word>;
+
+// The words of `ttk::style`, one Tcl word each.
+class Style {
+ public:
+  explicit Style(tk::Interp& interp) : interp_(interp) {}
+
+  void configure(std::string_view style, std::initializer_list<Option> options) {
+    call("configure", style, options);
+  }
+  // Each option takes its (state, value) pairs as one flat list; an empty list clears the option's map.
+  void map(std::string_view style, std::initializer_list<Option> options) { call("map", style, options); }
+  // The layout of one element (sticky "nsew") holding the next, and so on inwards.
+  void layout(std::string_view style, std::initializer_list<std::string_view> nested) {
+    std::optional<tk::Word> inner;
+    for (auto it = std::rbegin(nested); it != std::rend(nested); ++it) {
+      tk::List item{*it, "-sticky", "nsew"};
+      if (inner) item.push("-children").push(*inner);
+      inner = item;
+    }
+    interp_.call({"ttk::style", "layout", style, *inner});
+  }
+  // An image element: `images` is the normal picture followed by (state, picture) pairs.
+  void image_element(std::string_view name, std::vector<tk::Word> images, std::initializer_list<Option> options) {
+    std::vector<tk::Word> words{"ttk::style", "element", "create", name, "image", tk::List(std::move(images))};
+    for (const auto& [option, value] : options) {
+      words.emplace_back(option);
+      words.push_back(value);
+    }
+    interp_.call(words);
+  }
+
+ private:
+  void call(std::string_view verb, std::string_view style, std::initializer_list<Option> options) {
+    std::vector<tk::Word> words{"ttk::style", verb, style};
+    for (const auto& [option, value] : options) {
+      words.emplace_back(option);
+      words.push_back(value);
+    }
+    interp_.call(words);
+  }
+
+  tk::Interp& interp_;
+};
+
+struct ButtonRow {
+  std::string_view style;
+  std::string_view foreground;
+  std::string_view background;
+};
+
+tk::Word list_of(const std::vector<std::string>& words) {
+  tk::List list;
+  for (const std::string& w : words) list.push(w);
+  return list;
+}
+
+}  // namespace
+
+tk::Word font(int size, Weight weight) { return list_of(ui_font(size, weight)); }
+
+tk::Word mono_font_word(int size) { return list_of(mono_font(size)); }
+
+tk::Photo to_photo(tk::Interp& interp, const Picture& picture) {
+  tk::Photo photo(interp, picture.width(), picture.height());
+  photo.put({picture.bytes().data(), picture.width(), picture.height(), 4, 0});
+  return photo;
+}
+
+tk::Photo navigation_icon(tk::Interp& interp, int kind, std::string_view color) {
+  return to_photo(interp, navigation_icon_pixels(kind, color));
+}
+
+std::vector<tk::Photo> apply_theme(tk::Interp& interp) {
+  Style style(interp);
+  std::vector<tk::Photo> images;
+  const auto& surfaces = theme_surfaces();
+  size_t next = 0;
+  // Makes the next of the 25 surfaces (they are listed in the order the steps below use them).
+  auto surface = [&]() -> const std::string& {
+    images.push_back(to_photo(interp, render_surface(surfaces.at(next++).spec)));
+    return images.back().name();
+  };
+
+  // 1-2. Defaults and frames.
+  style.configure(".", {{"-font", font(10)}, {"-bordercolor", LINE}, {"-lightcolor", LINE}, {"-darkcolor", LINE}});
+  style.configure("TFrame", {{"-background", BG}});
+  style.configure("Card.TFrame", {{"-background", CARD}});
+
+  // 3. Rounded cards.
+  const std::string card = surface();
+  style.image_element("Golden.card", {card},
+                      {{"-border", 16}, {"-width", 32}, {"-height", 32}, {"-sticky", "nsew"}});
+  style.layout("Rounded.Card.TFrame", {"Golden.card"});
+  style.configure("Rounded.Card.TFrame", {{"-background", BG}});
+
+  // 4. Navigation entries.
+  const std::string nav_idle = surface();
+  const std::string nav_selected = surface();
+  style.image_element("Zoroved.navigation", {nav_idle, "selected", nav_selected},
+                      {{"-border", 9}, {"-sticky", "nsew"}});
+  style.layout("Navigation.TLabel", {"Zoroved.navigation", "Label.padding", "Label.label"});
+  style.configure("Navigation.TLabel", {{"-background", SIDE},
+                                        {"-foreground", TEXT},
+                                        {"-padding", tk::List{2, 0}},
+                                        {"-font", font(10)}});
+  style.map("Navigation.TLabel", {{"-foreground", tk::List{"selected", "#ffffff"}}});
+
+  // 5. Labels.
+  style.configure("TLabel", {{"-background", BG}, {"-foreground", TEXT}});
+  style.configure("Card.TLabel", {{"-background", CARD}, {"-foreground", TEXT}});
+  style.configure("Muted.TLabel", {{"-background", BG}, {"-foreground", MUTED}});
+  style.configure("CardMuted.TLabel", {{"-background", CARD}, {"-foreground", MUTED}});
+
+  // 6. Heading labels.
+  style.configure("Title.TLabel", {{"-font", font(23, Weight::Bold)}, {"-foreground", TEXT}});
+  style.configure("Section.TLabel",
+                  {{"-font", font(11, Weight::Bold)}, {"-background", CARD}, {"-foreground", TEXT}});
+  style.configure("Number.TLabel",
+                  {{"-font", font(18, Weight::Bold)}, {"-background", CARD}, {"-foreground", TEXT}});
+
+  // 7. Buttons: regular, active, down, disabled and focused pictures each.
+  const ButtonRow buttons[] = {{"TButton", TEXT, CARD},
+                               {"Accent.TButton", "#ffffff", CARD},
+                               {"Quiet.TButton", MUTED, CARD},
+                               {"Sidebar.TButton", TEXT, SIDE}};
+  for (const ButtonRow& row : buttons) {
+    const std::string regular = surface();
+    const std::string active = surface();
+    const std::string down = surface();
+    const std::string disabled = surface();
+    const std::string focused = surface();
+    const std::string element = "Golden." + std::string(row.style);
+    style.image_element(element,
+                        {regular, "disabled", disabled, "pressed", down, "active", active, "focus", focused},
+                        {{"-border", 9}, {"-sticky", "nsew"}});
+    style.layout(row.style, {element, "Button.padding", "Button.label"});
+    style.configure(row.style, {{"-foreground", row.foreground},
+                                {"-background", row.background},
+                                {"-padding", tk::List{8, 1}},
+                                {"-font", font(10)}});
+    style.map(row.style, {{"-foreground", tk::List{"disabled", "#71869d", "!disabled", row.foreground}},
+                          {"-background", tk::List{}}});
+  }
+
+  // 8. Text input, check boxes and progress bar.
+  style.configure("TEntry", {{"-fieldbackground", "#0d1b2d"},
+                             {"-foreground", TEXT},
+                             {"-insertcolor", TEXT},
+                             {"-bordercolor", LINE},
+                             {"-lightcolor", LINE},
+                             {"-darkcolor", LINE},
+                             {"-padding", 8}});
+  style.configure("TCombobox", {{"-fieldbackground", "#0d1b2d"},
+                                {"-background", CARD},
+                                {"-foreground", TEXT},
+                                {"-arrowcolor", MUTED},
+                                {"-padding", 7}});
+  style.map("TCombobox", {{"-fieldbackground", tk::List{"readonly", "#0d1b2d", "disabled", "#192639"}},
+                          {"-foreground", tk::List{"disabled", MUTED, "readonly", TEXT}}});
+  style.configure("TCheckbutton",
+                  {{"-background", CARD}, {"-foreground", TEXT}, {"-indicatorbackground", CARD}});
+  style.map("TCheckbutton", {{"-background", tk::List{"active", CARD}},
+                             {"-foreground", tk::List{"disabled", "#71869d"}},
+                             {"-indicatorbackground",
+                              tk::List{"disabled", LINE, "selected", ACCENT, "!selected", CARD}}});
+  style.configure("Horizontal.TProgressbar", {{"-troughcolor", "#122137"},
+                                              {"-background", "#3987ed"},
+                                              {"-bordercolor", "#122137"},
+                                              {"-lightcolor", "#3987ed"},
+                                              {"-darkcolor", "#3987ed"},
+                                              {"-thickness", 6}});
+
+  // 9. Notebook.
+  style.configure("TNotebook",
+                  {{"-background", BG}, {"-borderwidth", 0}, {"-tabmargins", tk::List{8, 0, 8, 5}}});
+  const std::string tab = surface();
+  const std::string tab_selected = surface();
+  style.image_element("Golden.tab", {tab, "selected", tab_selected}, {{"-border", 10}, {"-sticky", "nsew"}});
+  style.layout("TNotebook.Tab", {"Golden.tab", "Notebook.padding", "Notebook.label"});
+  style.configure("TNotebook.Tab",
+                  {{"-padding", tk::List{11, 1}}, {"-foreground", MUTED}, {"-background", BG}});
+  style.map("TNotebook.Tab", {{"-foreground", tk::List{"selected", TEXT}},
+                              {"-padding", tk::List{"selected", tk::List{11, 1}}}});
+  style.configure("TNotebook", {{"-bordercolor", BG}, {"-lightcolor", BG}, {"-darkcolor", BG}});
+
+  // 10. Lists.
+  style.configure("Treeview", {{"-background", CARD},
+                               {"-fieldbackground", CARD},
+                               {"-foreground", TEXT},
+                               {"-rowheight", 30},
+                               {"-borderwidth", 0},
+                               {"-bordercolor", CARD},
+                               {"-lightcolor", CARD},
+                               {"-darkcolor", CARD}});
+  style.configure("Treeview.Heading", {{"-background", "#1a2e48"},
+                                       {"-foreground", MUTED},
+                                       {"-font", font(8, Weight::Bold)},
+                                       {"-padding", tk::List{8, 7}}});
+  style.map("Treeview", {{"-background", tk::List{"selected", "#164e7b"}},
+                         {"-foreground", tk::List{"selected", "#ffffff"}}});
+  style.map("Treeview.Heading", {{"-background", tk::List{"active", "#244563"}}});
+
+  // 11. Scroll bars.
+  style.configure("Vertical.TScrollbar",
+                  {{"-background", "#335171"}, {"-troughcolor", CARD}, {"-arrowcolor", MUTED}});
+
+  return images;
+}
+
+}  // namespace ambersheen

@@ -1,0 +1,63 @@
+// The project's own pictures in ui_assets/, as the window and the packaging expect them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "support/scratch.h"
+#include "window/services/resample.h"
+
+namespace ambersheen {
+namespace {
+
+const std::string kAssets = VARNELO_SOURCE_DIR "/ui_assets/";
+
+TEST(Artwork, MarkIsASquareRgbaPictureWithATransparentSurround) {
+  const Picture mark = load_rgba(kAssets + "orrelwick-mark.png");
+  EXPECT_EQ(mark.width(), mark.height());
+  EXPECT_GE(mark.width(), 256);
+  const int last = mark.width() - 1, mid = mark.width() / 2;
+  for (auto [x, y] : {std::pair{0, 0}, {last, 0}, {0, last}, {last, last}}) EXPECT_EQ(mark.at(x, y).a, 0);
+  EXPECT_EQ(mark.at(mid, mid).a, 255);
+}
+
+TEST(Artwork, HeaderIsAWideBanner) {
+  const RgbPicture header = load_rgb(kAssets + "ruzivez-orave-header.png");
+  EXPECT_GE(header.width, 2000);
+  EXPECT_GE(header.width, 4 * header.height);
+}
+
+uint32_t le(const std::string& bytes, size_t at, int size) {
+  uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + i));
+  return v;
+}
+
+// The icon's directory: one 32-bit entry per size from 16 to 256 pixels, each inside the file and
+// starting with a bitmap header of its own size (twice the height: colour rows and mask).
+TEST(Artwork, IconHoldsEverySizeFrom16To256) {
+  const std::string ico = test_support::read_file(kAssets + "tesslet.ico");
+  ASSERT_GE(ico.size(), 6u);
+  ASSERT_EQ(le(ico, 0, 2), 0u);
+  ASSERT_EQ(le(ico, 2, 2), 1u);
+  const uint32_t count = le(ico, 4, 2);
+  std::set<uint32_t> sizes;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = 6 + 16 * i;
+    const uint32_t side = le(ico, entry, 1) == 0 ? 256 : le(ico, entry, 1);
+    EXPECT_EQ(le(ico, entry + 6, 2), 32u);
+    const uint32_t length = le(ico, entry + 8, 4), offset = le(ico, entry + 12, 4);
+    ASSERT_LE(static_cast<size_t>(offset) + length, ico.size());
+    EXPECT_EQ(le(ico, offset, 4), 40u);
+    EXPECT_EQ(le(ico, offset + 4, 4), side);
+    EXPECT_EQ(le(ico, offset + 8, 4), 2 * side);
+    sizes.insert(side);
+  }
+  EXPECT_EQ(*sizes.begin(), 16u);
+  EXPECT_EQ(*sizes.rbegin(), 256u);
+  for (uint32_t side : {24u, 32u, 48u}) EXPECT_TRUE(sizes.count(side)) << side;
+}
+
+}  // namespace
+}  // namespace ambersheen

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records.h"
@@ -51,7 +52,7 @@ inline constexpr const char* kStorageColours[4] = {"#30b98e", "#46a5e4", "#8980d
 struct StorageBar {
   int left = 0;
   int right = 0;
-  const char* colour = "";
+  std::string_view colour;  // one of kStorageColours
   bool operator==(const StorageBar&) const = default;
 };
 // The rectangles of the bar at `width` pixels for the used share: one per quarter the share reaches.

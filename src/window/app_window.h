@@ -27,6 +27,8 @@
 #include "window/open_path.h"
 #include "window/transfer_coordinator.h"
 #include "window/transfer_outcome.h"
+#include "window/presence.h"
+#include "window/scan_job.h"
 #include "window/services/ambersheen.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
@@ -46,6 +48,10 @@ class AppWindow {
     std::shared_ptr<TransferEngine> engine;
     // Opens folders, files and addresses; null: the system's opener.
     std::shared_ptr<Opener> opener;
+    // One device scan on the "device-scan" thread; null: the scanner over the device adapter.
+    ScanFunction scan;
+    // Makes the device presence monitor; null: the program's monitor.
+    PresenceFactory presence;
   };
 
   // The vendor's page about importing photos, opened from the library help.
@@ -102,6 +108,8 @@ class AppWindow {
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
   void destroy();
+  void fill_preview(const std::vector<core::MediaEntry>& items);
+  void update_device_storage(const core::DeviceInfo& info);
 
   // Widget paths, for the workflow and the tests.
   struct Widgets {
@@ -152,6 +160,9 @@ class AppWindow {
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
+  // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
+  void set_device_line(const std::string& text, std::string_view colour);
+  void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
 
   Options options_;
   std::unique_ptr<tk::Interp> interp_;
@@ -198,6 +209,8 @@ class AppWindow {
   FailedRowLimit failed_rows_;
   std::string more_failed_item_;  // the Needs attention row counting the hidden failures
   bool error_box_open_ = false;
+  ScanFunction scan_;
+  std::unique_ptr<PresenceMonitor> presence_;
 };
 
 }  // namespace gui

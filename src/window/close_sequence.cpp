@@ -28,7 +28,7 @@ void AppWindow::finish_close() {
 void AppWindow::destroy() {
   tk::Interp& tcl = *interp_;
   closing_ = true;
-  // SEAM: the presence monitor's stop() comes first once window/services is in the build.
+  if (presence_) presence_->stop();
   if (xfer_ && xfer_->cancel_event() == cancel_event_) {
     xfer_->request_stop();  // under the handle's lock, like Stop; the controller itself is not stopped here
   } else if (cancel_event_) {

@@ -37,6 +37,8 @@ AppWindow::AppWindow(Options options)
   thumbnail_callback_ = [channel](const std::string& path, std::shared_ptr<const PreviewPixels> preview) {
     if (auto c = channel.lock()) c->post(event::Thumbnail{path, std::move(preview)});
   };
+  scan_ = options_.scan ? options_.scan : device_scan_function();
+  presence_ = (options_.presence ? options_.presence : device_presence_factory())(presence_callback_);
 
   build_styles();
   build_ui();
@@ -51,6 +53,7 @@ AppWindow::AppWindow(Options options)
 }
 
 AppWindow::~AppWindow() {
+  if (presence_) presence_->stop();
   if (!interp_) return;
   try {
     interp_->cancel_all();

@@ -39,10 +39,5 @@ void AppWindow::report_callback_exception(std::exception_ptr error) {
   }
 }
 
-void AppWindow::on_scan() {}
-void AppWindow::invalidate_scan() {}
-void AppWindow::draw_storage() {}
-void AppWindow::scan_finished(const event::ScanDone&) {}
-void AppWindow::plugwatch_changed(const core::PresenceReport&) {}
 
 }  // namespace gui

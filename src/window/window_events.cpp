@@ -10,11 +10,7 @@
 namespace gui {
 
 void AppWindow::append_log(const std::string& message, const std::string& tag) const {
-  diagnostics::Level level = tag == "err"    ? diagnostics::Level::error
-                             : tag == "warn" ? diagnostics::Level::warning
-                                             : diagnostics::Level::info;
-  logger_.log(level, message);  // taken as it is, never as a format
-  post(event::Log{message, tag});
+  post_activity(*events_, logger_, message, tag);
 }
 
 void AppWindow::pump_events() {
@@ -99,16 +95,6 @@ void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) 
   tcl.call({w_.metric_values[0], "configure", "-text", core::group_thousands(totals.photos)});
   tcl.call({w_.metric_values[1], "configure", "-text", core::group_thousands(totals.videos)});
   tcl.call({w_.metric_values[2], "configure", "-text", utils::human_size(static_cast<double>(size))});
-}
-
-void AppWindow::render_thumbnail() {
-  if (!thumbnail_pil_ || closing_) return;
-  // SEAM: the preview is fitted to the label's size with the thumbnail service; shown as it is here.
-  const PreviewPixels& pixels = *thumbnail_pil_;
-  tk::Photo next(*interp_);
-  next.put({pixels.rgb.data(), pixels.width, pixels.height, 3});
-  interp_->call({w_.thumbnail_label, "configure", "-image", next.name(), "-text", ""});
-  thumbnail_image_ = std::move(next);  // the old picture goes once the label shows the new one
 }
 
 }  // namespace gui

@@ -1,0 +1,52 @@
+// Presence reports of the scanned device: unconfirmed, connected again, or gone.
+#include "window/app_window.h"
+#include "window/scan_view.h"
+
+namespace gui {
+
+void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
+  if (closing_) return;
+  if (report.generation != presence_generation_) return;
+  if (last_device_info_ == core::DeviceInfo{}) return;
+  tk::Interp& tcl = *interp_;
+
+  if (!report.present.has_value()) {
+    device_unavailable_ = true;
+    set_device_line("\xe2\x97\x8f  Checking connection\xe2\x80\xa6", kUnconfirmedColour);
+    refresh_controls();
+    return;
+  }
+  if (*report.present) {
+    device_unavailable_ = false;
+    set_device_line(connected_line(last_device_info_), kConnectedColour);
+    refresh_controls();
+    return;
+  }
+
+  // Gone: the scan result goes with it.
+  device_unavailable_ = true;
+  presence_generation_ = presence_->clear();
+  last_device_info_ = core::DeviceInfo{};
+  last_scan_items_.clear();
+  retry_settings_.reset();
+  ++preview_generation_;
+  tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
+  set_metrics(core::MediaCounts{}, 0);
+  storage_fraction_ = 0;
+  tcl.set_var(kStorageVar, "Connect your device\nto see its storage");
+  tcl.set_var(kDeviceDetailVar, "Device disconnected");
+  draw_storage();
+  tcl.call({w_.preview_caption, "configure", "-text", "Device disconnected \xc2\xb7 Scan again after reconnecting."});
+  set_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
+  if (busy()) {
+    on_stop();
+  } else {
+    state_ = "idle";
+    tcl.call({w_.status_label, "configure", "-text", "Your device was disconnected."});
+    tcl.set_var(kDetailVar, "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+  }
+  append_log("The scanned device connection was lost. Reconnect and scan again; saved files are kept.");
+  refresh_controls();
+}
+
+}  // namespace gui

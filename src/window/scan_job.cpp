@@ -1,0 +1,50 @@
+// The scan job's body and the program's scan function.
+#include "window/scan_job.h"
+
+#include "core/errors.h"
+#include "device/adapter.h"
+
+namespace gui {
+
+ScanFunction device_scan_function() {
+  return [](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats, const rollsift::FilterPred& filter,
+            const core::EventPtr& stop) {
+    return rollsift::scan_media_afc(cradlebay::facade(), nullptr, log, stats, filter, stop);
+  };
+}
+
+void post_activity(EventChannel& channel, const diagnostics::Logger& logger, const std::string& message,
+                   const std::string& tag) {
+  diagnostics::Level level = tag == "err"    ? diagnostics::Level::error
+                             : tag == "warn" ? diagnostics::Level::warning
+                                             : diagnostics::Level::info;
+  logger.log(level, message);  // taken as it is, never as a format
+  channel.post(event::Log{message, tag});
+}
+
+void run_scan_job(const ScanFunction& scan, const rollsift::FilterPred& filter, const core::EventPtr& stop,
+                  const std::shared_ptr<EventChannel>& channel, const diagnostics::Logger& logger) {
+  event::ScanDone done;
+  try {
+    rollsift::LogCallback log = [channel, logger](const std::string& line) { post_activity(*channel, logger, line); };
+    rollsift::StatsCallback stats = [channel](const core::MediaCounts& totals, std::int64_t size) {
+      channel->post(event::ScanStats{totals, size});
+    };
+    core::ScanResult result = scan(log, stats, filter, stop);
+    done.cancelled = stop->is_set();
+    done.result = std::move(result);
+  } catch (const core::ScanCancelled&) {
+    done = event::ScanDone{std::nullopt, std::nullopt, true};
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    try {
+      logger.log(diagnostics::Level::error, "Device scan failed", error);
+    } catch (...) {
+      // The outcome below still reaches the window.
+    }
+    done = event::ScanDone{std::nullopt, core::error_text(error), stop->is_set()};
+  }
+  channel->post(std::move(done));
+}
+
+}  // namespace gui

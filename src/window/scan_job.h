@@ -1,0 +1,40 @@
+// The "device-scan" job: one scan run on a background thread that reports to the window only through
+// its event channel. Tk-free, so its outcomes are tested without a window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/diagnostics.h"
+#include "core/event.h"
+#include "core/records.h"
+#include "scan/rollsift.h"
+#include "window/events.h"
+
+namespace gui {
+
+// One scan on the calling thread: the log and stats callbacks, the job's filter and its stop event.
+// Throws core::ScanCancelled for a honoured stop and anything else for a failed scan.
+using ScanFunction = std::function<core::ScanResult(const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
+                                                    const rollsift::FilterPred& filter, const core::EventPtr& stop)>;
+
+// The program's scan: rollsift::scan_media_afc through the device adapter, without a progress callback.
+ScanFunction device_scan_function();
+
+// An Activity line from any thread: written to the log at the tag's level (err → error, warn →
+// warning, else info) and posted as a "log" event.
+void post_activity(EventChannel& channel, const diagnostics::Logger& logger, const std::string& message,
+                   const std::string& tag = "info");
+
+// The body of the "device-scan" thread. Scanner lines become "info" Activity lines, every stats call a
+// "scan_stats" event, and exactly one "scan_done" event ends the job whatever happens:
+//   result          (result, none, stop set now)
+//   ScanCancelled   (none, none, true)
+//   any other error (none, its message or its kind's name when empty, stop set now), logged as
+//                   "Device scan failed" with the error under `logger`.
+// It holds nothing of the window: only the channel, the stop event and its own copies.
+void run_scan_job(const ScanFunction& scan, const rollsift::FilterPred& filter, const core::EventPtr& stop,
+                  const std::shared_ptr<EventChannel>& channel, const diagnostics::Logger& logger);
+
+}  // namespace gui

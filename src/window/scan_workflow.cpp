@@ -1,0 +1,152 @@
+// The scan workflow: a filter change drops the shown result, Scan starts the "device-scan" job, and
+// its "scan_done" outcome is applied on the window thread.
+#include "core/text.h"
+#include "core/threads.h"
+#include "window/app_window.h"
+#include "window/scan_view.h"
+#include "window/texts.h"
+#include "window/theme_seam.h"
+
+namespace gui {
+
+namespace {
+
+// Ends a handler with the window's end state and control refresh, also when it fails half-way.
+class RefreshGuard {
+ public:
+  explicit RefreshGuard(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~RefreshGuard() {
+    try {
+      fn_();
+    } catch (...) {
+      // The handler's own error is the one reported.
+    }
+  }
+  RefreshGuard(const RefreshGuard&) = delete;
+  RefreshGuard& operator=(const RefreshGuard&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void AppWindow::set_device_line(const std::string& text, std::string_view colour) {
+  interp_->call({w_.device_label, "configure", "-text", text, "-foreground", colour});
+}
+
+void AppWindow::invalidate_scan() {
+  if (busy()) return;
+  tk::Interp& tcl = *interp_;
+  last_scan_items_.clear();
+  state_ = "idle";
+  ++preview_generation_;
+  RefreshGuard refresh([this] { refresh_controls(); });
+  tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
+  for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
+  tcl.call({w_.preview_caption, "configure", "-text", "Filters changed. Scan again to refresh your library."});
+  tcl.call({w_.status_label, "configure", "-text", "Find the memories you want."});
+  tcl.set_var(kDetailVar, "Your filters are ready. Scan your device to see matching files.");
+}
+
+void AppWindow::on_scan() {
+  if (busy() || closing_) return;
+  tk::Interp& tcl = *interp_;
+  // The filter comes first: when it cannot be made, nothing has changed.
+  const FilterArguments args =
+      filter_arguments(tcl.get_string(kTypeVar), tcl.get_string(kYearVar), tcl.get_string(kMonthVar));
+  rollsift::FilterPred filter = rollsift::make_filter(args.year, args.month, args.kind);
+
+  invalidate_scan();
+  last_device_info_ = core::DeviceInfo{};
+  tcl.set_var(kStorageVar, "Storage available after scan");
+  tcl.set_var(kDeviceDetailVar, "");
+  storage_fraction_ = 0;
+  draw_storage();
+  set_device_line("\xe2\x97\x8f  Connecting\xe2\x80\xa6", theme::ACCENT);
+  presence_generation_ = presence_->clear();
+  failed_items_.clear();
+  retry_settings_.reset();
+  tcl.call({w_.issues_tv, "delete", tcl.call({w_.issues_tv, "children", ""})});
+  tcl.call({w_.issues_caption, "configure", "-text", "No issues to report."});
+
+  state_ = "scanning";
+  job_kind_ = "scan";
+  core::EventPtr stop = core::make_event();
+  cancel_event_ = stop;
+  try {
+    tcl.call({w_.status_label, "configure", "-text", "Discovering your library\xe2\x80\xa6"});
+    tcl.set_var(kDetailVar, "Keep your device unlocked. Large libraries can take a little longer.");
+    tcl.call({w_.percent_label, "configure", "-text", "Scanning"});
+    tcl.call({w_.progress, "configure", "-mode", "indeterminate"});
+    tcl.call({w_.progress, "start", 15});
+    refresh_controls();
+    // The job holds the channel, its filter and its own stop event; never the window.
+    core::start_thread("device-scan", [scan = scan_, filter = std::move(filter), stop, channel = events_,
+                                       logger = logger_] { run_scan_job(scan, filter, stop, channel, logger); })
+        .detach();
+  } catch (...) {
+    // No job runs: the window must not stay busy waiting for one.
+    state_ = "idle";
+    try {
+      tcl.call({w_.progress, "stop"});
+      tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
+      tcl.call({w_.percent_label, "configure", "-text", ""});
+      refresh_controls();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void AppWindow::scan_finished(const event::ScanDone& done) {
+  tk::Interp& tcl = *interp_;
+  // The window leaves the scan whatever fails below.
+  state_ = "idle";
+  RefreshGuard refresh([this] { refresh_controls(); });
+  tcl.call({w_.progress, "stop"});
+  tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
+  tcl.call({w_.percent_label, "configure", "-text", ""});
+
+  if (done.cancelled) {
+    tcl.call({w_.status_label, "configure", "-text", "Scan stopped."});
+    tcl.set_var(kDetailVar, "You can scan again whenever you\xe2\x80\x99re ready.");
+    set_device_line("\xe2\x97\x8f  Ready to connect", theme::ACCENT);
+  } else if (done.error && !done.error->empty()) {
+    const std::string& error = *done.error;
+    tcl.call({w_.status_label, "configure", "-text", "We couldn\xe2\x80\x99t finish the scan."});
+    tcl.set_var(kDetailVar,
+                "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.");
+    set_device_line("\xe2\x97\x8f  Connection needs attention", theme::MUTED);
+    tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Device scan", error}});
+    tcl.call({w_.issues_caption, "configure", "-text", "The scan could not finish. Your files are unchanged."});
+    tcl.call({w_.tabs, "select", w_.issues_tab});
+    append_log(error, "err");
+  } else if (done.result) {
+    const core::ScanResult& result = *done.result;
+    const core::DeviceInfo& info = result.device;
+    last_device_info_ = info;
+    last_scan_items_ = result.files;
+    device_unavailable_ = false;
+    presence_generation_ = presence_->watch(info.UDID, info.ConnectionType);
+    set_device_line(connected_line(info), kConnectedColour);
+    update_device_storage(info);
+    std::int64_t size = 0;
+    for (const core::MediaEntry& entry : result.files) size += entry.size;
+    set_metrics(result.counts, size);
+    const std::string count = core::group_thousands(static_cast<std::int64_t>(result.files.size()));
+    if (!result.files.empty()) {
+      tcl.call({w_.status_label, "configure", "-text", "Your memories are ready to move."});
+      tcl.set_var(kDetailVar, "Scan complete \xc2\xb7 " + count +
+                                  " files available on this device. Photos may show additional cloud-only items.");
+    } else {
+      tcl.call({w_.status_label, "configure", "-text", "No matching files found."});
+      tcl.set_var(kDetailVar, "Try All media with no date filters. Files must be stored on your device to appear.");
+    }
+    fill_preview(result.files);
+    tcl.call({w_.tabs, "select", w_.files_tab});
+    append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", "good");
+  }
+}
+
+}  // namespace gui

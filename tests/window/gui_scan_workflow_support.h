@@ -1,0 +1,177 @@
+// A window with a scripted scanner and presence monitor, for the scan workflow's tests.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "scripted_dialogs.h"
+#include "window/app_window.h"
+#include "window_support.h"
+
+namespace gui {
+struct AppWindowTestAccess {
+  static std::string& state(AppWindow& w) { return w.state_; }
+  static bool& closing(AppWindow& w) { return w.closing_; }
+  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
+  static core::DeviceInfo& device_info(AppWindow& w) { return w.last_device_info_; }
+  static bool& device_unavailable(AppWindow& w) { return w.device_unavailable_; }
+  static std::int64_t& presence_generation(AppWindow& w) { return w.presence_generation_; }
+  static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
+  static double& storage_fraction(AppWindow& w) { return w.storage_fraction_; }
+  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
+  static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
+};
+}  // namespace gui
+
+namespace scan_workflow_test {
+
+// What the fake scanner does once it is called; runs on the "device-scan" thread.
+using Outcome = std::function<core::ScanResult(const rollsift::LogCallback&, const rollsift::StatsCallback&,
+                                               const core::EventPtr& stop)>;
+
+// Shared with the scan threads, which may outlive a test's window.
+struct FakeScanner {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Outcome outcome;
+  int calls = 0;
+  bool held = false;  // while true, a scan waits (for release() or its stop event) before its outcome
+  std::optional<rollsift::FilterPred> last_filter;
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = false;
+    }
+    changed.notify_all();
+  }
+};
+
+struct FakeMonitor : gui::PresenceMonitor {
+  struct Shared {
+    std::int64_t generation = 0;
+    std::vector<std::pair<std::string, std::string>> watched;
+    int clears = 0;
+  };
+  explicit FakeMonitor(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  std::int64_t watch(const std::string& serial, const std::string& transport) override {
+    shared->watched.emplace_back(serial, transport);
+    return ++shared->generation;
+  }
+  std::int64_t clear() override {
+    ++shared->clears;
+    return ++shared->generation;
+  }
+  void stop() override {}
+  std::shared_ptr<Shared> shared;
+};
+
+inline core::ScanResult phone_result(std::vector<core::MediaEntry> files, std::string name = "Ada's iPhone") {
+  core::ScanResult r;
+  r.device.UDID = "00008110-001A2B3C4D5E6F00";
+  r.device.Name = std::move(name);
+  r.device.iOS = "17.4";
+  r.device.BatteryPercent = 81;
+  r.device.storage = core::StorageInfo{128'000'000'000, 82'400'000'000, 45'600'000'000, {}, {}, {}};
+  for (const auto& f : files) {
+    ++r.counts.total;
+    (f.path.ends_with(".MOV") ? r.counts.videos : r.counts.photos)++;
+  }
+  r.files = std::move(files);
+  return r;
+}
+
+inline std::vector<core::MediaEntry> numbered_files(std::size_t n, const std::string& tag = "IMG") {
+  std::vector<core::MediaEntry> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({"/DCIM/100APPLE/" + tag + "_" + std::to_string(i) + ".JPG", 1000});
+  return out;
+}
+
+struct Harness {
+  Harness()
+      : dialogs(std::make_shared<test_support::ScriptedDialogs>()),
+        scanner(std::make_shared<FakeScanner>()),
+        monitor(std::make_shared<FakeMonitor::Shared>()) {
+    gui::AppWindow::Options options;
+    options.dialogs = dialogs;
+    options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
+    std::shared_ptr<FakeScanner> s = scanner;
+    options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
+                       const rollsift::FilterPred& filter, const core::EventPtr& stop) {
+      Outcome outcome;
+      {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        ++s->calls;
+        s->last_filter = filter;
+        outcome = s->outcome;
+        while (s->held && !stop->is_set()) s->changed.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      if (!outcome) return core::ScanResult{};
+      return outcome(log, stats, stop);
+    };
+    std::shared_ptr<FakeMonitor::Shared> m = monitor;
+    options.presence = [m](gui::PresenceCallback) { return std::make_unique<FakeMonitor>(m); };
+    window = std::make_unique<gui::AppWindow>(options);
+  }
+  ~Harness() { scanner->release(); }
+
+  void set_outcome(Outcome o) {
+    std::lock_guard<std::mutex> lock(scanner->mutex);
+    scanner->outcome = std::move(o);
+  }
+  void returns(core::ScanResult r) {
+    set_outcome([r](const auto&, const auto&, const auto&) { return r; });
+  }
+  int scan_calls() {
+    std::lock_guard<std::mutex> lock(scanner->mutex);
+    return scanner->calls;
+  }
+
+  tk::Interp& tcl() { return window->interp(); }
+  const gui::AppWindow::Widgets& w() { return window->widgets(); }
+  std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
+  std::string text(const std::string& widget) { return cget(widget, "-text"); }
+  std::string state_of(const std::string& widget) { return cget(widget, "-state"); }
+  std::string var(const char* name) { return tcl().get_string(name); }
+  std::vector<std::string> rows(const std::string& tree) { return tcl().call({tree, "children", ""}).to_strings(); }
+  std::vector<std::string> row_values(const std::string& tree, const std::string& item) {
+    return tcl().call({tree, "item", item, "-values"}).to_strings();
+  }
+  std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
+  std::string& state() { return gui::AppWindowTestAccess::state(*window); }
+  std::string selected_tab() { return tcl().call({w().tabs, "select"}).str(); }
+
+  // Presses Scan and waits for its outcome to be applied.
+  void scan_and_wait() {
+    tcl().call({w().scan_btn, "invoke"});
+    ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return state() == "idle"; }));
+  }
+  bool wait_for(const std::function<bool()>& done) { return test_support::pump_until(tcl(), done); }
+  // Posts a queued event and waits until the window's drain has applied it.
+  void apply(gui::WindowEvent e) {
+    window->post(std::move(e));
+    ASSERT_TRUE(wait_for([&] { return window->channel()->queued() == 0; }));
+  }
+  // Lets every pending timer (list batches included) run.
+  void settle() {
+    const std::size_t drain = 1;  // the 50 ms drain is always pending
+    ASSERT_TRUE(wait_for([&] { return tcl().pending_timers() <= drain; }));
+  }
+
+  std::shared_ptr<test_support::ScriptedDialogs> dialogs;
+  std::shared_ptr<FakeScanner> scanner;
+  std::shared_ptr<FakeMonitor::Shared> monitor;
+  std::unique_ptr<gui::AppWindow> window;
+};
+
+}  // namespace scan_workflow_test

@@ -1,6 +1,7 @@
 // The program's own parts behind start-up's dependencies.
 #include <libheif/heif.h>
 
+#include "app/app_window_adapter.h"
 #include "app/diagnostics.h"
 #include "app/error_box.h"
 #include "app/readycheck.h"
@@ -21,9 +22,7 @@ Dependencies program_dependencies() {
     if (version == nullptr) return std::nullopt;
     return std::string(version);
   };
-  deps.create_app = []() -> std::unique_ptr<MainWindow> {
-    throw core::RuntimeError("The main window is not available in this build.");
-  };
+  deps.create_app = make_app_window;
   deps.load_preflight = []() -> PreflightRoutine {
     return [](MainWindow& window) { readycheck::offer_driver_setup(window); };
   };

@@ -54,8 +54,7 @@ struct Dependencies {
   std::function<std::optional<std::filesystem::path>()> log_path;
 };
 
-// The program's own parts. This build has no main window: its create_app throws core::RuntimeError
-// "The main window is not available in this build.", which the real window's factory replaces.
+// The program's own parts: the device adapter, libheif, the main window (gui::AppWindow) and the Tk error box.
 Dependencies program_dependencies();
 
 // argv[0] is the program; argv[1..] are the arguments the parser reads.

@@ -1,7 +1,6 @@
 // The program as a process: its command line, its log folder and the smoke test's device check against
 // the simulated phone and with no phone service at all.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "../support/scratch.h"
 #include "devsim_fixture.h"
 #include "log_records.h"
+#include "window_support.h"
 
 extern char** environ;
 
@@ -36,7 +36,8 @@ struct Finished {
 class VarneloChild {
  public:
   // Starts varnelo with `args` and the test's environment changed by `env` (an empty value unsets).
-  VarneloChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  VarneloChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& program = VARNELO_BINARY) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -49,7 +50,7 @@ class VarneloChild {
       else
         vars[name] = value;
     }
-    std::vector<std::string> env_texts, arg_texts{VARNELO_BINARY};
+    std::vector<std::string> env_texts, arg_texts{program};
     for (const auto& [name, value] : vars) env_texts.push_back(name + "=" + value);
     arg_texts.insert(arg_texts.end(), args.begin(), args.end());
     std::vector<char*> envp, argv;
@@ -64,7 +65,7 @@ class VarneloChild {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, VARNELO_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
   }
@@ -111,70 +112,6 @@ std::vector<std::string> log_records(const std::filesystem::path& state) {
       test_support::read_file((state / "Tessalune" / "logs" / "Tessalune.log").string()));
 }
 
-// An Xvfb server of the test's own, on the first free display.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);  // keeps the write end open in Xvfb
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("Xvfb could not start");
-    }
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 30'000) == 1) {
-      char buf[16];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report its display");
-    name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~VirtualDisplay() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
-  // Waits up to `seconds` for a top-level window with this title.
-  bool wait_for_window(const std::string& title, double seconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-      std::string tree;
-      if (FILE* f = ::popen(("xwininfo -root -tree -display " + name_ + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) tree.append(buf, n);
-        ::pclose(f);
-      }
-      if (tree.find("\"" + title + "\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 class VarneloProcess : public ::testing::Test {
  protected:
   test_support::ScratchDir state{"varnelo-state"};
@@ -199,55 +136,100 @@ TEST_F(VarneloProcess, HelpExitsWith0OnStandardOutput) {
   EXPECT_TRUE(std::filesystem::is_empty(state.path()));
 }
 
-// The smoke test's device and codec check through the real device child and libimobiledevice. The
-// main window is not part of this build, so the test then ends at the window with 1.
-void expect_device_check_passed(const std::vector<std::string>& records, const std::vector<std::string>& before) {
-  ASSERT_GE(records.size(), before.size() + 3);
+// The start-up lines of a passed smoke test, with `between` after the start line (the window's own
+// lines, logged under "gui", are left out).
+void expect_smoke_test_passed(const std::vector<std::string>& all_records, const std::vector<std::string>& between) {
+  std::vector<std::string> records;
+  for (const std::string& r : all_records)
+    if (r.find(" gui: ") == std::string::npos) records.push_back(r);
+  ASSERT_EQ(records.size(), between.size() + 4) << ::testing::PrintToString(all_records);
   EXPECT_EQ(records[0].rfind("INFO main: Varnelo starting (Varnelo ", 0), 0u) << records[0];
-  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(records[1 + i], before[i]);
-  const std::string& verified = records[1 + before.size()];
+  for (size_t i = 0; i < between.size(); ++i) EXPECT_EQ(records[1 + i], between[i]);
+  const std::string& verified = records[1 + between.size()];
   EXPECT_EQ(verified.rfind("INFO main: Runtime imports verified; HEIF codec: 1.", 0), 0u) << verified;
-  EXPECT_EQ(records[2 + before.size()], "ERROR main: Application startup or event loop failed.");
-  EXPECT_EQ(records[3 + before.size()], "RuntimeError: The main window is not available in this build.");
+  EXPECT_EQ(records[2 + between.size()], "INFO main: Packaged runtime smoke test passed.");
+  EXPECT_EQ(records[3 + between.size()], "INFO main: Varnelo closed.");
 }
 
-TEST_F(VarneloProcess, SmokeTestListsTheSimulatedPhone) {
+// Waits up to `seconds` for the process to end; its exit code, or -2 when it is still running.
+int wait_for_exit(VarneloChild& child, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (child.running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return child.wait();
+}
+
+bool wait_for_window(const std::string& display, const std::string& title, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!test_support::has_window(display, title)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_F(VarneloProcess, SmokeTestListsTheSimulatedPhoneAndChecksTheHiddenWindow) {
   devsim_test::TempDir dcim;
   devsim_test::SimulatedPhone phone(dcim.path());
+  test_support::PrivateDisplay display;
+  env["DISPLAY"] = display.name();
   env["USBMUXD_SOCKET_ADDRESS"] = phone.address();
   const Finished run = run_varnelo({"--smoke-test"}, env);
-  EXPECT_EQ(run.code, 1) << run.err;
-  expect_device_check_passed(log_records(state.path()), {});
-  EXPECT_EQ(run.err, "");  // no dialog, and no fallback text either
+  EXPECT_EQ(run.code, 0) << run.err;
+  expect_smoke_test_passed(log_records(state.path()), {});
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(test_support::has_window(display.name(), "Varnelo"));
 }
 
-TEST_F(VarneloProcess, SmokeTestWithoutAnyPhoneServiceWarnsAndGoesOn) {
+TEST_F(VarneloProcess, SmokeTestWithoutAnyPhoneServiceWarnsAndPasses) {
+  test_support::PrivateDisplay display;
+  env["DISPLAY"] = display.name();
   env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (state / "no-such-socket");
   const Finished run = run_varnelo({"--smoke-test"}, env);
-  EXPECT_EQ(run.code, 1) << run.err;
-  expect_device_check_passed(
+  EXPECT_EQ(run.code, 0) << run.err;
+  expect_smoke_test_passed(
       log_records(state.path()),
       {"WARNING main: No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in); the "
        "device runtime loaded, but no devices were listed."});
 }
 
-TEST_F(VarneloProcess, NormalStartWithoutWindowShowsTheStartupErrorOnStandardError) {
+TEST_F(VarneloProcess, NormalStartWithoutADisplayShowsTheStartupErrorOnStandardError) {
   const Finished run = run_varnelo({}, env);
   EXPECT_EQ(run.code, 1);
   const std::string log = (std::filesystem::path(state.path()) / "Tessalune" / "logs" / "Tessalune.log").string();
-  EXPECT_EQ(run.err,
-            "Varnelo could not start.\n\nThe main window is not available in this build.\n\nDiagnostic log:\n" + log + "\n");
+  EXPECT_EQ(run.err, "Varnelo could not start.\n\nno display name and no $DISPLAY environment variable\n\nDiagnostic log:\n" + log + "\n");
   const std::vector<std::string> records = log_records(state.path());
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[1], "ERROR main: Application startup or event loop failed.");
 }
 
-TEST_F(VarneloProcess, NormalStartShowsTheStartupErrorDialogOnTheDisplay) {
-  VirtualDisplay display;
+TEST_F(VarneloProcess, TheWindowOpensAndTheCloseRequestEndsTheProgram) {
+  test_support::PrivateDisplay display;
   env["DISPLAY"] = display.name();
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (state / "no-such-socket");
   VarneloChild varnelo({}, env);
+  ASSERT_TRUE(wait_for_window(display.name(), "Varnelo", 60)) << varnelo.err();
+  // The pre-flight check runs 500 ms after the window; the close request may come before or after.
+  ASSERT_GE(test_support::request_close(display.name(), "Varnelo"), 1);
+  EXPECT_EQ(wait_for_exit(varnelo, 60), 0);
+  const std::vector<std::string> records = log_records(state.path());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "INFO main: Varnelo closed.");
+}
+
+TEST_F(VarneloProcess, AWindowThatCannotBeBuiltShowsTheStartupErrorDialog) {
+  // A copy of the program with no ui_assets beside it or in ../share: the window cannot find its
+  // pictures, so start-up fails on a working display and shows its box.
+  test_support::ScratchDir bin{"varnelo-bare"};
+  const std::filesystem::path copy = std::filesystem::path(bin.path()) / "varnelo";
+  std::filesystem::copy_file(VARNELO_BINARY, copy);
+  test_support::PrivateDisplay display;
+  env["DISPLAY"] = display.name();
+  VarneloChild varnelo({}, env, copy.string());
   // The box is modal: the program waits in it until the user dismisses it.
-  EXPECT_TRUE(display.wait_for_window("Unable to start Varnelo", 60));
+  EXPECT_TRUE(wait_for_window(display.name(), "Unable to start Varnelo", 60)) << varnelo.err();
   EXPECT_TRUE(varnelo.running());
   EXPECT_EQ(varnelo.err(), "");
 }

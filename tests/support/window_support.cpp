@@ -87,6 +87,62 @@ PrivateDisplay::~PrivateDisplay() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+namespace {
+
+// Every window below `root` whose name is `title`.
+void windows_titled(Display* x, Window root, const std::string& title, std::vector<Window>& found) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, root, &root_return, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+      if (title == name) found.push_back(children[i]);
+      XFree(name);
+    }
+    windows_titled(x, children[i], title, found);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+std::vector<Window> windows_titled(Display* x, const std::string& title) {
+  std::vector<Window> found;
+  windows_titled(x, DefaultRootWindow(x), title, found);
+  return found;
+}
+
+}  // namespace
+
+bool has_window(const std::string& display, const std::string& title) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const bool found = !windows_titled(x, title).empty();
+  XCloseDisplay(x);
+  return found;
+}
+
+int request_close(const std::string& display, const std::string& title) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return 0;
+  const Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(x, "WM_DELETE_WINDOW", False);
+  const std::vector<Window> windows = windows_titled(x, title);
+  for (Window w : windows) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &event);
+  }
+  XFlush(x);
+  XCloseDisplay(x);
+  return static_cast<int>(windows.size());
+}
+
 bool pump_until(tk::Interp& interp, const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

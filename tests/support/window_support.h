@@ -40,6 +40,12 @@ class PrivateDisplay {
   std::string name_;
 };
 
+// Whether a window titled `title` stands on `display` (an X display name such as ":5").
+bool has_window(const std::string& display, const std::string& title);
+// Sends the window manager's close request (WM_DELETE_WINDOW) to every window titled `title` on
+// `display`, as a close button would; returns how many windows got it.
+int request_close(const std::string& display, const std::string& title);
+
 // Handles the interpreter's events until `done` holds or `limit` passed; returns whether it held.
 bool pump_until(tk::Interp& interp, const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));

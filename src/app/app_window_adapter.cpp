@@ -1,0 +1,55 @@
+#include "app/app_window_adapter.h"
+
+#include <utility>
+
+#include "window/app_window.h"
+#include "window/tk/dialogs.h"
+#include "window/tk/tk.h"
+
+namespace startup {
+namespace {
+
+class AppPicture final : public ToolkitPicture {
+ public:
+  explicit AppPicture(tk::Photo photo) : photo_(std::move(photo)) {}
+  int width() const override { return photo_.width(); }
+  int height() const override { return photo_.height(); }
+
+ private:
+  tk::Photo photo_;  // deleted with this object, on the window's thread
+};
+
+class AppWindowAdapter final : public MainWindow {
+ public:
+  AppWindowAdapter() : window_(std::make_unique<gui::AppWindow>()) {}
+
+  void withdraw() override { window_->interp().call({"wm", "withdraw", "."}); }
+  void update_idletasks() override { window_->interp().call({"update", "idletasks"}); }
+  void update() override { window_->interp().call({"update"}); }
+  void destroy() override { window_->destroy(); }
+  void after(int milliseconds, std::function<void()> call) override {
+    window_->interp().after(milliseconds, std::move(call));
+  }
+  void mainloop() override { window_->run(); }
+  void report_callback_exception(std::exception_ptr error) override {
+    window_->report_callback_exception(std::move(error));
+  }
+  std::unique_ptr<ToolkitPicture> make_picture(const RgbImage& image) override {
+    tk::Photo photo(window_->interp());
+    photo.put(tk::PixelView{image.pixels.data(), image.width, image.height, 3, image.width * 3});
+    return std::make_unique<AppPicture>(std::move(photo));
+  }
+  void show_info(const std::string& title, const std::string& message) override {
+    window_->dialogs().show_message(tk::MessageRequest{tk::MessageKind::info, title, message, ""});
+  }
+  void append_log(const std::string& message, const std::string& tag) override { window_->append_log(message, tag); }
+
+ private:
+  std::unique_ptr<gui::AppWindow> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<MainWindow> make_app_window() { return std::make_unique<AppWindowAdapter>(); }
+
+}  // namespace startup

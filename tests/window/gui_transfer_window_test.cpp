@@ -455,6 +455,8 @@ TEST_F(TransferWindow, SavedFilesReachTheLatestSavedPanelThroughTheLoader) {
   EXPECT_EQ(tcl().call({w().thumbnail_label, "cget", "-image"}).str(), "");
 
   // A photo is decoded on the loader's thread and shown, fitted to the panel, the right way up.
+  const auto label_width = [&] { return tcl().call({"winfo", "width", w().thumbnail_label}).to_int(); };
+  ASSERT_TRUE(until([&] { return label_width() > 1; }));  // laid out, so the picture fits its real size
   saved(photo);
   ASSERT_TRUE(until([&] { return !tcl().call({w().thumbnail_label, "cget", "-image"}).str().empty(); }));
   EXPECT_EQ(text_of(w().thumbnail_name), "IMG_0001.JPG");
@@ -469,7 +471,7 @@ TEST_F(TransferWindow, SavedFilesReachTheLatestSavedPanelThroughTheLoader) {
   ASSERT_GT(height, 0);
   EXPECT_LE(width, kept->width);
   EXPECT_LE(height, kept->height);
-  EXPECT_LE(width, tcl().call({"winfo", "width", w().thumbnail_label}).to_int());
+  EXPECT_LE(width, label_width());
   EXPECT_NEAR(width * 3.0 / height, 4.0, 0.1);
   EXPECT_TRUE(picture_fixtures::near(photo_pixel(tcl(), image, 1, 1), red));
   EXPECT_TRUE(picture_fixtures::near(photo_pixel(tcl(), image, width - 2, height - 2), blue));

@@ -30,6 +30,7 @@
 #include "window/presence.h"
 #include "window/scan_job.h"
 #include "window/services/ambersheen.h"
+#include "window/services/thumbnails.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -52,6 +53,8 @@ class AppWindow {
     ScanFunction scan;
     // Makes the device presence monitor; null: the program's monitor.
     PresenceFactory presence;
+    // Makes the preview of a saved file on the "photo-preview" thread; null: load_thumbnail.
+    thumbnails::ThumbnailLoader::Decoder thumbnail_decoder;
   };
 
   // The vendor's page about importing photos, opened from the library help.
@@ -186,9 +189,12 @@ class AppWindow {
   std::vector<std::pair<std::string, std::string>> inputs_;  // (widget, idle state)
   bool device_unavailable_ = false;
   std::int64_t presence_generation_ = 0;
-  // SEAM: the presence monitor and the thumbnail loader (window/services) take these callbacks.
+  // The presence monitor and the thumbnail loader call these on their own threads: they only post.
   std::function<void(std::int64_t, std::optional<bool>)> presence_callback_;
   std::function<void(const std::string&, std::shared_ptr<const PreviewPixels>)> thumbnail_callback_;
+  // Shared with the transfer thread's success callback, which may outlive the window; after stop() its
+  // requests are ignored.
+  std::shared_ptr<thumbnails::ThumbnailLoader> thumbnail_loader_;
   std::optional<tk::Photo> thumbnail_image_;
   std::shared_ptr<const PreviewPixels> thumbnail_pil_;
 

@@ -34,7 +34,7 @@ void AppWindow::destroy() {
   } else if (cancel_event_) {
     cancel_event_->set();
   }
-  // SEAM: the thumbnail loader's stop() comes here once window/services is in the build.
+  if (thumbnail_loader_) thumbnail_loader_->stop();  // a picture still being made is discarded
   try {
     tcl.call({w_.progress, "stop"});
   } catch (const tk::Error&) {

@@ -39,6 +39,16 @@ AppWindow::AppWindow(Options options)
   };
   scan_ = options_.scan ? options_.scan : device_scan_function();
   presence_ = (options_.presence ? options_.presence : device_presence_factory())(presence_callback_);
+  thumbnail_loader_ = std::make_shared<thumbnails::ThumbnailLoader>(
+      [post = thumbnail_callback_](const std::string& path, std::optional<thumbnails::Picture> preview) {
+        std::shared_ptr<const PreviewPixels> pixels;
+        if (preview) {
+          pixels = std::make_shared<const PreviewPixels>(
+              PreviewPixels{preview->width, preview->height, std::move(preview->rgb)});
+        }
+        post(path, std::move(pixels));
+      },
+      options_.thumbnail_decoder);
 
   build_styles();
   build_ui();
@@ -54,6 +64,7 @@ AppWindow::AppWindow(Options options)
 
 AppWindow::~AppWindow() {
   if (presence_) presence_->stop();
+  if (thumbnail_loader_) thumbnail_loader_->stop();
   if (!interp_) return;
   try {
     interp_->cancel_all();

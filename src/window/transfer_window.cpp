@@ -86,8 +86,14 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
     logger.log(level_of(tag), message);
     channel->post(event::Log{message, tag});
   };
-  // SEAM: the thumbnail loader's request(local_path) goes here once window/services is in the build.
-  sink.thumbnail = nullptr;
+  // The loader answers none for files that get no preview, and the window then shows a glyph.
+  // A preview that cannot be asked for (no thread to be had) never costs the saved file its success.
+  sink.thumbnail = [loader = thumbnail_loader_](const std::string& local_path) {
+    try {
+      loader->request(local_path);
+    } catch (const std::system_error&) {
+    }
+  };
   if (!engine_) engine_ = options_.engine ? options_.engine : make_engine(cradlebay::facade());
   auto alive = std::make_shared<std::atomic<bool>>(true);
   transfer_thread_alive_ = alive;

@@ -1,6 +1,6 @@
 // The transfer side of the main window on a real Tk: the options check, a run driven through a fake
 // engine (Pause, Stop, outcome, Retry), the folder chooser, the open actions, the help dialog, the
-// callback-error box and the close sequence.
+// callback-error box, the latest-saved preview and the close sequence.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,9 +11,11 @@
 
 #include "core/errors.h"
 #include "fake_transfer_engine.h"
+#include "picture_fixtures.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/services/vips_runtime.h"
 #include "window_support.h"
 
 namespace gui {
@@ -27,6 +29,7 @@ struct AppWindowTestAccess {
   static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
   static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
   static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
+  static std::shared_ptr<const PreviewPixels> preview(AppWindow& w) { return w.thumbnail_pil_; }
 };
 }  // namespace gui
 
@@ -50,8 +53,9 @@ struct FakeOpener : gui::Opener {
 
 // A window with scripted dialogs, a fake engine and a fake opener, with a scan already done.
 struct Harness {
-  Harness() {
+  explicit Harness(thumbnails::ThumbnailLoader::Decoder thumbnail_decoder = {}) {
     AppWindow::Options options;
+    options.thumbnail_decoder = std::move(thumbnail_decoder);
     options.dialogs = dialogs;
     options.engine = engine;
     options.opener = opener;
@@ -425,6 +429,95 @@ TEST_F(TransferWindow, ClosingDuringATransferWaitsForItsOutcome) {
     EXPECT_EQ(h.engine->next->stops.load(), 1);
     EXPECT_EQ(h.engine->receipt->closes.load(), 1);
   }
+}
+
+// The colour of one pixel of a Tk photo.
+picture_fixtures::Rgb photo_pixel(tk::Interp& tcl, const std::string& image, int x, int y) {
+  const std::vector<std::string> rgb = tcl.call({image, "get", x, y}).to_strings();
+  return {std::stoi(rgb.at(0)), std::stoi(rgb.at(1)), std::stoi(rgb.at(2))};
+}
+
+TEST_F(TransferWindow, SavedFilesReachTheLatestSavedPanelThroughTheLoader) {
+  vips_runtime::ensure_started();
+  const picture_fixtures::Rgb red{255, 0, 0}, blue{0, 0, 255};
+  const std::string photo = scratch / "IMG_0001.JPG";
+  picture_fixtures::save_jpeg(picture_fixtures::quadrant_picture(400, 300, {0, 0, 255}, {255, 0, 0}).get(), photo);
+  Gate gate;
+  gate.hold(*engine, core::TransferSummary{2, 0, 0, false, {}, 2});
+  window->on_transfer();
+  ASSERT_TRUE(until([&] { return state() == "copying"; }));
+  auto saved = [&](const std::string& local_path) { engine->next->callbacks.success(core::SavedFile{1, "/DCIM/x", local_path, 1}); };
+
+  // A video gets no preview: its glyph and name show.
+  saved(scratch / "CLIP.MOV");
+  ASSERT_TRUE(until([&] { return text_of(w().thumbnail_name) == "CLIP.MOV"; }));
+  EXPECT_EQ(text_of(w().thumbnail_label), "\xe2\x96\xb6");
+  EXPECT_EQ(tcl().call({w().thumbnail_label, "cget", "-image"}).str(), "");
+
+  // A photo is decoded on the loader's thread and shown, fitted to the panel, the right way up.
+  const auto label_width = [&] { return tcl().call({"winfo", "width", w().thumbnail_label}).to_int(); };
+  ASSERT_TRUE(until([&] { return label_width() > 1; }));  // laid out, so the picture fits its real size
+  saved(photo);
+  ASSERT_TRUE(until([&] { return !tcl().call({w().thumbnail_label, "cget", "-image"}).str().empty(); }));
+  EXPECT_EQ(text_of(w().thumbnail_name), "IMG_0001.JPG");
+  const auto kept = Access::preview(*window);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->height, 112);
+  EXPECT_NEAR(kept->width, 149, 1);
+  const std::string image = tcl().call({w().thumbnail_label, "cget", "-image"}).str();
+  const int width = static_cast<int>(tcl().call({"image", "width", image}).to_int());
+  const int height = static_cast<int>(tcl().call({"image", "height", image}).to_int());
+  ASSERT_GT(width, 0);
+  ASSERT_GT(height, 0);
+  EXPECT_LE(width, kept->width);
+  EXPECT_LE(height, kept->height);
+  EXPECT_LE(width, label_width());
+  EXPECT_NEAR(width * 3.0 / height, 4.0, 0.1);
+  EXPECT_TRUE(picture_fixtures::near(photo_pixel(tcl(), image, 1, 1), red));
+  EXPECT_TRUE(picture_fixtures::near(photo_pixel(tcl(), image, width - 2, height - 2), blue));
+
+  gate.open->set();
+  ASSERT_TRUE(until([&] { return state() == "complete"; }));
+}
+
+TEST_F(TransferWindow, ADecodeUnderWayAtDestroyNeverReachesTheFreedWindow) {
+  auto started = core::make_event();
+  auto release = core::make_event();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Set when the loader's decoder is released: its thread has ended and nothing holds the loader.
+  struct Released {
+    std::shared_ptr<core::Event> event = core::make_event();
+    ~Released() { event->set(); }
+  };
+  auto token = std::make_shared<Released>();
+  const std::shared_ptr<core::Event> decoder_released = token->event;
+  Harness h([started, release, calls, token](const std::string&) -> std::optional<thumbnails::Picture> {
+    ++*calls;
+    started->set();
+    release->wait();
+    return thumbnails::Picture{1, 1, {10, 20, 30}};
+  });
+  token.reset();
+  Gate gate;
+  gate.hold(*h.engine, core::TransferSummary{1, 0, 0, false, {}, 1});
+  h.window->on_transfer();
+  ASSERT_TRUE(h.until([&] { return h.state() == "copying"; }));
+  h.engine->next->callbacks.success(core::SavedFile{1, "/DCIM/x", h.scratch / "IMG_0001.JPG", 1});
+  ASSERT_TRUE(started->wait_for(60));
+  gate.open->set();
+  ASSERT_TRUE(h.until([&] { return h.state() == "complete"; }));
+
+  const std::shared_ptr<gui::EventChannel> channel = h.window->channel();
+  h.window->on_close();
+  ASSERT_TRUE(h.until([&] { return h.destroyed(); }));
+  h.window.reset();
+  // The transfer's success callback outlives the window: a late saved file asks for nothing.
+  h.engine->next->callbacks.success(core::SavedFile{1, "/DCIM/y", h.scratch / "IMG_0002.JPG", 1});
+  h.engine->next->callbacks = {};
+  release->set();
+  ASSERT_TRUE(decoder_released->wait_for(60));
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_TRUE(channel->take_latest().empty());  // the discarded picture was never posted
 }
 
 TEST(TransferWindowScreenshot, LibraryHelp) {

@@ -6,8 +6,9 @@
 // except post() and append_log(), which any thread may call; a thread that may outlive the window
 // posts through channel() instead, which it holds by shared_ptr.
 //
-// The workflow handlers (scan, transfer, open, help, close) are wired to every button and binding;
-// their bodies come with the workflow.
+// The workflow handlers are wired to every button and binding: the scan side (scan_workflow,
+// presence_handling, preview_list, storage_view), the transfer side (transfer_window,
+// transfer_coordinator, transfer_outcome, open_path) and the close sequence (close_sequence).
 #pragma once
 
 #include <atomic>

@@ -26,6 +26,20 @@ namespace {
 using gui::AppWindow;
 using Access = gui::AppWindowTestAccess;
 
+// A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
+// the device, copying into `dest` with the phone's folders kept.
+std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
+  AppWindow::Options options;
+  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;
+  auto window = std::make_unique<AppWindow>(options);
+  Access::scan_items(*window) = items;
+  Access::device(*window).UDID = devsim_test::kDefaultUdid;
+  window->interp().set_var(AppWindow::kDestVar, dest);
+  window->interp().set_var(AppWindow::kFlattenVar, 0);
+  return window;
+}
+
 TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   test_support::use_test_display();
   devsim_test::TempDir dcim;
@@ -38,14 +52,8 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   }
   devsim_test::SimulatedPhone phone(dcim.path());
 
-  AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
-  options.resource_dir = VARNELO_BUILD_DIR;
-  AppWindow window(options);
-  Access::scan_items(window) = items;
-  Access::device(window).UDID = devsim_test::kDefaultUdid;
-  window.interp().set_var(AppWindow::kDestVar, dest.path());
-  window.interp().set_var(AppWindow::kFlattenVar, 0);
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
+  AppWindow& window = *made;
   auto detail = [&] { return window.interp().get_string(AppWindow::kDetailVar); };
   auto status = [&] { return window.interp().call({window.widgets().status_label, "cget", "-text"}).str(); };
 
@@ -85,14 +93,8 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
   }
   devsim_test::SimulatedPhone phone(dcim.path());
 
-  AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
-  options.resource_dir = VARNELO_BUILD_DIR;
-  AppWindow window(options);
-  Access::scan_items(window) = items;
-  Access::device(window).UDID = devsim_test::kDefaultUdid;
-  window.interp().set_var(AppWindow::kDestVar, dest.path());
-  window.interp().set_var(AppWindow::kFlattenVar, 0);
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
+  AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
   const std::string percent = window.widgets().percent_label;
 

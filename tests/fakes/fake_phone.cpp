@@ -48,16 +48,6 @@ std::string parent_of(const std::string& path) {
 
 std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 const char* call_name(Call call) {
@@ -171,7 +161,7 @@ class PhoneState : public std::enable_shared_from_this<PhoneState> {
       return body(ctx);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
-      log_[index].error = what_of(std::current_exception());
+      log_[index].error = core::error_message(std::current_exception());
       throw;
     }
   }

@@ -70,9 +70,11 @@ class ControllerE2E : public ::testing::Test {
     }
   }
 
-  // Waits (bounded) until at least `n` files were reported saved.
+  // Waits (at most a minute: a loaded machine under the sanitizers is slow) until at least `n` files
+  // were reported saved.
   bool wait_for_saved(size_t n) {
-    for (int i = 0; i < 3000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (rec->copy(rec->saved).size() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -16,15 +16,12 @@ namespace fakes {
 
 namespace {
 
-constexpr char kSessionClosed[] = "Device session closed";
-constexpr char kConnectionEnded[] = "Device connection ended";
+constexpr const char* kSessionClosed = core::kSessionClosedText;
+constexpr const char* kConnectionEnded = core::kConnectionEndedText;
 constexpr int64_t kMaxReadSize = 4194304;
 
 // The adapter's sentence for a failed library call.
-std::string library_failure(const char* label, int code) {
-  return std::string(label) + " failed (" + std::to_string(code) +
-         "). Unlock your iPhone, tap Trust, and check the USB connection.";
-}
+std::string library_failure(const char* label, int code) { return core::library_failure_text(label, code); }
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? *s : "none"; }
 

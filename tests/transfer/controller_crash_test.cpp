@@ -1,7 +1,7 @@
 // The crash test: a process running a whole transfer from the simulated phone is killed with SIGKILL at
 // random moments, each time followed by a new run, then one run goes to its end. Afterwards every device
 // file is present exactly once and identical to its source, every checkpoint row names outputs whose
-// size and SHA-256 match the files on disk, and nothing but hidden temporary names holds partial data.
+// size and SHA-256 match the files on disk, and no temporary file of the killed runs is left.
 //
 // Each run is a forked child of this test process (the controller, its workers and its device children
 // live there), so the kill hits a real process at any point: planning, copying, publishing, hashing or
@@ -171,25 +171,16 @@ TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the final run did not finish cleanly";
 
-  // Every device file exactly once under its own name, with its bytes; what else the kills left are
-  // hidden temporary files only.
-  std::set<std::string> present;
-  int leftovers = 0;
-  for (const std::string& name : tree(dest.path())) {
-    const std::string file = fs::path(name).filename().string();
-    if (file.rfind(".tsl-", 0) == 0) {
-      ++leftovers;
-      continue;
-    }
-    present.insert(name);
-  }
+  // Every device file exactly once under its own name, with its bytes, and nothing else: the final run
+  // removed the temporary files that the kills left.
+  const std::vector<std::string> listed = tree(dest.path());
+  const std::set<std::string> present(listed.begin(), listed.end());
   std::set<std::string> expected;
   for (const auto& [name, bytes] : sources) expected.insert(name);
   EXPECT_EQ(present, expected);
   for (const auto& [name, bytes] : sources) {
     EXPECT_EQ(read_file(dest / name), bytes) << name;
   }
-  std::printf("%d hidden temporary files left by the kills\n", leftovers);
 
   // The checkpoint holds one row per file, and only outputs that match the files on disk.
   const auto rows = checkpoint_rows(dest / ".tessalune/checkpoint.sqlite3");

@@ -42,13 +42,13 @@ bool lock_is_free(int fd) {
 std::set<std::string> entries(const std::string& root) {
   std::set<std::string> names;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    names.insert(fs::relative(it->path(), root).string());
+    names.insert(it->path().lexically_relative(root).string());
   }
   return names;
 }
 
 std::string relative(const std::string& path, const ScratchDir& root) {
-  return fs::relative(path, root.path()).string();
+  return fs::path(path).lexically_relative(root.path()).string();
 }
 
 TEST(StagingFile, HoldsItsLockUntilItsTemporaryNameIsGone) {

@@ -246,6 +246,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void prepare();
   void identify_device();
   void recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required);
+  void remove_leftovers(const std::vector<std::string>& folders);
   void check_free_space(int64_t required);
   void write_probe();
 

@@ -232,7 +232,9 @@ void TransferController::process_steps(core::AfcConnection& service, WorkerSlot&
     const std::vector<std::string> earlier =
         converts ? std::vector<std::string>{} : unrecorded_copies(candidate, local_path, size);
     const std::string target = earlier.empty() ? local_path : hidden_name_beside(local_path);
+    core::UniqueFd hidden_lock;  // the hidden copy is a temporary: locked until it is settled
     PullOptions options;
+    if (!earlier.empty()) options.published_lock = &hidden_lock;
     options.expected_size = size;
     options.stop_event = stop_event_;
     options.pause_event = pause_event_;

@@ -67,6 +67,8 @@ std::string safe_component(std::string_view value) {
   if (out.empty()) throw core::ValueError("The phone returned an unsafe filename.");
   const size_t reserved = reserved_prefix(out);
   if (reserved > 0 && (out.size() == reserved || out[reserved] == '.')) out.insert(0, "_");
+  // A copy under a temporary name would be taken for a killed run's leftover and removed.
+  if (is_temporary_name(out)) out.insert(0, "_");
   return out;
 }
 

@@ -10,7 +10,8 @@ namespace copyloom {
 
 // Cleans one path component into a harmless local name: each of < > : " / \ | ? * and every control
 // character (U+0000 to U+001F) becomes "_", trailing dots and spaces go, and a reserved device name
-// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case) followed by the end or "." gets a leading "_".
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case) followed by the end or "." gets a leading "_", and so
+// does a name of the engine's own temporary files (is_temporary_name).
 // Throws core::ValueError "The phone returned an unsafe filename." when nothing is left.
 std::string safe_component(std::string_view value);
 

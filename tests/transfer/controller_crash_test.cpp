@@ -1,17 +1,20 @@
 // The crash test: a process running a whole transfer from the simulated phone is killed with SIGKILL at
 // random moments, each time followed by a new run, then one run goes to its end. Afterwards every device
 // file is present exactly once and identical to its source, every checkpoint row names outputs whose
-// size and SHA-256 match the files on disk, and nothing but hidden temporary names holds partial data.
+// size and SHA-256 match the files on disk, and no temporary file of the killed runs is left.
 //
 // Each run is a forked child of this test process (the controller, its workers and its device children
 // live there), so the kill hits a real process at any point: planning, copying, publishing, hashing or
 // inside a checkpoint transaction.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -45,7 +48,8 @@ constexpr bool kSanitized = false;
 // Fewer files under the sanitizers, whose runs are several times slower; the number of kills stays.
 constexpr int kFiles = kSanitized ? 120 : 300;
 constexpr int kKills = 20;
-constexpr double kLongestKillDelay = kSanitized ? 1.5 : 1.2;  // seconds after the run's start
+// Seconds after the run's start, or after its workers start.
+constexpr double kLongestKillDelay = kSanitized ? 1.5 : 1.2;
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -89,14 +93,21 @@ std::vector<CheckpointRow> checkpoint_rows(const std::string& path) {
 }
 
 // Runs one whole transfer in a forked child; the child exits 0 when the run reported a clean finish.
-pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& dest) {
+// When `copying_fd` is given, the child writes one byte to it as its workers start.
+pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& dest, int copying_fd = -1) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) return pid;
   int code = 3;
   try {
     const core::Cradlebay bay = cradlebay::facade();
-    auto ctl = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, items, dest, copyloom::TransferCallbacks{});
+    copyloom::TransferCallbacks callbacks;
+    if (copying_fd >= 0) {
+      callbacks.log_callback = [copying_fd](const std::string& line) {
+        if (line.rfind("Transferring ", 0) == 0) (void)!::write(copying_fd, "c", 1);
+      };
+    }
+    auto ctl = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, items, dest, callbacks);
     const core::TransferSummary s = ctl->run();
     code = (s.failed == 0 && s.errors.empty() && s.copied + s.skipped == s.total) ? 0 : 1;
     if (code != 0) {
@@ -109,6 +120,18 @@ pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& d
   }
   wirehand::end_all_children();
   ::_exit(code);
+}
+
+// Waits until `fd` has a byte to read or its writers are gone, at most `seconds`.
+void wait_readable(int fd, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc != 0 && !(rc < 0 && errno == EINTR)) return;
+  }
 }
 
 // Waits for the child at most `seconds`; kills it after that. Returns the wait status.
@@ -158,11 +181,18 @@ TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
   std::uniform_real_distribution<double> delays(0.0, kLongestKillDelay);
   int finished_before_kill = 0;
   for (int k = 0; k < kKills; ++k) {
-    const pid_t pid = start_run(items, dest.path());
+    int copying[2];
+    ASSERT_EQ(::pipe2(copying, O_CLOEXEC), 0);
+    const pid_t pid = start_run(items, dest.path(), copying[1]);
+    ::close(copying[1]);
+    // Every other kill falls while files are being copied, however long planning takes on a busy
+    // machine; the others may also fall in planning.
+    if (k % 2 == 1) wait_readable(copying[0], 60);
     std::this_thread::sleep_for(std::chrono::duration<double>(delays(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::close(copying[0]);
     if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ++finished_before_kill;
   }
   std::printf("%d of %d runs ended before their kill\n", finished_before_kill, kKills);
@@ -171,25 +201,16 @@ TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the final run did not finish cleanly";
 
-  // Every device file exactly once under its own name, with its bytes; what else the kills left are
-  // hidden temporary files only.
-  std::set<std::string> present;
-  int leftovers = 0;
-  for (const std::string& name : tree(dest.path())) {
-    const std::string file = fs::path(name).filename().string();
-    if (file.rfind(".tsl-", 0) == 0) {
-      ++leftovers;
-      continue;
-    }
-    present.insert(name);
-  }
+  // Every device file exactly once under its own name, with its bytes, and nothing else: the final run
+  // removed the temporary files that the kills left.
+  const std::vector<std::string> listed = tree(dest.path());
+  const std::set<std::string> present(listed.begin(), listed.end());
   std::set<std::string> expected;
   for (const auto& [name, bytes] : sources) expected.insert(name);
   EXPECT_EQ(present, expected);
   for (const auto& [name, bytes] : sources) {
     EXPECT_EQ(read_file(dest / name), bytes) << name;
   }
-  std::printf("%d hidden temporary files left by the kills\n", leftovers);
 
   // The checkpoint holds one row per file, and only outputs that match the files on disk.
   const auto rows = checkpoint_rows(dest / ".tessalune/checkpoint.sqlite3");

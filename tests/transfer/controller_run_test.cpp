@@ -367,6 +367,44 @@ TEST_F(ControllerTest, AWriteProbeThatFailsIsReportedAndRemoved) {
   EXPECT_EQ(code, 0);
 }
 
+// Killed runs leave their temporaries behind. The next run removes those in the folders it writes to,
+// and leaves alone a temporary that a live writer of another process holds and a link named like one.
+TEST_F(ControllerTest, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
+  std::vector<core::MediaEntry> items = add_files(2);
+  items.push_back(add_file("IMG_0100.MOV", 3000, "101APPLE"));
+  fs::create_directories(dest / "DCIM/100APPLE");
+  fs::create_directories(dest / "DCIM/101APPLE");
+  pipeline_test::abandoned_temporary(dest.path(), "write-check-");
+  pipeline_test::abandoned_temporary(dest / "DCIM/100APPLE");
+  pipeline_test::abandoned_temporary(dest / "DCIM/101APPLE", "unpublished-");
+  std::unique_ptr<pipeline_test::LiveChild> writer;
+  const std::string live = pipeline_test::temporary_of_child(dest / "DCIM/100APPLE", "", writer);
+  TempDir outside;
+  write_file(outside / "victim", "elsewhere");
+  const std::string link = dest / ("DCIM/101APPLE/" + fs::path(copyloom::temporary_name()).filename().string());
+  fs::create_symlink(outside / "victim", link);
+
+  EXPECT_EQ(make(items, with_device())->run(), (core::TransferSummary{3, 0, 0, false, {}, 3}));
+  EXPECT_EQ(rec->count_log("Removed 3 temporary files left by interrupted runs."), 1);
+  const std::vector<std::string> copies{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.JPG",
+                                        "DCIM/101APPLE/IMG_0100.MOV"};
+  std::vector<std::string> expected = copies;
+  expected.push_back(fs::relative(live, dest.path()).string());
+  expected.push_back(fs::relative(link, dest.path()).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dest.path()), expected);
+  EXPECT_EQ(read_file(outside / "victim"), "elsewhere");
+
+  // Once its writer is gone, the next run removes that one too.
+  writer->kill();
+  EXPECT_EQ(make(items, with_device())->run().skipped, 3);
+  EXPECT_EQ(rec->count_log("Removed 1 temporary file left by an interrupted run."), 1);
+  expected = copies;
+  expected.push_back(fs::relative(link, dest.path()).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dest.path()), expected);
+}
+
 TEST_F(ControllerTest, TwoRunsOnOneDestinationAtOnceTheSecondFails) {
   const auto items = add_files(2);
   phone->add_fault({.call = Call::fread, .path = items[0].path, .kind = FaultKind::block_until_released, .times = 1});

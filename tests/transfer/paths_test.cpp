@@ -48,6 +48,9 @@ TEST(SafeComponent, CleansEachComponentAsTheTableSays) {
       {"CONSOLE.jpg", "CONSOLE.jpg"},
       {"CON .jpg", "CON .jpg"},
       {"COM", "COM"},
+      {".tsl-0123456789abcdef0.partial", "_.tsl-0123456789abcdef0.partial"},
+      {".tsl-unpublished-0123456789abcdef0.partial", "_.tsl-unpublished-0123456789abcdef0.partial"},
+      {".tsl-holiday.partial", ".tsl-holiday.partial"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(copyloom::safe_component(in), out) << in;
   for (const std::string bad : {"", ".", "...", ". .", "  "}) {

@@ -31,14 +31,13 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/device_api.h"
@@ -207,7 +206,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
 
    private:
     std::list<core::MediaEntry> order_;
-    std::unordered_map<std::string, std::list<core::MediaEntry>::iterator> index_;
+    // Keyed by the phone's paths: an ordered map, whose cost does not depend on the names' hashes.
+    std::map<std::string, std::list<core::MediaEntry>::iterator, std::less<>> index_;
   };
 
   // --- control (controller_control.cpp) ---
@@ -282,8 +282,9 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   std::optional<std::string> device_id_;
   double t0_;
   std::unique_ptr<ledgermoss::TransferJournal> journal_;
-  std::unordered_map<std::string, std::vector<std::string>> resumed_;
-  std::unordered_map<std::string, std::string> source_revisions_;
+  // Keyed by the phone's paths; ordered, as every set of names that come from the phone.
+  std::map<std::string, std::vector<std::string>, std::less<>> resumed_;
+  std::map<std::string, std::string, std::less<>> source_revisions_;
   std::function<uint64_t(const std::string&)> free_space_query_;
   std::function<void()> checkpoint_close_fault_;
 
@@ -305,7 +306,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
 
   // Guarded by path_lock_ alone; never held together with lock_.
   std::mutex path_lock_;
-  std::unordered_set<std::string> reserved_;
+  std::set<std::string, std::less<>> reserved_;  // local names made from the phone's names
 };
 
 }  // namespace copyloom

@@ -85,11 +85,8 @@ std::string TransferController::reserve_path(const std::string& candidate) {
   if (ec || !inside(fs::path(dest_root_), folder)) {
     throw core::ValueError("The destination contains a link outside the selected folder.");
   }
-  const auto [root, ext] = core::splitext(candidate);
   std::string name = candidate;
-  for (int64_t number = 1; lexists(name) || reserved_.count(name) != 0; ++number) {
-    name = root + " (" + std::to_string(number) + ")" + ext;
-  }
+  for (int64_t number = 1; lexists(name) || reserved_.count(name) != 0; ++number) name = numbered_path(candidate, number);
   reserved_.insert(name);
   return name;
 }
@@ -99,7 +96,6 @@ std::vector<std::string> TransferController::unrecorded_copies(const std::string
   // reserve_path handed out the first name that neither exists nor is reserved, so every name before
   // `reserved` exists or belongs to another file of this run (which is never taken).
   std::vector<std::string> found;
-  const auto [root, ext] = core::splitext(candidate);
   std::lock_guard<std::mutex> lock(path_lock_);
   std::string name = candidate;
   for (int64_t number = 1; name != reserved; ++number) {
@@ -107,7 +103,7 @@ std::vector<std::string> TransferController::unrecorded_copies(const std::string
     if (reserved_.count(name) == 0 && ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
       found.push_back(name);
     }
-    name = root + " (" + std::to_string(number) + ")" + ext;
+    name = numbered_path(candidate, number);
   }
   return found;
 }

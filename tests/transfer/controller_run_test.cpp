@@ -240,6 +240,25 @@ TEST_F(ControllerTest, TwoIdenticalFilesNeverShareOneUnrecordedCopy) {
   for (const auto& f : files) EXPECT_EQ(read_file(dest.path() + "/" + f), bytes);
 }
 
+TEST_F(ControllerTest, TwoCollidingNamesOfTheLongestLengthAreBothCopied) {
+  // Flattened, two device files of 255-byte names land on one local name; the numbered name of the
+  // second is shortened (whole code points) so that it fits, on this run and on the next.
+  std::string stem = "BB";
+  for (int i = 0; i < 83; ++i) stem += "\xe6\x97\xa5";
+  ASSERT_EQ(stem.size(), 251u);
+  const std::vector<core::MediaEntry> items{add_file(stem + ".JPG", 3000, "100APPLE"),
+                                            add_file(stem + ".JPG", 3001, "101APPLE")};
+  copyloom::TransferOptions o = with_device();
+  o.flatten = true;
+  EXPECT_EQ(make(items, o)->run(), (core::TransferSummary{2, 0, 0, false, {}, 2}));
+  const std::string numbered = stem.substr(0, 245) + " (1).JPG";
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{numbered, stem + ".JPG"}));
+  std::set<std::string> copied;
+  for (const auto& saved : rec->copy(rec->saved)) copied.insert(read_file(saved.local_path));
+  EXPECT_EQ(copied, (std::set<std::string>{phone->file_bytes(items[0].path), phone->file_bytes(items[1].path)}));
+  EXPECT_EQ(make(items, o)->run().skipped, 2);
+}
+
 TEST_F(ControllerTest, ARunWithoutFilesStillPlansAndClosesTheCheckpoint) {
   auto ctl = make({});
   const core::TransferSummary s = ctl->run();

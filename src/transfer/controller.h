@@ -236,8 +236,14 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   std::string reserve_path(const std::string& candidate);
   std::vector<std::string> unrecorded_copies(const std::string& candidate, const std::string& reserved,
                                               int64_t size);
+  // Among `earlier` (unrecorded files named like `reserved`), the first with the bytes of `fresh` that
+  // no other file of this run holds; it is then held for this file and `reserved` is given up.
+  std::optional<std::string> claim_identical_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+                                                  const std::string& reserved);
   std::string settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                  const std::string& reserved);
+  // The JPEG copy of the local photo `photo`, beside it; returns its path.
+  std::string make_jpeg_copy(const std::string& photo);
   void failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
                 const std::exception_ptr& error);
   void stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);

@@ -108,16 +108,9 @@ std::vector<std::string> TransferController::unrecorded_copies(const std::string
   return found;
 }
 
-std::string TransferController::settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
-                                                   const std::string& reserved) {
-  // The fresh copy is removed however this ends, unless it was published.
-  struct Hidden {
-    const std::string& path;
-    bool keep = false;
-    ~Hidden() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } hidden{fresh};
+std::optional<std::string> TransferController::claim_identical_copy(const std::string& fresh,
+                                                                     const std::vector<std::string>& earlier,
+                                                                     const std::string& reserved) {
   for (const std::string& name : earlier) {
     if (!same_bytes(name, fresh, stop_event_, pause_event_)) continue;
     // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
@@ -128,9 +121,41 @@ std::string TransferController::settle_fresh_copy(const std::string& fresh, cons
       return name;
     }
   }
+  return std::nullopt;
+}
+
+std::string TransferController::settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+                                                   const std::string& reserved) {
+  // The fresh copy is removed however this ends, unless it was published.
+  struct Hidden {
+    const std::string& path;
+    bool keep = false;
+    ~Hidden() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } hidden{fresh};
+  if (std::optional<std::string> kept = claim_identical_copy(fresh, earlier, reserved)) return *kept;
   const std::optional<std::string> leftover = publish_file(fresh, reserved);
   hidden.keep = true;
   if (leftover) safe_call(callbacks_.log_callback, leftover_staging_line(fresh, *leftover));
+  return reserved;
+}
+
+std::string TransferController::make_jpeg_copy(const std::string& photo) {
+  // A run that ended between publishing a JPEG and recording it left that JPEG unrecorded under the
+  // name this one would take. The encoder is deterministic, so the fresh JPEG is made under a hidden
+  // name first and an earlier one with the very same bytes is kept instead of it.
+  require_heic_decoder(heic_decoder_available_);
+  const std::string candidate = core::splitext(photo).first + ".jpg";
+  const std::string reserved = reserve_path(candidate);
+  StagingFile staged(fs::path(reserved).parent_path().string());  // removed on return unless published
+  write_jpeg_copy(photo, staged);
+  struct stat st {};
+  if (::lstat(staged.path().c_str(), &st) != 0) throw core::os_error("Cannot inspect " + staged.path(), errno);
+  const std::vector<std::string> earlier = unrecorded_copies(candidate, reserved, st.st_size);
+  if (std::optional<std::string> kept = claim_identical_copy(staged.path(), earlier, reserved)) return *kept;
+  publish_jpeg_copy(staged, reserved, callbacks_.log_callback);
+  safe_call(callbacks_.log_callback, created_jpeg_line(reserved));
   return reserved;
 }
 
@@ -221,12 +246,11 @@ void TransferController::process_steps(core::AfcConnection& service, WorkerSlot&
     // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
     // that copy unrecorded under the name this file would take; copying again would add a numbered
     // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
-    // hidden name first and an identical earlier file is kept instead of it. Photos that get a JPEG
-    // copy keep the plain road: their HEIC copy may be removed afterwards, and only a file of this
-    // run may ever be removed.
+    // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
+    // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
+    // HEIC copy is to go once its JPEG is saved.
     const bool converts = convert_heic_ && is_heic_name(local_path);
-    const std::vector<std::string> earlier =
-        converts ? std::vector<std::string>{} : unrecorded_copies(candidate, local_path, size);
+    const std::vector<std::string> earlier = unrecorded_copies(candidate, local_path, size);
     const std::string target = earlier.empty() ? local_path : hidden_name_beside(local_path);
     core::UniqueFd hidden_lock;  // the hidden copy is a temporary: locked until it is settled
     PullOptions options;
@@ -237,15 +261,16 @@ void TransferController::process_steps(core::AfcConnection& service, WorkerSlot&
     options.expected_revision = source_revision;
     const PullResult result = pull_file(service, remote, target, callbacks_.log_callback, options);
     if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
-    if (!earlier.empty()) local_path = source_copy = settle_fresh_copy(target, earlier, local_path);
+    if (!earlier.empty()) {
+      local_path = settle_fresh_copy(target, earlier, source_copy);
+      if (local_path != source_copy) source_copy.clear();
+    }
     outputs = {local_path};
 
-    if (convert_heic_ && is_heic_name(local_path)) {
+    if (converts) {
       control_point(stop_event_, pause_event_);
       emit_worker(worker, WorkerState::converting, name);
-      const std::string jpeg_path = reserve_path(core::splitext(local_path).first + ".jpg");
-      maybe_convert_heic_to_jpeg(local_path, callbacks_.log_callback, SourcePhoto::keep, jpeg_path,
-                                 heic_decoder_available_);
+      const std::string jpeg_path = make_jpeg_copy(local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path} : std::vector<std::string>{local_path, jpeg_path};
     }
 

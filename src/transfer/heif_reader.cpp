@@ -86,6 +86,9 @@ void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
 
 // libheif's own limit on each side of an image (it refuses a grid or overlay canvas of this size).
 constexpr uint64_t kLibheifSideLimit = 32768;
+// An HEVC picture is coded in whole blocks of up to 64 × 64, so its coded size (which libheif also
+// holds to the limit) may pass the image's own size by up to 63 pixels on each side.
+constexpr uint64_t kLargestCodingBlock = 64;
 
 }  // namespace
 
@@ -127,8 +130,9 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
   if (composition.nested)
     throw core::RuntimeError("Cannot read the HEIC photo: one of its composed images is made of composed images.");
   // And libheif itself refuses any canvas with a longer side than the sizes checked here.
-  heif_context_set_maximum_image_size_limit(
-      ctx.get(), static_cast<int>(std::min(longest_side + 1, kLibheifSideLimit)));
+  const uint64_t coded_side = (longest_side + kLargestCodingBlock - 1) / kLargestCodingBlock * kLargestCodingBlock;
+  heif_context_set_maximum_image_size_limit(ctx.get(),
+                                            static_cast<int>(std::min(coded_side + 1, kLibheifSideLimit)));
 
   HeifPhoto photo;
   photo.exif_block_ = exif_block_of(handle.get());

@@ -1,13 +1,13 @@
 // The layout, built once: styles and cards, the sidebar, the main column with its cards, notebook
 // and footer, the lists and the option controls.
-#include <vips/vips.h>
-
+#include <algorithm>
+#include <cmath>
 #include <ctime>
-#include <mutex>
 #include <tuple>
 
 #include "window/app_window.h"
 #include "window/destination.h"
+#include "window/services/resample.h"
 #include "window/theme_seam.h"
 
 namespace gui {
@@ -34,43 +34,20 @@ struct Metric {
 };
 constexpr Metric kMetrics[] = {{"PHOTOS", "#65baff"}, {"VIDEOS", "#bca0ff"}, {"LIBRARY SIZE", "#54d4ee"}};
 
-// The mark, fitted into 56 × 56 (never enlarged), as RGBA pixels.
-std::vector<std::uint8_t> load_mark(const std::filesystem::path& path, int& width, int& height) {
-  static std::once_flag started;
-  std::call_once(started, [] { VIPS_INIT("varnelo"); });
-  VipsImage* thumb = nullptr;
-  if (vips_thumbnail(path.c_str(), &thumb, 56, "height", 56, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-    std::string message = vips_error_buffer();
-    vips_error_clear();
-    throw tk::Error("The maker's mark could not be read: " + message);
+// The mark, fitted into 56 × 56 (never enlarged), as RGBA pixels; read through the theme's own image
+// calls, so libvips is started in one place with its untrusted loaders blocked.
+ambersheen::Picture load_mark(const std::filesystem::path& path) {
+  constexpr int kSide = 56;
+  try {
+    ambersheen::Picture mark = ambersheen::load_rgba(path.string());
+    const double scale = std::min({1.0, double(kSide) / mark.width(), double(kSide) / mark.height()});
+    if (scale >= 1.0) return mark;
+    const int width = std::max(1, static_cast<int>(std::lround(mark.width() * scale)));
+    const int height = std::max(1, static_cast<int>(std::lround(mark.height() * scale)));
+    return ambersheen::resize_to(mark, width, height);
+  } catch (const std::exception& e) {
+    throw tk::Error(std::string("The maker's mark could not be read: ") + e.what());
   }
-  VipsImage* rgba = nullptr;
-  int status = 0;
-  if (vips_image_hasalpha(thumb)) {
-    status = vips_colourspace(thumb, &rgba, VIPS_INTERPRETATION_sRGB, nullptr);
-  } else {
-    VipsImage* rgb = nullptr;
-    status = vips_colourspace(thumb, &rgb, VIPS_INTERPRETATION_sRGB, nullptr);
-    if (status == 0) status = vips_bandjoin_const1(rgb, &rgba, 255, nullptr);
-    if (rgb != nullptr) g_object_unref(rgb);
-  }
-  g_object_unref(thumb);
-  VipsImage* bytes = nullptr;
-  if (status == 0) status = vips_cast_uchar(rgba, &bytes, nullptr);
-  if (rgba != nullptr) g_object_unref(rgba);
-  size_t size = 0;
-  void* data = status == 0 ? vips_image_write_to_memory(bytes, &size) : nullptr;
-  width = bytes != nullptr ? vips_image_get_width(bytes) : 0;
-  height = bytes != nullptr ? vips_image_get_height(bytes) : 0;
-  const int bands = bytes != nullptr ? vips_image_get_bands(bytes) : 0;
-  if (bytes != nullptr) g_object_unref(bytes);
-  if (data == nullptr || bands != 4) {
-    g_free(data);
-    throw tk::Error("The maker's mark could not be read.");
-  }
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-  g_free(data);
-  return out;
 }
 
 }  // namespace
@@ -107,10 +84,9 @@ void AppWindow::build_sidebar() {
 
   std::filesystem::path mark = resource_dir() / "ui_assets" / "orrelwick-mark.png";
   // No fallback: a window without its mark is a broken installation, reported at start-up.
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> px = load_mark(mark, width, height);
+  const ambersheen::Picture px = load_mark(mark);
   brand_image_ = tk::Photo(tcl);
-  brand_image_.put({px.data(), width, height, 4});
+  brand_image_.put({px.bytes().data(), px.width(), px.height(), 4});
   tcl.call({"label", child(side, "mark"), "-background", theme::SIDE, "-image", brand_image_.name()});
 #ifndef _WIN32
   // X11 takes no .ico: the mark is the window's icon.

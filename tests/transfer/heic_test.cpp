@@ -357,3 +357,20 @@ TEST_F(HeicTest, WithoutHeifDecodingHeicNamesFailAndOthersAreStillIgnored) {
 }
 
 }  // namespace
+TEST_F(HeicTest, PhotosWhoseSidesAreNotWholeCodingBlocksConvert) {
+  // The encoder pads each side to whole coding blocks, so the coded picture is larger than the photo;
+  // the size limit libheif is given must leave room for that padding.
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{32, 32}, {16, 16}, {40, 40}, {100, 30}, {65, 8}}) {
+    HeicSpec spec;
+    spec.width = width;
+    spec.height = height;
+    write_heic(path("padded.heic"), spec);
+    try {
+      const auto photo = copyloom::read_heif_photo(path("padded.heic"));
+      EXPECT_EQ(photo.pixels().width, static_cast<uint32_t>(width));
+      EXPECT_EQ(photo.pixels().height, static_cast<uint32_t>(height));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << width << "x" << height << ": " << e.what();
+    }
+  }
+}

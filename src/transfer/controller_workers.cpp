@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "transfer/controller.h"
+#include "transfer/finisher.h"
 #include "transfer/foundations.h"
 #include "transfer/session.h"
 
@@ -40,6 +41,9 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
     ++active_workers_;
   }
   emit_worker(*worker, WorkerState::idle);
+  // Finishes each file while the worker reads the next; whatever way the worker ends, its last file
+  // is finished before the worker counts itself out.
+  Finisher finisher("transfer-finisher");
   try {
     if (!stop_event_->is_set()) {
       afc_session(device_, device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
@@ -60,7 +64,7 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
           }
           std::optional<core::MediaEntry> entry = q_.try_take();
           if (!entry) break;
-          process(*service, *worker, entry->path, entry->size);
+          process(*service, worker, finisher, entry->path, entry->size);
         }
       });
     }
@@ -68,8 +72,10 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
     // A stop ends the worker quietly.
   } catch (...) {
     if (!stop_event_->is_set()) fatal(worker_connect_message(core::error_text(std::current_exception())));
+    finisher.drain();
     emit_worker(*worker, WorkerState::failed);
   }
+  finisher.drain();
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (held) services_.erase(held);

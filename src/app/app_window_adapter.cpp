@@ -1,8 +1,11 @@
 #include "app/app_window_adapter.h"
 
+#include <thread>
 #include <utility>
 
+#include "core/errors.h"
 #include "window/app_window.h"
+#include "window/services/vips_runtime.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
@@ -50,6 +53,22 @@ class AppWindowAdapter final : public MainWindow {
 
 }  // namespace
 
-std::unique_ptr<MainWindow> make_app_window() { return std::make_unique<AppWindowAdapter>(); }
+std::unique_ptr<MainWindow> make_app_window() {
+  // libvips starts (and loads its modules) on a thread of its own while the toolkit starts on this
+  // one: the window's first pictures need both, and each is a good part of the time to the first
+  // frame. A libvips that cannot start is reported by the window's first use of it.
+  std::thread start_pictures([] {
+    try {
+      vips_runtime::ensure_started();
+    } catch (const core::RuntimeError&) {
+    }
+    vips_runtime::thread_finished();
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{start_pictures};
+  return std::make_unique<AppWindowAdapter>();
+}
 
 }  // namespace startup

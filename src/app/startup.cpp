@@ -22,17 +22,6 @@ const diagnostics::Logger& logger() {
 
 constexpr const char* kFailedLine = "Application startup or event loop failed.";
 
-// The error's own message, without its kind (empty stays empty).
-std::string exception_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::unique_ptr<MainWindow> create_app(const Dependencies& deps) {
   std::unique_ptr<MainWindow> window = deps.create_app();
   if (!window) throw core::RuntimeError("The main window could not be created.");
@@ -142,7 +131,7 @@ void show_startup_error(const std::exception_ptr& error, const Dependencies& dep
       log_path = deps.log_path();
     } catch (...) {
     }
-    const std::string message = startup_error_message(exception_message(error), log_path);
+    const std::string message = startup_error_message(core::error_message(error), log_path);
     try {
       deps.show_error_box("Unable to start Varnelo", message);
     } catch (...) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,26 @@
 #include "core/value.h"
 
 namespace core {
+
+// Texts of the adapter's failures when a device connection is gone. Only the text crosses from a
+// device child to the caller, so callers recognise these by it (is_connection_lost).
+inline constexpr const char* kConnectionEndedText = "Device connection ended";  // the child has gone
+inline constexpr const char* kSessionClosedText = "Device session closed";      // the session was shut down
+// No reply in time; the adapter shuts the session down.
+inline constexpr const char* kTimedOutText = "Device request timed out. Reconnect your phone and try again.";
+// AFC_E_MUX_ERROR: the usbmux connection under an AFC service is gone (a dropped connection, an
+// unplugged phone); every later call on that service fails alike.
+inline constexpr int kAfcMuxError = 30;
+
+// The text of a failed device-library call: "<operation> failed (<code>). Unlock your iPhone, tap
+// Trust, and check the USB connection."
+std::string library_failure_text(const std::string& operation, int code);
+
+// True when `error` says that the device connection it came from can serve no further request: a
+// NativeDeviceError whose text is the connection's end, the session's close, a request's time-out, or a
+// library call that failed with the AFC mux error. Any other error (a file's own failure, a guard) is
+// false.
+bool is_connection_lost(const std::exception& error);
 
 // The connection's socket (service_socket() of a connection). shutdown() cuts the connection at once,
 // so that a request blocked on another thread fails immediately. Thread-safe.

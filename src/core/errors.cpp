@@ -49,4 +49,15 @@ std::string error_text(const std::exception_ptr& e) {
   }
 }
 
+std::string error_message(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace core

@@ -117,5 +117,8 @@ std::string error_kind_name(const std::exception& e);
 std::string error_text(const std::exception& e);
 // error_text for whatever an exception_ptr holds ("unknown error" for non-std exceptions).
 std::string error_text(const std::exception_ptr& e);
+// Only the message of whatever an exception_ptr holds: an empty message stays empty, a null pointer
+// gives "", a non-std exception "unknown error".
+std::string error_message(const std::exception_ptr& e);
 
 }  // namespace core

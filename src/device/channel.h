@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/device_api.h"
 #include "core/value.h"
 
 namespace wirehand {
@@ -44,7 +45,7 @@ inline constexpr uint32_t kMaxMessageBytes = 64u * 1024 * 1024;
 inline constexpr int kMaxNestingDepth = 64;
 
 // The text of the channel's plain end: the peer has gone (end of file, broken pipe, reset).
-inline constexpr const char* kConnectionEndedText = "Device connection ended";
+inline constexpr const char* kConnectionEndedText = core::kConnectionEndedText;
 
 // The channel reported its plain end. Its text is kConnectionEndedText.
 class ChannelEnded : public core::NativeDeviceError {

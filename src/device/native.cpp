@@ -141,11 +141,6 @@ Native::~Native() { close(); }
 
 static_assert(kNoDeviceService == IDEVICE_E_NO_DEVICE);
 
-std::string library_failure_text(const std::string& operation, int code) {
-  return operation + " failed (" + std::to_string(code) +
-         "). Unlock your iPhone, tap Trust, and check the USB connection.";
-}
-
 void Native::check(int code, const char* operation) {
   if (code == 0) return;
   throw core::NativeDeviceError(library_failure_text(operation, code));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/device_api.h"
 #include "core/value.h"
 
 struct idevice_info;
@@ -49,9 +50,8 @@ struct NativeApi {
 // Throws NativeDeviceError naming the library or export that is missing.
 NativeApi load_native_api();
 
-// The text of a failed library call: "<operation> failed (<code>). Unlock your iPhone, tap Trust, and
-// check the USB connection."
-std::string library_failure_text(const std::string& operation, int code);
+// The text of a failed library call (core::library_failure_text).
+using core::library_failure_text;
 // The listing's label, and the listing's result when no usbmux daemon answers (IDEVICE_E_NO_DEVICE).
 inline constexpr const char* kDiscoveryOperation = "Device discovery";
 inline constexpr int kNoDeviceService = -3;

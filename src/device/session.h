@@ -32,8 +32,8 @@ namespace wirehand {
 
 class ChildProcess;
 
-inline constexpr const char* kSessionClosedText = "Device session closed";
-inline constexpr const char* kTimedOutText = "Device request timed out. Reconnect your phone and try again.";
+inline constexpr const char* kSessionClosedText = core::kSessionClosedText;
+inline constexpr const char* kTimedOutText = core::kTimedOutText;
 
 class Session : public core::ServiceSocket {
  public:

@@ -34,14 +34,13 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/device_api.h"
@@ -212,7 +211,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
 
    private:
     std::list<core::MediaEntry> order_;
-    std::unordered_map<std::string, std::list<core::MediaEntry>::iterator> index_;
+    // Keyed by the phone's paths: an ordered map, whose cost does not depend on the names' hashes.
+    std::map<std::string, std::list<core::MediaEntry>::iterator, std::less<>> index_;
   };
 
   // --- control (controller_control.cpp) ---
@@ -241,7 +241,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
     int64_t size = 0;
     double started = 0;                       // the timing's clock when the worker took the file
     std::string local_path;                   // the reserved name, later the first output
-    std::string source_copy;                  // the copied file, when this run copied one
+    std::string source_copy;                  // the copied file, when this run published one
     std::optional<std::string> source_revision;
     std::vector<std::string> outputs;
     bool skipped = false;                     // an earlier verified copy is reused
@@ -262,8 +262,14 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   std::string reserve_path(const std::string& candidate);
   std::vector<std::string> unrecorded_copies(const std::string& candidate, const std::string& reserved,
                                               int64_t size);
+  // Among `earlier` (unrecorded files named like `reserved`), the first with the bytes of `fresh` that
+  // no other file of this run holds; it is then held for this file and `reserved` is given up.
+  std::optional<std::string> claim_identical_copy(const std::string& fresh, const std::vector<std::string>& earlier,
+                                                  const std::string& reserved);
   std::string settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                  const std::string& reserved);
+  // The JPEG copy of the local photo `photo`, beside it; returns its path.
+  std::string make_jpeg_copy(const std::string& photo);
   void failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
                 const std::exception_ptr& error);
   void stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);
@@ -272,6 +278,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void prepare();
   void identify_device();
   void recovery_check(const std::vector<core::MediaEntry>& candidates, int64_t& required);
+  void remove_leftovers(const std::vector<std::string>& folders);
   void check_free_space(int64_t required);
   void write_probe();
 
@@ -307,8 +314,9 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   std::optional<std::string> device_id_;
   double t0_;
   std::unique_ptr<ledgermoss::TransferJournal> journal_;
-  std::unordered_map<std::string, std::vector<std::string>> resumed_;
-  std::unordered_map<std::string, std::string> source_revisions_;
+  // Keyed by the phone's paths; ordered, as every set of names that come from the phone.
+  std::map<std::string, std::vector<std::string>, std::less<>> resumed_;
+  std::map<std::string, std::string, std::less<>> source_revisions_;
   std::function<uint64_t(const std::string&)> free_space_query_;
   std::function<void()> checkpoint_close_fault_;
 
@@ -330,7 +338,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
 
   // Guarded by path_lock_ alone; never held together with lock_.
   std::mutex path_lock_;
-  std::unordered_set<std::string> reserved_;
+  std::set<std::string, std::less<>> reserved_;  // local names made from the phone's names
 };
 
 }  // namespace copyloom

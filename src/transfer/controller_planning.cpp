@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 #include "core/afc_stat.h"
@@ -21,12 +22,13 @@
 #include "transfer/paths.h"
 #include "transfer/revision.h"
 #include "transfer/session.h"
+#include "transfer/staging.h"
 
 namespace copyloom {
 namespace {
 
 constexpr double kBytesPerGb = 1073741824.0;
-constexpr std::string_view kProbePrefix = ".tsl-write-check-";
+constexpr std::string_view kProbeTag = "write-check-";
 constexpr std::string_view kProbeBytes = "Tessalune write check";
 
 uint64_t volume_free_bytes(const std::string& folder) {
@@ -60,9 +62,12 @@ void TransferController::prepare() {
   // Sorting pass: every device path must map to a safe local path before anything is copied.
   int64_t required = 0;
   std::vector<core::MediaEntry> candidates;
+  std::set<std::string> folders{""};  // under the destination: the root (the probe) and every output's folder
   for (const auto& item : items_) {
     control_point(stop_event_, pause_event_);
-    (void)compute_local_path(dest_root_, item.path, layout_);
+    const std::filesystem::path local = compute_local_path(dest_root_, item.path, layout_);
+    std::string folder = local.parent_path().lexically_relative(dest_root_).string();
+    folders.insert(folder == "." ? std::string() : std::move(folder));
     const std::optional<std::string> recorded = journal_->recorded_revision(item.path, item.size, variant_);
     if (recorded && !recorded->empty()) {
       candidates.push_back(item);
@@ -72,6 +77,7 @@ void TransferController::prepare() {
   }
   if (!candidates.empty()) recovery_check(candidates, required);
 
+  remove_leftovers(std::vector<std::string>(folders.begin(), folders.end()));
   check_free_space(required);
   write_probe();
   log("Recovery check: " + core::group_thousands(static_cast<int64_t>(resumed_.size())) +
@@ -122,6 +128,20 @@ void TransferController::recovery_check(const std::vector<core::MediaEntry>& can
   });
 }
 
+void TransferController::remove_leftovers(const std::vector<std::string>& folders) {
+  // Runs that were killed leave their temporaries behind (a whole video each, at worst). This run
+  // holds the destination lock, so it can remove those in the folders it writes to; a temporary that a
+  // live writer still holds (another run on an enclosing or nested folder) is left alone.
+  const SweepResult swept =
+      remove_abandoned_temporaries(dest_root_, folders, [this] { control_point(stop_event_, pause_event_); });
+  for (const std::string& problem : swept.problems) log(problem);
+  if (swept.removed > 0) {
+    log(swept.removed == 1 ? std::string("Removed 1 temporary file left by an interrupted run.")
+                           : "Removed " + core::group_thousands(swept.removed) +
+                                 " temporary files left by interrupted runs.");
+  }
+}
+
 void TransferController::check_free_space(int64_t required) {
   const uint64_t free_bytes = free_space_query_ ? free_space_query_(dest_root_) : volume_free_bytes(dest_root_);
   if (required > 0 && free_bytes < static_cast<uint64_t>(required)) {
@@ -133,23 +153,30 @@ void TransferController::check_free_space(int64_t required) {
 }
 
 void TransferController::write_probe() {
-  std::string path = dest_root_ + "/" + std::string(kProbePrefix) + "XXXXXX";
-  const int raw = ::mkostemp(path.data(), O_CLOEXEC);
-  if (raw < 0) throw core::os_error("Cannot write to the destination " + dest_root_, errno);
-  core::UniqueFd fd(raw);
+  // A temporary like any other, so a probe left by a killed run is removed by a later one.
+  std::optional<StagingFile> probe;
+  try {
+    probe.emplace(dest_root_, kProbeTag);
+  } catch (const core::OsError& e) {
+    throw core::os_error("Cannot write to the destination " + dest_root_, e.error_number().value_or(EIO));
+  }
   // The first failure is the one reported; the probe is removed in every case.
   std::optional<int> failed_errno;
   try {
-    core::write_all(fd.get(), kProbeBytes, path);
-    core::sync_and_close(fd, path);
+    probe->write(kProbeBytes);
+    probe->sync_and_close();
   } catch (const core::OsError& e) {
     failed_errno = e.error_number().value_or(EIO);
   }
-  fd.reset();
-  const bool removed = ::unlink(path.c_str()) == 0;
-  const int unlink_errno = removed ? 0 : errno;
+  std::optional<int> unlink_errno;
+  try {
+    probe->remove();
+  } catch (const core::OsError& e) {
+    unlink_errno = e.error_number().value_or(EIO);
+    probe->forget();
+  }
   if (failed_errno) throw core::os_error("Cannot write to the destination " + dest_root_, *failed_errno);
-  if (!removed) throw core::os_error("Cannot remove the write check " + path, unlink_errno);
+  if (unlink_errno) throw core::os_error("Cannot remove the write check " + probe->path(), *unlink_errno);
 }
 
 }  // namespace copyloom

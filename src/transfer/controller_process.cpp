@@ -86,11 +86,8 @@ std::string TransferController::reserve_path(const std::string& candidate) {
   if (ec || !inside(fs::path(dest_root_), folder)) {
     throw core::ValueError("The destination contains a link outside the selected folder.");
   }
-  const auto [root, ext] = core::splitext(candidate);
   std::string name = candidate;
-  for (int64_t number = 1; lexists(name) || reserved_.count(name) != 0; ++number) {
-    name = root + " (" + std::to_string(number) + ")" + ext;
-  }
+  for (int64_t number = 1; lexists(name) || reserved_.count(name) != 0; ++number) name = numbered_path(candidate, number);
   reserved_.insert(name);
   return name;
 }
@@ -100,7 +97,6 @@ std::vector<std::string> TransferController::unrecorded_copies(const std::string
   // reserve_path handed out the first name that neither exists nor is reserved, so every name before
   // `reserved` exists or belongs to another file of this run (which is never taken).
   std::vector<std::string> found;
-  const auto [root, ext] = core::splitext(candidate);
   std::lock_guard<std::mutex> lock(path_lock_);
   std::string name = candidate;
   for (int64_t number = 1; name != reserved; ++number) {
@@ -108,9 +104,25 @@ std::vector<std::string> TransferController::unrecorded_copies(const std::string
     if (reserved_.count(name) == 0 && ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
       found.push_back(name);
     }
-    name = root + " (" + std::to_string(number) + ")" + ext;
+    name = numbered_path(candidate, number);
   }
   return found;
+}
+
+std::optional<std::string> TransferController::claim_identical_copy(const std::string& fresh,
+                                                                     const std::vector<std::string>& earlier,
+                                                                     const std::string& reserved) {
+  for (const std::string& name : earlier) {
+    if (!same_bytes(name, fresh, stop_event_, pause_event_)) continue;
+    // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
+    // stands for one device file only.
+    std::lock_guard<std::mutex> lock(path_lock_);
+    if (reserved_.insert(name).second) {
+      reserved_.erase(reserved);  // the name held for the fresh copy is free again
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string TransferController::settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
@@ -123,19 +135,28 @@ std::string TransferController::settle_fresh_copy(const std::string& fresh, cons
       if (!keep) ::unlink(path.c_str());
     }
   } hidden{fresh};
-  for (const std::string& name : earlier) {
-    if (!same_bytes(name, fresh, stop_event_, pause_event_)) continue;
-    // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
-    // stands for one device file only.
-    std::lock_guard<std::mutex> lock(path_lock_);
-    if (reserved_.insert(name).second) {
-      reserved_.erase(reserved);  // the name held for the fresh copy is free again
-      return name;
-    }
-  }
+  if (std::optional<std::string> kept = claim_identical_copy(fresh, earlier, reserved)) return *kept;
   const std::optional<std::string> leftover = publish_file(fresh, reserved);
   hidden.keep = true;
   if (leftover) safe_call(callbacks_.log_callback, leftover_staging_line(fresh, *leftover));
+  return reserved;
+}
+
+std::string TransferController::make_jpeg_copy(const std::string& photo) {
+  // A run that ended between publishing a JPEG and recording it left that JPEG unrecorded under the
+  // name this one would take. The encoder is deterministic, so the fresh JPEG is made under a hidden
+  // name first and an earlier one with the very same bytes is kept instead of it.
+  require_heic_decoder(heic_decoder_available_);
+  const std::string candidate = core::splitext(photo).first + ".jpg";
+  const std::string reserved = reserve_path(candidate);
+  StagingFile staged(fs::path(reserved).parent_path().string());  // removed on return unless published
+  write_jpeg_copy(photo, staged);
+  struct stat st {};
+  if (::lstat(staged.path().c_str(), &st) != 0) throw core::os_error("Cannot inspect " + staged.path(), errno);
+  const std::vector<std::string> earlier = unrecorded_copies(candidate, reserved, st.st_size);
+  if (std::optional<std::string> kept = claim_identical_copy(staged.path(), earlier, reserved)) return *kept;
+  publish_jpeg_copy(staged, reserved, callbacks_.log_callback);
+  safe_call(callbacks_.log_callback, created_jpeg_line(reserved));
   return reserved;
 }
 
@@ -221,21 +242,24 @@ void TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
   // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
   // that copy unrecorded under the name this file would take; copying again would add a numbered
   // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
-  // hidden name first and an identical earlier file is kept instead of it. Photos that get a JPEG
-  // copy keep the plain road: their HEIC copy may be removed afterwards, and only a file of this
-  // run may ever be removed.
-  const bool converts = convert_heic_ && is_heic_name(file.local_path);
-  const std::vector<std::string> earlier =
-      converts ? std::vector<std::string>{} : unrecorded_copies(candidate, file.local_path, file.size);
+  // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
+  // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
+  // HEIC copy is to go once its JPEG is saved.
+  const std::vector<std::string> earlier = unrecorded_copies(candidate, file.local_path, file.size);
   const std::string target = earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
+  core::UniqueFd hidden_lock;  // the hidden copy is a temporary: locked until it is settled, below
   PullOptions options;
+  if (!earlier.empty()) options.published_lock = &hidden_lock;
   options.expected_size = file.size;
   options.stop_event = stop_event_;
   options.pause_event = pause_event_;
   options.expected_revision = source_revision;
   const PullResult result = pull_file(service, file.remote, target, callbacks_.log_callback, options);
   if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
-  if (!earlier.empty()) file.local_path = file.source_copy = settle_fresh_copy(target, earlier, file.local_path);
+  if (!earlier.empty()) {
+    file.local_path = settle_fresh_copy(target, earlier, file.source_copy);
+    if (file.local_path != file.source_copy) file.source_copy.clear();
+  }
   file.outputs = {file.local_path};
 }
 
@@ -269,9 +293,7 @@ void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file, cons
     if (convert_heic_ && is_heic_name(file.local_path)) {
       control_point(stop_event_, pause_event_);
       emit_worker(worker, WorkerState::converting, name);
-      const std::string jpeg_path = reserve_path(core::splitext(file.local_path).first + ".jpg");
-      maybe_convert_heic_to_jpeg(file.local_path, callbacks_.log_callback, SourcePhoto::keep, jpeg_path,
-                                 heic_decoder_available_);
+      const std::string jpeg_path = make_jpeg_copy(file.local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}
                                   : std::vector<std::string>{file.local_path, jpeg_path};
     }

@@ -1,5 +1,9 @@
 // TransferController worker pool: starting workers, the worker loop, scaling and retrying failures.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -19,6 +23,51 @@ std::string worker_connect_message(const std::string& error_text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
   return "Cannot connect a transfer worker to the scanned iPhone: " + text + ". Reconnect, unlock, and scan again.";
 }
+
+// A worker's view of its session's AFC service: every call goes through to the service, and a failure
+// that says the connection is gone is remembered, whichever step of a file met it and whatever that step
+// made of the error afterwards (a file's failure keeps only its text).
+class WatchedService final : public core::AfcConnection {
+ public:
+  explicit WatchedService(std::shared_ptr<core::AfcConnection> service) : service_(std::move(service)) {}
+
+  core::Value listdir(const std::string& path) override {
+    return watch([&] { return service_->listdir(path); });
+  }
+  core::Value stat(const std::string& path) override {
+    return watch([&] { return service_->stat(path); });
+  }
+  int64_t fopen(const std::string& path, const std::string& mode) override {
+    return watch([&] { return service_->fopen(path, mode); });
+  }
+  std::string fread(int64_t handle, int64_t count) override {
+    return watch([&] { return service_->fread(handle, count); });
+  }
+  void fclose(int64_t handle) override {
+    watch([&] { service_->fclose(handle); });
+  }
+  void close() override { service_->close(); }
+  std::shared_ptr<core::ServiceSocket> service_socket() override { return service_->service_socket(); }
+  void set_tessalune_device_id(const std::string& id) override { service_->set_tessalune_device_id(id); }
+  std::optional<std::string> tessalune_device_id() const override { return service_->tessalune_device_id(); }
+
+  // True once a call failed because the connection can serve no further request.
+  bool lost() const { return lost_.load(); }
+
+ private:
+  template <class Call>
+  auto watch(Call&& call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (const std::exception& e) {
+      if (core::is_connection_lost(e)) lost_ = true;
+      throw;
+    }
+  }
+
+  const std::shared_ptr<core::AfcConnection> service_;
+  std::atomic<bool> lost_{false};
+};
 
 }  // namespace
 
@@ -44,29 +93,56 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
   // Finishes each file while the worker reads the next; whatever way the worker ends, its last file
   // is finished before the worker counts itself out.
   Finisher finisher("transfer-finisher");
+  // A surplus worker counts itself out and leaves, once its last file is finished.
+  auto retire = [&] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (active_workers_ <= desired_workers_) return false;
+    }
+    finisher.drain();  // outside lock_, which the finisher's jobs take
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (active_workers_ <= desired_workers_) return false;
+    --active_workers_;
+    counted = false;
+    return true;
+  };
   try {
-    if (!stop_event_->is_set()) {
+    // One session at a time, kept for every file. A new one is opened only after a file lost the
+    // connection of the last one (a dropped connection while the phone stays attached) and work is left;
+    // a new session that cannot be opened is this worker's session failure, like the first.
+    bool open_session = !stop_event_->is_set();
+    while (open_session) {
+      open_session = false;
       afc_session(device_, device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
         {
           std::lock_guard<std::recursive_mutex> lock(lock_);
           held = service;
           services_.insert(service);
         }
+        WatchedService watched(service);
         while (!stop_event_->is_set()) {
           control_point(stop_event_, pause_event_);
-          {
-            std::lock_guard<std::recursive_mutex> lock(lock_);
-            if (active_workers_ > desired_workers_) {
-              --active_workers_;
-              counted = false;
-              break;
-            }
-          }
+          if (retire()) break;
           std::optional<core::MediaEntry> entry = q_.try_take();
           if (!entry) break;
-          process(*service, worker, finisher, entry->path, entry->size);
+          // The watched service goes to the file's device steps, so that a lost connection is seen
+          // here; the file's finishing on the finisher needs no device.
+          process(watched, worker, finisher, entry->path, entry->size);
+          if (watched.lost()) {
+            open_session = true;
+            break;
+          }
         }
       });
+      {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        services_.erase(held);
+        held.reset();
+      }
+      if (open_session) {
+        control_point(stop_event_, pause_event_);
+        open_session = !retire() && !q_.empty();
+      }
     }
   } catch (const TransferCancelled&) {
     // A stop ends the worker quietly.

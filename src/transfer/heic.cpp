@@ -54,25 +54,41 @@ bool is_heic_name(const std::string& path) {
   return core::ends_with(lower, ".heic") || core::ends_with(lower, ".heif");
 }
 
+void require_heic_decoder(const DecoderCheck& check) {
+  if (!decoder_available(check))
+    throw core::RuntimeError("HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
+}
+
+void write_jpeg_copy(const std::string& src_path, StagingFile& staging) {
+  const PictureSize expected = write_jpeg(src_path, staging);
+  staging.sync_and_close();
+  verify_written_jpeg(staging.path(), expected);
+}
+
+void publish_jpeg_copy(StagingFile& staging, const std::string& target, const LogCallback& log_callback) {
+  if (lexists(target)) throw core::FileExistsError("The JPEG output already exists: " + target, EEXIST);
+  const std::optional<std::string> leftover = staging.publish(target);
+  if (leftover) safe_call(log_callback, leftover_staging_line(staging.path(), *leftover));
+}
+
+std::string created_jpeg_line(const std::string& target) {
+  return "Created JPEG: " + std::filesystem::path(target).filename().string();
+}
+
 std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_path,
                                                        const LogCallback& log_callback, SourcePhoto source,
                                                        const std::optional<std::string>& output_path,
                                                        const DecoderCheck& decoder_check) {
   if (!is_heic_name(src_path)) return std::nullopt;
-  if (!decoder_available(decoder_check))
-    throw core::RuntimeError("HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
+  require_heic_decoder(decoder_check);
   const std::string target = output_path && !output_path->empty()
                                  ? *output_path
                                  : dedupe_path(core::splitext(src_path).first + ".jpg");
 
   StagingFile staging(std::filesystem::path(target).parent_path().string());
-  std::optional<std::string> leftover;
   try {
-    const PictureSize expected = write_jpeg(src_path, staging);
-    staging.sync_and_close();
-    verify_written_jpeg(staging.path(), expected);
-    if (lexists(target)) throw core::FileExistsError("The JPEG output already exists: " + target, EEXIST);
-    leftover = staging.publish(target);
+    write_jpeg_copy(src_path, staging);
+    publish_jpeg_copy(staging, target, log_callback);
   } catch (...) {
     try {
       staging.remove();
@@ -81,11 +97,10 @@ std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_pat
     }
     throw;
   }
-  if (leftover) safe_call(log_callback, leftover_staging_line(staging.path(), *leftover));
 
   if (source == SourcePhoto::remove && ::unlink(src_path.c_str()) != 0)
     throw core::os_error("Cannot remove " + src_path, errno);
-  safe_call(log_callback, "Created JPEG: " + std::filesystem::path(target).filename().string());
+  safe_call(log_callback, created_jpeg_line(target));
   return target;
 }
 

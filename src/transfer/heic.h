@@ -16,6 +16,8 @@
 
 namespace copyloom {
 
+class StagingFile;
+
 // True when HEIC and HEIF photos can be decoded (libheif has an HEVC decoder). Settled on first use
 // and unchanged afterwards.
 bool heic_ok();
@@ -26,6 +28,10 @@ bool is_heic_name(const std::string& path);
 using DecoderCheck = std::function<bool()>;
 // The check's answer: `check` when given, else heic_ok().
 bool decoder_available(const DecoderCheck& check);
+
+// Throws core::RuntimeError "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall
+// Tessalune." unless decoder_available(check).
+void require_heic_decoder(const DecoderCheck& check);
 
 // What happens to the source photo once its JPEG is published.
 enum class SourcePhoto { keep, remove };
@@ -53,5 +59,19 @@ std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_pat
                                                        SourcePhoto source = SourcePhoto::keep,
                                                        const std::optional<std::string>& output_path = std::nullopt,
                                                        const DecoderCheck& decoder_check = {});
+
+// The two halves of maybe_convert_heic_to_jpeg, for a caller that decides between them whether the
+// JPEG is published at all. The decoder's availability is the caller's to check.
+//
+// Writes the JPEG copy of the photo at `src_path` into `staging` (new and open), syncs and closes it,
+// then verifies it by a full decode. Throws like maybe_convert_heic_to_jpeg; the staging file is the
+// caller's to remove (its destructor does).
+void write_jpeg_copy(const std::string& src_path, StagingFile& staging);
+// Publishes the written copy under `target`, never replacing a file: throws core::FileExistsError
+// "The JPEG output already exists: " + target when something is there, core::OsError when the publish
+// fails. Logs a temporary name the publish could not remove.
+void publish_jpeg_copy(StagingFile& staging, const std::string& target, const LogCallback& log_callback);
+// "Created JPEG: " + the last component of `target`.
+std::string created_jpeg_line(const std::string& target);
 
 }  // namespace copyloom

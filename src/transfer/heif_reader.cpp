@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <libheif/heif.h>
@@ -9,6 +13,7 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
+#include "transfer/heif_boxes.h"
 
 namespace copyloom {
 namespace {
@@ -24,9 +29,9 @@ struct OptionsFree {
 };
 
 // HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
-void require_heif_signature(const std::string& path) {
+void require_heif_signature(int fd, const std::string& path) {
   uint8_t head[64];
-  const size_t have = core::read_full(core::open_file(path, O_RDONLY | O_CLOEXEC).get(), head, sizeof head, path);
+  const size_t have = core::read_full(fd, head, sizeof head, path);
   const heif_filetype_result kind =
       have < 12 ? heif_filetype_no : heif_check_filetype(head, static_cast<int>(have));
   if (kind == heif_filetype_yes_unsupported)
@@ -34,9 +39,25 @@ void require_heif_signature(const std::string& path) {
   if (kind != heif_filetype_yes_supported) throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
 }
 
-void check(const heif_error& err, const char* what) {
+[[noreturn]] void too_large(uint64_t width, uint64_t height, uint64_t max_pixels) {
+  throw core::RuntimeError("The photo is too large to convert to JPEG (" +
+                           core::group_thousands(static_cast<int64_t>(width)) + " x " +
+                           core::group_thousands(static_cast<int64_t>(height)) + " pixels; at most " +
+                           core::group_thousands(static_cast<int64_t>(max_pixels)) + " pixels).");
+}
+
+void check(const heif_error& err, const char* what, uint64_t max_pixels = kMaxConvertPixels) {
+  if (err.code == heif_error_Ok) return;
+  // libheif refuses an image over its size limit with "... Image size <w>x<h> exceeds ...".
+  const char* size_text = err.message == nullptr ? nullptr : std::strstr(err.message, "Image size ");
+  uint64_t width = 0;
+  uint64_t height = 0;
+  if (err.subcode == heif_suberror_Security_limit_exceeded && size_text != nullptr &&
+      std::sscanf(size_text, "Image size %" SCNu64 "x%" SCNu64, &width, &height) == 2 &&
+      width * height > max_pixels)
+    too_large(width, height, max_pixels);
   // libheif's texts sometimes end with a line break.
-  if (err.code != heif_error_Ok) throw core::RuntimeError(std::string(what) + core::strip(err.message));
+  throw core::RuntimeError(std::string(what) + core::strip(err.message));
 }
 
 std::string exif_block_of(const heif_image_handle* handle) {
@@ -58,11 +79,15 @@ std::string icc_profile_of(const heif_image_handle* handle) {
 void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
   if (width <= 0 || height <= 0)
     throw core::RuntimeError("Cannot read the HEIC photo: it has no usable image size.");
+  // Each side is below 2^32, so the product cannot overflow.
   if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > max_pixels)
-    throw core::RuntimeError("The photo is too large to convert to JPEG (" + core::group_thousands(width) +
-                             " x " + core::group_thousands(height) + " pixels; at most " +
-                             core::group_thousands(static_cast<int64_t>(max_pixels)) + " pixels).");
+    too_large(static_cast<uint64_t>(width), static_cast<uint64_t>(height), max_pixels);
 }
+
+// libheif's own limit on each side of an image (it refuses a grid or overlay canvas of this size).
+constexpr uint64_t kLibheifSideLimit = 32768;
+// The largest block an HEVC picture is coded in.
+constexpr uint64_t kLargestCodingBlock = 64;
 
 }  // namespace
 
@@ -75,19 +100,40 @@ void HeifPhoto::release_pixels() {
 
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
   // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
-  require_heif_signature(path);
+  HeifComposition composition;
+  {
+    const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_CLOEXEC);
+    require_heif_signature(fd.get(), path);
+    composition = read_heif_composition(fd.get(), path);
+  }
   libheif_can_decode_hevc();  // makes sure libheif is initialised
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
-  check(heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), "Cannot read the HEIC photo: ");
+  check(heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), "Cannot read the HEIC photo: ", max_pixels);
   heif_image_handle* raw_handle = nullptr;
   check(heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
 
-  // Before decoding: the stored size (a grid's full canvas) and the size after transformations.
-  check_pixel_count(heif_image_handle_get_ispe_width(handle.get()),
-                    heif_image_handle_get_ispe_height(handle.get()), max_pixels);
-  check_pixel_count(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
-                    max_pixels);
+  // Before decoding: the stored size, the size after transformations, and the canvas of every grid
+  // or overlay, which libheif takes from the item's data and allocates before decoding any tile.
+  const int64_t ispe_width = heif_image_handle_get_ispe_width(handle.get());
+  const int64_t ispe_height = heif_image_handle_get_ispe_height(handle.get());
+  const int64_t shown_width = heif_image_handle_get_width(handle.get());
+  const int64_t shown_height = heif_image_handle_get_height(handle.get());
+  check_pixel_count(ispe_width, ispe_height, max_pixels);
+  check_pixel_count(shown_width, shown_height, max_pixels);
+  uint64_t longest_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
+  for (const HeifCanvas& canvas : composition.canvases) {
+    if (canvas.width * canvas.height > max_pixels) too_large(canvas.width, canvas.height, max_pixels);
+    longest_side = std::max({longest_side, canvas.width, canvas.height});
+  }
+  if (composition.nested)
+    throw core::RuntimeError("Cannot read the HEIC photo: one of its composed images is made of composed images.");
+  // And libheif itself refuses any canvas with a longer side than the sizes checked here. An encoder
+  // codes a picture in whole blocks of up to 64 x 64 and crops it afterwards, so a small photo's coded
+  // size may be up to one block longer than the size it reports; that much is allowed.
+  const uint64_t coded_side = (longest_side + kLargestCodingBlock - 1) / kLargestCodingBlock * kLargestCodingBlock;
+  heif_context_set_maximum_image_size_limit(ctx.get(),
+                                            static_cast<int>(std::min(coded_side + 1, kLibheifSideLimit)));
 
   HeifPhoto photo;
   photo.exif_block_ = exif_block_of(handle.get());
@@ -99,7 +145,7 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
   heif_image* raw_image = nullptr;
   check(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                           options.get()),
-        "Cannot decode the HEIC photo: ");
+        "Cannot decode the HEIC photo: ", max_pixels);
   photo.image_.reset(raw_image);
 
   int stride = 0;

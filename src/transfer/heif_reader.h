@@ -49,7 +49,11 @@ inline constexpr uint64_t kMaxConvertPixels = 100'000'000;
 // the user when the file is not HEIF ("The file is not a HEIC or HEIF photo."), when libheif cannot
 // read or decode it ("Cannot read the HEIC photo: " / "Cannot decode the HEIC photo: " + libheif's
 // text), and when width x height exceeds `max_pixels` ("The photo is too large to convert to JPEG
-// (...)."); core::OsError when the file cannot be opened.
+// (...)."); core::OsError when the file cannot be opened. The size checked is every size the file
+// gives before anything is decoded: the primary image's, and the canvas of each grid or overlay as
+// its data declares it (see heif_boxes.h); libheif is then told to refuse any canvas with a longer
+// side than those. A grid or overlay made of composed images is refused ("Cannot read the HEIC
+// photo: one of its composed images is made of composed images.").
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxConvertPixels);
 
 // True when libheif has a decoder for HEVC-coded images (HEIC). Initialises libheif once per process

@@ -1,6 +1,7 @@
 #include "transfer/paths.h"
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <vector>
 
@@ -67,6 +68,8 @@ std::string safe_component(std::string_view value) {
   if (out.empty()) throw core::ValueError("The phone returned an unsafe filename.");
   const size_t reserved = reserved_prefix(out);
   if (reserved > 0 && (out.size() == reserved || out[reserved] == '.')) out.insert(0, "_");
+  // A copy under a temporary name would be taken for a killed run's leftover and removed.
+  if (is_temporary_name(out)) out.insert(0, "_");
   return out;
 }
 
@@ -85,12 +88,29 @@ std::string compute_local_path(const std::string& dest_root, const std::string& 
   return join_under(dest_root, cleaned);
 }
 
-std::string dedupe_path(const std::string& path) {
-  const auto [base, ext] = core::splitext(path);
-  std::string candidate = path;
-  for (long n = 1; lexists(candidate); ++n) {
-    candidate = base + " (" + std::to_string(n) + ")" + ext;
+std::string numbered_path(const std::string& path, int64_t number) {
+  const size_t slash = path.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  auto [base, ext] = core::splitext(path);
+  const std::string number_part = " (" + std::to_string(number) + ")";
+  if (ext.size() + number_part.size() > NAME_MAX) {
+    base += ext;
+    ext.clear();
   }
+  const size_t room = NAME_MAX - number_part.size() - ext.size();
+  if (base.size() - name_start > room) {
+    // Never cut inside a code point: step back over at most three continuation bytes.
+    size_t cut = name_start + room;
+    for (int back = 0; back < 3 && cut > name_start && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80; ++back)
+      --cut;
+    base.resize(cut);
+  }
+  return base + number_part + ext;
+}
+
+std::string dedupe_path(const std::string& path) {
+  std::string candidate = path;
+  for (int64_t n = 1; lexists(candidate); ++n) candidate = numbered_path(path, n);
   return candidate;
 }
 

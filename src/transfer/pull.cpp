@@ -81,7 +81,7 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
   if (lexists(local_path)) {
     throw core::FileExistsError("The output appeared during copying: " + local_path, EEXIST);
   }
-  if (const auto leftover = staging->publish(local_path)) {
+  if (const auto leftover = staging->publish(local_path, options.published_lock)) {
     // Published all the same: only a second name of the finished file is left behind.
     safe_call(log_callback, leftover_staging_line(staging->path(), *leftover));
   }

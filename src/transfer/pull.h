@@ -30,6 +30,9 @@ struct PullOptions {
   core::EventPtr stop_event;                   // the run's stop and pause events; either may be null
   core::EventPtr pause_event;
   std::optional<std::string> expected_revision;  // the caller's token from its own stat just before
+  // When set, receives the descriptor that holds the published file's lock: a copy published under a
+  // temporary name stays locked while the caller settles it.
+  core::UniqueFd* published_lock = nullptr;
   // Replaces the back-off wait between attempts (tests). Receives the seconds to wait and returns
   // true when the stop was requested meanwhile. Default: wait on stop_event, or sleep without one.
   std::function<bool(double seconds)> backoff_wait_for_testing;

@@ -1,7 +1,9 @@
 #include "transfer/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 #include "core/errors.h"
 #include "core/posix_io.h"
@@ -27,9 +30,133 @@ std::string join_folder(const std::string& folder, const std::string& name) {
   throw e;
 }
 
+// A tag is empty or lowercase words each followed by "-".
+bool valid_tag(std::string_view tag) {
+  char previous = '-';
+  for (const char c : tag) {
+    if (c == '-' ? previous == '-' : !(c >= 'a' && c <= 'z')) return false;
+    previous = c;
+  }
+  return previous == '-';
+}
+
+bool lowercase_hex(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int flock_exclusive_now(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Locks the temporary this process has just created. False when a sweep of another run got there
+// between the creation and the lock (it holds the lock, or has removed the name already): the name is
+// then the sweep's to remove. A file system without flock counts as locked.
+bool claim_new_temporary(int fd) {
+  if (flock_exclusive_now(fd) != 0) return errno != EWOULDBLOCK;
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the folder `relative` under `root` one component at a time, following no link.
+core::UniqueFd open_folder_beneath(const std::string& root, const std::string& relative) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  core::UniqueFd folder = core::open_file(root, kFlags);
+  std::string_view rest = relative;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") throw core::os_error("Cannot open " + join_folder(root, relative), ENOENT);
+    int fd;
+    do {
+      fd = ::openat(folder.get(), part.c_str(), kFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw core::os_error("Cannot open " + join_folder(root, relative), errno);
+    folder.reset(fd);
+  }
+  return folder;
+}
+
+// Removes the entry `name` of the folder `dir` when it is an abandoned temporary; true when it did.
+// The entry must still be the file that was locked when it is removed: a live writer releases its
+// lock only after the temporary name is gone (published or removed).
+bool remove_if_abandoned(int dir, const char* name, const std::string& path) {
+  struct stat seen {};
+  if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
+  int raw;
+  do {
+    raw = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  const core::UniqueFd fd(raw);
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(seen, opened)) return false;
+  if (flock_exclusive_now(fd.get()) != 0) return false;
+  struct stat now {};
+  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return false;
+  if (::unlinkat(dir, name, 0) != 0) {
+    if (errno == ENOENT) return false;
+    throw core::os_error("Could not remove the leftover temporary file " + path, errno);
+  }
+  return true;
+}
+
+void sweep_folder(const std::string& root, const std::string& relative, SweepResult& result) {
+  const std::string shown = relative.empty() ? root : join_folder(root, relative);
+  core::UniqueFd folder;
+  try {
+    folder = open_folder_beneath(root, relative);
+  } catch (const core::OsError& e) {
+    const int err = e.error_number().value_or(0);
+    // Not created yet, or a link or a file in the way: nothing of ours to look at there.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+    result.problems.push_back(core::os_error("Could not look for leftover temporary files in " + shown, err).message());
+    return;
+  }
+  const int listing_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    if (listing_fd >= 0) ::close(listing_fd);
+    result.problems.push_back(core::os_error("Could not look for leftover temporary files in " + shown, err).message());
+    return;
+  }
+  struct CloseListing {
+    DIR* listing;
+    ~CloseListing() { ::closedir(listing); }
+  } close_listing{listing};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        result.problems.push_back(
+            core::os_error("Could not look for leftover temporary files in " + shown, errno).message());
+      }
+      return;
+    }
+    if (entry->d_type == DT_DIR || entry->d_type == DT_LNK || !is_temporary_name(entry->d_name)) continue;
+    try {
+      if (remove_if_abandoned(folder.get(), entry->d_name, join_folder(shown, entry->d_name))) ++result.removed;
+    } catch (const core::OsError& e) {
+      result.problems.push_back(e.message());
+    }
+  }
+}
+
 }  // namespace
 
 std::string temporary_name(std::string_view tag) {
+  if (!valid_tag(tag)) throw std::invalid_argument("temporary name tag \"" + std::string(tag) + "\"");
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
   char unique[48];
@@ -38,26 +165,55 @@ std::string temporary_name(std::string_view tag) {
   return std::string(kStagingPrefix) + std::string(tag) + unique + std::string(kStagingSuffix);
 }
 
-StagingFile::StagingFile(const std::string& folder) {
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) return false;
+  const std::string_view middle =
+      name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+  const size_t dash = middle.rfind('-');
+  const size_t unique_start = dash == std::string_view::npos ? 0 : dash + 1;
+  const std::string_view unique = middle.substr(unique_start);
+  return unique.size() >= 17 && unique.size() <= 32 && lowercase_hex(unique) &&
+         valid_tag(middle.substr(0, unique_start));
+}
+
+StagingFile::StagingFile(const std::string& folder, std::string_view tag) {
+  const std::string where = folder.empty() ? "." : folder;
   // O_EXCL makes a name clash fail instead of opening someone else's file; try a few fresh names.
   for (int attempt = 0;; ++attempt) {
-    std::string candidate = join_folder(folder, temporary_name());
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_.reset(fd);
-      path_ = std::move(candidate);
-      on_record_ = true;
-      return;
+    std::string candidate = join_folder(folder, temporary_name(tag));
+    core::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+      const int err = errno;
+      if (err == EINTR || (err == EEXIST && attempt < 8)) continue;
+      throw core::os_error("Cannot create a temporary file in " + where, err);
     }
-    const int err = errno;
-    if (err == EINTR || (err == EEXIST && attempt < 8)) continue;
-    throw core::os_error("Cannot create a temporary file in " + (folder.empty() ? "." : folder), err);
+    if (!claim_new_temporary(fd.get())) {
+      if (attempt < 8) continue;
+      throw core::os_error("Cannot create a temporary file in " + where, EBUSY);
+    }
+    core::UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock) {
+      const int err = errno;
+      ::unlink(candidate.c_str());
+      throw core::os_error("Cannot create a temporary file in " + where, err);
+    }
+    fd_ = std::move(fd);
+    lock_ = std::move(lock);
+    path_ = std::move(candidate);
+    on_record_ = true;
+    return;
   }
 }
 
 StagingFile::~StagingFile() {
   close_quietly();
   if (on_record_) ::unlink(path_.c_str());
+  lock_.reset();
+}
+
+void StagingFile::forget() noexcept {
+  on_record_ = false;
+  lock_.reset();
 }
 
 void StagingFile::write(const void* data, size_t size) { core::write_all(fd_.get(), data, size, path_); }
@@ -73,12 +229,18 @@ void StagingFile::remove() {
     throw core::os_error("Cannot remove " + path_, errno);
   }
   on_record_ = false;
+  lock_.reset();
 }
 
-std::optional<std::string> StagingFile::publish(const std::string& destination) {
+std::optional<std::string> StagingFile::publish(const std::string& destination, core::UniqueFd* keep_lock) {
   close_quietly();
   auto leftover = publish_file(path_, destination);
   on_record_ = false;
+  if (keep_lock != nullptr) {
+    *keep_lock = std::move(lock_);
+  } else {
+    lock_.reset();
+  }
   return leftover;
 }
 
@@ -98,6 +260,16 @@ std::optional<std::string> publish_file(const std::string& staging, const std::s
 
 std::string leftover_staging_line(const std::string& staging, const std::string& error_text) {
   return "Could not remove the temporary name " + staging + " of a published file: " + error_text;
+}
+
+SweepResult remove_abandoned_temporaries(const std::string& root, const std::vector<std::string>& relative,
+                                         const std::function<void()>& between) {
+  SweepResult result;
+  for (const std::string& folder : relative) {
+    if (between) between();
+    sweep_folder(root, folder, result);
+  }
+  return result;
 }
 
 bool lexists(const std::string& path) {

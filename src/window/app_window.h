@@ -109,6 +109,7 @@ class AppWindow {
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void add_failed_row(const event::Failed& failed);
+  void add_more_failed(const event::MoreFailed& more);
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
   void destroy();
@@ -164,6 +165,8 @@ class AppWindow {
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
+  // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
+  void show_more_failed_row();
   // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
   void set_device_line(const std::string& text, std::string_view colour);
   void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);

@@ -1,28 +1,15 @@
 // The workflow's entry points, wired to the window's controls. Their bodies come with the workflow;
 // the error report is complete.
+#include "core/errors.h"
 #include "window/app_window.h"
 
 namespace gui {
-
-namespace {
-
-std::string error_text(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();  // possibly empty: the box then begins with its two line breaks
-  } catch (...) {
-  }
-  return "";
-}
-
-}  // namespace
 
 void AppWindow::report_callback_exception(std::exception_ptr error) {
   try {
     logger_.log(diagnostics::Level::error, "Interface callback failed", error);
     if (closing_) return;
-    const std::string text = error_text(error);
+    const std::string text = core::error_message(error);  // an empty message stays empty
     append_log("Interface error: " + text, "err");
     // A box runs a nested event loop in which the drain goes on: a handler that fails on every drain
     // would stack boxes without end. While one is open, later errors reach the log and Activity only.

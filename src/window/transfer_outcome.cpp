@@ -45,16 +45,24 @@ TransferOutcome decide_outcome(const event::TransferDone& done,
 }
 
 FailedRowLimit::Action FailedRowLimit::count_one() {
-  ++seen_;
-  if (seen_ <= kShown) return Action::add_row;
-  return seen_ == kShown + 1 ? Action::add_more_row : Action::update_more_row;
+  if (shown_ < kShown) {
+    ++shown_;
+    return Action::add_row;
+  }
+  return count_hidden(1);
+}
+
+FailedRowLimit::Action FailedRowLimit::count_hidden(std::int64_t n) {
+  const bool first = hidden_ == 0;
+  hidden_ += n;
+  return first ? Action::add_more_row : Action::update_more_row;
 }
 
 std::pair<std::string, std::string> more_failed_row(std::int64_t hidden) {
   const std::string n = core::group_thousands(hidden);
   return {"+ " + n + (hidden == 1 ? " more file" : " more files"),
           n + (hidden == 1 ? " more file failed" : " more files failed") +
-              ". Every failed file is in the transfer report and will be retried by Retry failed files."};
+              ". Retry failed files tries every failed file again."};
 }
 
 }  // namespace gui

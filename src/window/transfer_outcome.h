@@ -32,17 +32,22 @@ TransferOutcome decide_outcome(const event::TransferDone& done,
                                const std::function<bool(const std::string& path)>& is_regular_file);
 
 // Counts a run's failed-file rows: the first kShown get a row of their own, the rest share one row
-// that says how many more failed (the run's failed list, the receipt and Retry keep every one).
+// that says how many more failed (the run's failed list and Retry keep every one). The event channel
+// queues as many failures one by one and counts the rest for it (EventChannel::kFailedQueued).
 class FailedRowLimit {
  public:
-  static constexpr std::int64_t kShown = 1000;
+  static constexpr std::int64_t kShown = EventChannel::kFailedQueued;
   enum class Action { add_row, add_more_row, update_more_row };
+  // One failed file, named.
   Action count_one();
-  std::int64_t hidden() const { return seen_ > kShown ? seen_ - kShown : 0; }
-  void reset() { seen_ = 0; }
+  // `n` (at least 1) failed files counted without their names.
+  Action count_hidden(std::int64_t n);
+  std::int64_t hidden() const { return hidden_; }
+  void reset() { shown_ = hidden_ = 0; }
 
  private:
-  std::int64_t seen_ = 0;
+  std::int64_t shown_ = 0;
+  std::int64_t hidden_ = 0;
 };
 
 // The two values of the row for `hidden` failed files beyond the shown ones.

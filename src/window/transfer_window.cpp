@@ -151,23 +151,26 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
 }
 
 void AppWindow::add_failed_row(const event::Failed& failed) {
+  if (failed_rows_.count_one() == FailedRowLimit::Action::add_row) {
+    interp_->call({w_.issues_tv, "insert", "", "end", "-values", tk::List{file_name_of(failed.path), failed.reason}});
+  } else {
+    show_more_failed_row();
+  }
+}
+
+void AppWindow::add_more_failed(const event::MoreFailed& more) {
+  if (more.count <= 0) return;
+  failed_rows_.count_hidden(more.count);
+  show_more_failed_row();
+}
+
+void AppWindow::show_more_failed_row() {
   tk::Interp& tcl = *interp_;
-  switch (failed_rows_.count_one()) {
-    case FailedRowLimit::Action::add_row:
-      tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{file_name_of(failed.path), failed.reason}});
-      break;
-    case FailedRowLimit::Action::add_more_row: {
-      auto [step, what] = more_failed_row(failed_rows_.hidden());
-      more_failed_item_ = tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{step, what}}).str();
-      break;
-    }
-    case FailedRowLimit::Action::update_more_row: {
-      auto [step, what] = more_failed_row(failed_rows_.hidden());
-      if (tcl.call({w_.issues_tv, "exists", more_failed_item_}).to_bool()) {
-        tcl.call({w_.issues_tv, "item", more_failed_item_, "-values", tk::List{step, what}});
-      }
-      break;
-    }
+  auto [step, what] = more_failed_row(failed_rows_.hidden());
+  if (!more_failed_item_.empty() && tcl.call({w_.issues_tv, "exists", more_failed_item_}).to_bool()) {
+    tcl.call({w_.issues_tv, "item", more_failed_item_, "-values", tk::List{step, what}});
+  } else {
+    more_failed_item_ = tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{step, what}}).str();
   }
 }
 

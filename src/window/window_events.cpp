@@ -85,6 +85,8 @@ void AppWindow::handle_event(const WindowEvent& e) {
           plugwatch_changed(ev.report);
         } else if constexpr (std::is_same_v<T, event::Failed>) {
           add_failed_row(ev);
+        } else if constexpr (std::is_same_v<T, event::MoreFailed>) {
+          add_more_failed(ev);
         }
       },
       e);

@@ -16,15 +16,12 @@ namespace fakes {
 
 namespace {
 
-constexpr char kSessionClosed[] = "Device session closed";
-constexpr char kConnectionEnded[] = "Device connection ended";
+constexpr const char* kSessionClosed = core::kSessionClosedText;
+constexpr const char* kConnectionEnded = core::kConnectionEndedText;
 constexpr int64_t kMaxReadSize = 4194304;
 
 // The adapter's sentence for a failed library call.
-std::string library_failure(const char* label, int code) {
-  return std::string(label) + " failed (" + std::to_string(code) +
-         "). Unlock your iPhone, tap Trust, and check the USB connection.";
-}
+std::string library_failure(const char* label, int code) { return core::library_failure_text(label, code); }
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? *s : "none"; }
 
@@ -47,16 +44,6 @@ std::string parent_of(const std::string& path) {
 }
 
 std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -171,7 +158,7 @@ class PhoneState : public std::enable_shared_from_this<PhoneState> {
       return body(ctx);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
-      log_[index].error = what_of(std::current_exception());
+      log_[index].error = core::error_message(std::current_exception());
       throw;
     }
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../support/scratch.h"
 #include "core/errors.h"
 #include "core/value.h"
 #include "device/adapter.h"
@@ -34,17 +35,7 @@ Recorded run_scan(const rollsift::FilterPred& filter = {}, const core::EventPtr&
   return scan_test::record_scan(cradlebay::facade(), filter, stop, on_line);
 }
 
-// Sets a file's modification time (the link itself for a link) to the given UTC calendar day at noon.
-void set_mtime(const fs::path& path, int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  const timespec when{timegm(&tm), 0};
-  const timespec times[2] = {when, when};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+using test_support::set_mtime;
 
 std::vector<std::pair<std::string, int64_t>> items_of(const core::ScanResult& result) {
   std::vector<std::pair<std::string, int64_t>> out;

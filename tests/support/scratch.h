@@ -2,9 +2,12 @@
 // the listing of a folder tree.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +62,20 @@ inline std::vector<std::string> tree(const std::string& root) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Sets a file's modification time (the link itself for a link) to the given UTC calendar day at noon;
+// throws when it cannot.
+inline void set_mtime(const std::filesystem::path& path, int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  const timespec when{timegm(&tm), 0};
+  const timespec times[2] = {when, when};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the time of " + path.string());
 }
 
 }  // namespace test_support

@@ -176,23 +176,14 @@ void Screenshot::save_png(const std::string& path) const {
   if (status != 0) throw std::runtime_error("writing " + path + ": " + vips_error_buffer());
 }
 
-Screenshot grab_window(tk::Interp& interp, const std::string& path) {
-  bool mapped = pump_until(interp, [&] {
-    return interp.call({"winfo", "viewable", path}).to_bool();
-  });
-  if (!mapped) throw std::runtime_error("window " + path + " never became viewable");
-  interp.call({"update", "idletasks"});
-  interp.drain_events();
-  Tk_Window main = Tk_MainWindow(interp.raw());
-  Tk_Window window = Tk_NameToWindow(interp.raw(), path.c_str(), main);
-  if (window == nullptr) throw std::runtime_error("no window " + path);
-  Display* display = Tk_Display(window);
+namespace {
+
+// The pixels of `width` x `height` of `window`, read from the server.
+Screenshot read_pixels(Display* display, Window window, int width, int height, const std::string& what) {
   XSync(display, False);
-  int width = Tk_Width(window);
-  int height = Tk_Height(window);
-  XImage* image = XGetImage(display, Tk_WindowId(window), 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image == nullptr) throw std::runtime_error("XGetImage failed for " + path);
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) throw std::runtime_error("XGetImage failed for " + what);
   Screenshot shot;
   shot.width = width;
   shot.height = height;
@@ -217,6 +208,36 @@ Screenshot grab_window(tk::Interp& interp, const std::string& path) {
   }
   XDestroyImage(image);
   return shot;
+}
+
+}  // namespace
+
+Screenshot grab_window(tk::Interp& interp, const std::string& path) {
+  bool mapped = pump_until(interp, [&] {
+    return interp.call({"winfo", "viewable", path}).to_bool();
+  });
+  if (!mapped) throw std::runtime_error("window " + path + " never became viewable");
+  interp.call({"update", "idletasks"});
+  interp.drain_events();
+  Tk_Window main = Tk_MainWindow(interp.raw());
+  Tk_Window window = Tk_NameToWindow(interp.raw(), path.c_str(), main);
+  if (window == nullptr) throw std::runtime_error("no window " + path);
+  return read_pixels(Tk_Display(window), Tk_WindowId(window), Tk_Width(window), Tk_Height(window), path);
+}
+
+Screenshot grab_window_titled(const std::string& display, const std::string& title) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) throw std::runtime_error("cannot open display " + display);
+  struct Closer {
+    Display* x;
+    ~Closer() { XCloseDisplay(x); }
+  } closer{x};
+  const std::vector<Window> windows = windows_titled(x, title);
+  if (windows.empty()) throw std::runtime_error("no window titled " + title + " on " + display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x, windows.front(), &attributes) == 0 || attributes.map_state != IsViewable)
+    throw std::runtime_error("the window titled " + title + " is not viewable");
+  return read_pixels(x, windows.front(), attributes.width, attributes.height, title);
 }
 
 }  // namespace test_support

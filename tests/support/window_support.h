@@ -68,5 +68,8 @@ struct Screenshot {
 
 // Waits until `path` is mapped and every pending redraw ran, then reads its pixels from the server.
 Screenshot grab_window(tk::Interp& interp, const std::string& path);
+// The pixels of the first window titled `title` on `display`, as they are on the screen: the window of
+// another process. Throws unless it is viewable.
+Screenshot grab_window_titled(const std::string& display, const std::string& title);
 
 }  // namespace test_support

@@ -70,9 +70,11 @@ class ControllerE2E : public ::testing::Test {
     }
   }
 
-  // Waits (bounded) until at least `n` files were reported saved.
+  // Waits (at most a minute: a loaded machine under the sanitizers is slow) until at least `n` files
+  // were reported saved.
   bool wait_for_saved(size_t n) {
-    for (int i = 0; i < 3000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (rec->copy(rec->saved).size() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -218,7 +220,8 @@ TEST_F(ControllerE2E, WorkersThatCannotConnectStopTheRunWithOneMessage) {
 }
 
 // The phone goes away after the first saved file: the files in flight and those left fail, nothing
-// is left half written, and what was saved is whole.
+// is left half written, and what was saved is whole. The workers cannot connect again, so the run ends
+// with that one message; only the files in flight carry the device's own reason.
 TEST_F(ControllerE2E, APhoneUnpluggedMidRunFailsTheRestAndKeepsWhatWasSaved) {
   const auto items = add_many(12, 200000);
   devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
@@ -237,7 +240,37 @@ TEST_F(ControllerE2E, APhoneUnpluggedMidRunFailsTheRestAndKeepsWhatWasSaved) {
   EXPECT_FALSE(has_temporary_file(dest.path()));
   expect_saved_files_identical();
   EXPECT_EQ(static_cast<int64_t>(ctl->failed_items().size()), s.failed);
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].rfind("Cannot connect a transfer worker to the scanned iPhone: ", 0), 0u) << s.errors[0];
+  int own_reasons = 0;
+  for (const auto& [remote, reason] : rec->copy(rec->failed)) own_reasons += reason == s.errors[0] ? 0 : 1;
+  EXPECT_LE(own_reasons, o.num_workers);
   EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// One connection drops during one file while the phone stays attached: that file fails, and its worker
+// copies every later file over a new connection.
+TEST_F(ControllerE2E, ADroppedConnectionFailsOnlyItsFile) {
+  const auto items = add_many(6, 200000);
+  devsim_test::SimulatedPhone phone(
+      dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/IMG_0002.JPG", "drop_after_bytes": 65536, "count": 1}]})");
+  TransferOptions o;
+  o.num_workers = 1;
+  auto ctl = make(items, o);
+  const core::TransferSummary s = ctl->run();
+  EXPECT_EQ(s, (core::TransferSummary{5, 0, 1, false, {}, 6}));
+  const auto failed = rec->copy(rec->failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, items[1].path);
+  EXPECT_NE(failed[0].second.find(" failed (30)."), std::string::npos) << failed[0].second;
+  EXPECT_EQ(tree(dest.path()).size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(dest / "DCIM/100APPLE/IMG_0002.JPG"));
+  expect_saved_files_identical();
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+  // The phone is still there: retrying the failed file in a new run copies it.
+  EXPECT_EQ(make({items[1]}, o)->run(), (core::TransferSummary{1, 0, 0, false, {}, 1}));
+  EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0002.JPG"), sources.at(items[1].path));
 }
 
 // A user stop mid-run: the run ends as stopped, and the next run copies only what the stopped one had

@@ -190,23 +190,148 @@ TEST_F(HeicControllerTest, TheJpegNameFollowsTheCopysNumberedName) {
   EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0001 (1).jpg"), "taken");
 }
 
-TEST_F(HeicControllerTest, AFailedConversionFailsTheFileButKeepsItsCopy) {
-  phone->add_file("/DCIM/100APPLE/FAKE.HEIC", "not a HEIF file at all");
-  const core::MediaEntry fake{"/DCIM/100APPLE/FAKE.HEIC", 22};
-  TransferOptions o = options();
-  o.convert_heic = true;
-  const core::TransferSummary s = make({fake}, o)->run();
-  EXPECT_EQ(s.failed, 1);
-  EXPECT_TRUE(s.errors.empty());
-  EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/FAKE.HEIC"});
-  const auto rows = receipt_rows(receipt_path);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][1], dest / "DCIM/100APPLE/FAKE.HEIC");
-  EXPECT_EQ(rows[0][3], "failed");
-  EXPECT_FALSE(rows[0][5].empty());
-  // No checkpoint row: a later run copies the file again, and keeps the identical copy already there.
-  EXPECT_EQ(make({fake}, options())->run().copied, 1);
-  EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/FAKE.HEIC"});
+// A HEIC that cannot be converted fails its file on every run with JPEG copies, but keeps one copy: a
+// rerun keeps the identical copy already there instead of adding a numbered one.
+TEST_F(HeicControllerTest, AFailedConversionFailsTheFileButKeepsOneCopyAcrossReruns) {
+  const std::string made = receipts / "good.heic";
+  heic_fixtures::write_heic(made, heic_fixtures::HeicSpec{});
+  const std::string good = read_file(made);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool delete_heic;
+  };
+  const std::vector<Case> cases = {
+      {"not a HEIF file", "not a HEIF file at all", false},
+      {"truncated in the picture", good.substr(0, good.size() - 40), false},
+      {"truncated, HEIC copies removed once converted", good.substr(0, good.size() - 40), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest / "DCIM");
+    fs::remove_all(dest / ".tessalune");
+    phone->add_file("/DCIM/100APPLE/FAKE.HEIC", c.bytes);
+    const core::MediaEntry fake{"/DCIM/100APPLE/FAKE.HEIC", static_cast<int64_t>(c.bytes.size())};
+    TransferOptions o = options();
+    o.convert_heic = true;
+    o.delete_heic_after_convert = c.delete_heic;
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const core::TransferSummary s = make({fake}, o)->run();
+      EXPECT_EQ(s.failed, 1);
+      EXPECT_TRUE(s.errors.empty());
+      EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/FAKE.HEIC"});
+      EXPECT_EQ(read_file(dest / "DCIM/100APPLE/FAKE.HEIC"), c.bytes);
+      const auto rows = receipt_rows(receipt_path);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0][1], dest / "DCIM/100APPLE/FAKE.HEIC");
+      EXPECT_EQ(rows[0][3], "failed");
+      EXPECT_FALSE(rows[0][5].empty());
+    }
+    // No checkpoint row: a run without JPEG copies copies the file again, and keeps the identical copy.
+    EXPECT_EQ(make({fake}, options())->run().copied, 1);
+    EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/FAKE.HEIC"});
+  }
+}
+
+// Outputs a run published but did not record (it was killed in between, or it ran without JPEG copies)
+// are kept when they are identical to what this run makes, and recorded, instead of being joined by
+// numbered duplicates. An earlier HEIC copy kept that way is never removed, also where HEIC copies are
+// removed once converted: only a file of this run is.
+TEST_F(HeicControllerTest, IdenticalUnrecordedOutputsOfAConvertedPhotoAreKeptAndRecorded) {
+  struct Case {
+    std::string name;
+    bool first_run_converts;
+    bool forget_first_run;           // the checkpoint is lost, as when a run is killed before recording
+    std::string removed_after_first;  // "" for none
+    bool delete_heic;                // in the second run
+    std::string primary;
+  };
+  const std::string heic_copy = "DCIM/100APPLE/IMG_0001.HEIC";
+  const std::string jpeg_copy = "DCIM/100APPLE/IMG_0001.jpg";
+  const std::vector<Case> cases = {
+      {"HEIC and JPEG left unrecorded", true, true, "", false, heic_copy},
+      {"HEIC left before its JPEG was made", true, true, jpeg_copy, false, heic_copy},
+      {"JPEG copies turned on for a destination filled without them", false, false, "", false, heic_copy},
+      {"HEIC left before its JPEG was made, HEIC copies removed once converted", true, true, jpeg_copy, true,
+       jpeg_copy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest / "DCIM");
+    fs::remove_all(dest / ".tessalune");
+    const auto heic = add_heic("IMG_0001.HEIC");
+    const auto still = add_file("IMG_0002.JPG");
+    TransferOptions first = options();
+    first.convert_heic = c.first_run_converts;
+    EXPECT_EQ(make({heic, still}, first)->run().copied, 2);
+    if (c.forget_first_run) fs::remove_all(dest / ".tessalune");
+    if (!c.removed_after_first.empty()) fs::remove(dest / c.removed_after_first);
+    const std::string heic_before = read_file(dest / heic_copy);
+
+    TransferOptions o = options();
+    o.convert_heic = true;
+    o.delete_heic_after_convert = c.delete_heic;
+    const core::TransferSummary s = make({heic, still}, o)->run();
+    EXPECT_EQ(s.copied, 2);
+    EXPECT_EQ(s.failed, 0);
+    const std::vector<std::string> expected = {heic_copy, jpeg_copy, "DCIM/100APPLE/IMG_0002.JPG"};
+    EXPECT_EQ(tree(dest.path()), expected);
+    EXPECT_EQ(read_file(dest / heic_copy), heic_before);
+    EXPECT_EQ(saved_paths(*rec).at(heic.path), dest / c.primary);
+    const auto jpeg = heic_fixtures::read_markers(read_file(dest / jpeg_copy));
+    EXPECT_TRUE(jpeg.sos);
+    EXPECT_EQ(jpeg.width, 64);
+
+    // The outputs are recorded: the next run reuses them without reading the phone's files.
+    const int reads = phone->count(Call::fopen);
+    EXPECT_EQ(make({heic, still}, o)->run().skipped, 2);
+    EXPECT_EQ(phone->count(Call::fopen), reads);
+    EXPECT_EQ(tree(dest.path()), expected);
+  }
+}
+
+// A file at the JPEG's name that is not what the conversion makes now is never taken for it: the
+// fresh JPEG gets the next free name, as any other file would, and the other file stays untouched.
+TEST_F(HeicControllerTest, AnUnrecordedJpegThatDiffersFromAFreshConversionIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& jpeg)> change;
+  };
+  const std::vector<Case> cases = {
+      {"same size, one byte changed",
+       [](std::string jpeg) {
+         jpeg[jpeg.size() / 2] = static_cast<char>(jpeg[jpeg.size() / 2] ^ 0x20);
+         return jpeg;
+       }},
+      {"another size", [](const std::string& jpeg) { return jpeg.substr(0, jpeg.size() - 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest / "DCIM");
+    fs::remove_all(dest / ".tessalune");
+    const auto heic = add_heic("IMG_0001.HEIC");
+    TransferOptions o = options();
+    o.convert_heic = true;
+    EXPECT_EQ(make({heic}, o)->run().copied, 1);
+    fs::remove_all(dest / ".tessalune");
+    const std::string fresh = read_file(dest / "DCIM/100APPLE/IMG_0001.jpg");
+    const std::string other = c.change(fresh);
+    write_file(dest / "DCIM/100APPLE/IMG_0001.jpg", other);
+
+    EXPECT_EQ(make({heic}, o)->run().copied, 1);
+    EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001 (1).jpg",
+                                                            "DCIM/100APPLE/IMG_0001.HEIC",
+                                                            "DCIM/100APPLE/IMG_0001.jpg"}));
+    EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0001.jpg"), other);
+    EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0001 (1).jpg"), fresh);
+    EXPECT_EQ(rec->count_log("Created JPEG: IMG_0001 (1).jpg"), 1);
+    EXPECT_FALSE(has_temporary_file(dest.path()));
+    // The fresh JPEG is the one recorded.
+    EXPECT_EQ(make({heic}, o)->run().skipped, 1);
+    fs::remove(dest / "DCIM/100APPLE/IMG_0001 (1).jpg");
+    EXPECT_EQ(make({heic}, o)->run().skipped, 0);
+  }
 }
 
 // A stop that arrives during the conversion takes effect while the checkpoint hashes the outputs: the

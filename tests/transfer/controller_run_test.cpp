@@ -240,6 +240,25 @@ TEST_F(ControllerTest, TwoIdenticalFilesNeverShareOneUnrecordedCopy) {
   for (const auto& f : files) EXPECT_EQ(read_file(dest.path() + "/" + f), bytes);
 }
 
+TEST_F(ControllerTest, TwoCollidingNamesOfTheLongestLengthAreBothCopied) {
+  // Flattened, two device files of 255-byte names land on one local name; the numbered name of the
+  // second is shortened (whole code points) so that it fits, on this run and on the next.
+  std::string stem = "BB";
+  for (int i = 0; i < 83; ++i) stem += "\xe6\x97\xa5";
+  ASSERT_EQ(stem.size(), 251u);
+  const std::vector<core::MediaEntry> items{add_file(stem + ".JPG", 3000, "100APPLE"),
+                                            add_file(stem + ".JPG", 3001, "101APPLE")};
+  copyloom::TransferOptions o = with_device();
+  o.flatten = true;
+  EXPECT_EQ(make(items, o)->run(), (core::TransferSummary{2, 0, 0, false, {}, 2}));
+  const std::string numbered = stem.substr(0, 245) + " (1).JPG";
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{numbered, stem + ".JPG"}));
+  std::set<std::string> copied;
+  for (const auto& saved : rec->copy(rec->saved)) copied.insert(read_file(saved.local_path));
+  EXPECT_EQ(copied, (std::set<std::string>{phone->file_bytes(items[0].path), phone->file_bytes(items[1].path)}));
+  EXPECT_EQ(make(items, o)->run().skipped, 2);
+}
+
 TEST_F(ControllerTest, ARunWithoutFilesStillPlansAndClosesTheCheckpoint) {
   auto ctl = make({});
   const core::TransferSummary s = ctl->run();
@@ -365,6 +384,44 @@ TEST_F(ControllerTest, AWriteProbeThatFailsIsReportedAndRemoved) {
     return tree(dest.path()).empty() ? 0 : 3;
   });
   EXPECT_EQ(code, 0);
+}
+
+// Killed runs leave their temporaries behind. The next run removes those in the folders it writes to,
+// and leaves alone a temporary that a live writer of another process holds and a link named like one.
+TEST_F(ControllerTest, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
+  std::vector<core::MediaEntry> items = add_files(2);
+  items.push_back(add_file("IMG_0100.MOV", 3000, "101APPLE"));
+  fs::create_directories(dest / "DCIM/100APPLE");
+  fs::create_directories(dest / "DCIM/101APPLE");
+  pipeline_test::abandoned_temporary(dest.path(), "write-check-");
+  pipeline_test::abandoned_temporary(dest / "DCIM/100APPLE");
+  pipeline_test::abandoned_temporary(dest / "DCIM/101APPLE", "unpublished-");
+  std::unique_ptr<pipeline_test::LiveChild> writer;
+  const std::string live = pipeline_test::temporary_of_child(dest / "DCIM/100APPLE", "", writer);
+  TempDir outside;
+  write_file(outside / "victim", "elsewhere");
+  const std::string link = dest / ("DCIM/101APPLE/" + fs::path(copyloom::temporary_name()).filename().string());
+  fs::create_symlink(outside / "victim", link);
+
+  EXPECT_EQ(make(items, with_device())->run(), (core::TransferSummary{3, 0, 0, false, {}, 3}));
+  EXPECT_EQ(rec->count_log("Removed 3 temporary files left by interrupted runs."), 1);
+  const std::vector<std::string> copies{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.JPG",
+                                        "DCIM/101APPLE/IMG_0100.MOV"};
+  std::vector<std::string> expected = copies;
+  expected.push_back(fs::relative(live, dest.path()).string());
+  expected.push_back(fs::relative(link, dest.path()).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dest.path()), expected);
+  EXPECT_EQ(read_file(outside / "victim"), "elsewhere");
+
+  // Once its writer is gone, the next run removes that one too.
+  writer->kill();
+  EXPECT_EQ(make(items, with_device())->run().skipped, 3);
+  EXPECT_EQ(rec->count_log("Removed 1 temporary file left by an interrupted run."), 1);
+  expected = copies;
+  expected.push_back(fs::relative(link, dest.path()).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dest.path()), expected);
 }
 
 TEST_F(ControllerTest, TwoRunsOnOneDestinationAtOnceTheSecondFails) {

@@ -1,11 +1,12 @@
 // The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
-// mid-run, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
+// mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "controller_test_support.h"
 
+#include "core/device_api.h"
 #include "core/errors.h"
 
 using copyloom::TransferController;
@@ -78,7 +79,9 @@ TEST_F(ControllerTest, AWorkerThatCannotConnectStopsTheRunWithOneMessage) {
   }
 }
 
-TEST_F(ControllerTest, APhoneUnpluggedMidRunFailsTheRestAndLeavesNothingHalfDone) {
+// The phone goes away for good mid-run: the files the workers held fail with the device's text, the
+// workers cannot connect again, and the run ends with that one message for everything left.
+TEST_F(ControllerTest, APhoneUnpluggedMidRunEndsWithOneMessageAndLeavesNothingHalfDone) {
   const auto items = add_files(8);
   // From the 3rd read on, every request fails as a vanished device does; closing still works.
   auto reads = std::make_shared<std::atomic<int>>(0);
@@ -90,20 +93,96 @@ TEST_F(ControllerTest, APhoneUnpluggedMidRunFailsTheRestAndLeavesNothingHalfDone
   auto ctl = make(items, options(2));
   const core::TransferSummary s = ctl->run();
 
+  const std::string message =
+      "Cannot connect a transfer worker to the scanned iPhone: Device connection ended. Reconnect, unlock, and scan "
+      "again.";
   EXPECT_EQ(s.copied, 2);
   EXPECT_EQ(s.failed, 6);
-  EXPECT_TRUE(s.errors.empty());  // single files failed; the run itself did not
-  for (const auto& [remote, reason] : rec->copy(rec->failed)) EXPECT_EQ(reason, "Device connection ended");
+  EXPECT_EQ(s.errors, std::vector<std::string>{message});
+  EXPECT_EQ(rec->count_log("Transfer needs attention: " + message), 1);
+  // Only a file a worker held when the phone went has a reason of its own; at most one per worker.
+  int device_reasons = 0;
+  for (const auto& [remote, reason] : rec->copy(rec->failed)) {
+    if (reason == message) continue;
+    EXPECT_EQ(reason, "Device connection ended");
+    ++device_reasons;
+  }
+  EXPECT_GE(device_reasons, 1);
+  EXPECT_LE(device_reasons, 2);
+  EXPECT_EQ(static_cast<int>(rec->copy(rec->failed).size()), 6);
   int failed_rows = 0;
   for (const auto& row : receipt_rows(receipt_path)) failed_rows += row[3] == "failed" ? 1 : 0;
-  EXPECT_EQ(failed_rows, 6);
+  EXPECT_EQ(failed_rows, device_reasons);
   for (const auto& saved : rec->copy(rec->saved)) {
     expect_copied({saved.remote_path, saved.bytes}, saved.local_path);
   }
   EXPECT_EQ(tree(dest.path()).size(), 2u);
   EXPECT_FALSE(has_temporary_file(dest.path()));
   EXPECT_TRUE(phone->wait_until_all_closed());
+  EXPECT_LE(phone->count(Call::connect), 4);  // each worker tried once more, never once per file
   EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// One connection drops during one file while the phone stays attached: that file fails, its worker
+// closes the dead session and opens one new one, and every later file is copied. However the loss shows
+// (the device child gone, AFC's mux error on every later request, a request that timed out), the same.
+TEST_F(ControllerTest, ADroppedConnectionFailsOnlyItsFileAndTheWorkerConnectsOnceMore) {
+  struct Case {
+    std::string name;
+    std::string first;  // what the request that meets the loss raises
+    std::string later;  // what every later request on that connection raises
+  };
+  const std::string mux = core::library_failure_text("Reading photo", core::kAfcMuxError);
+  const std::vector<Case> cases = {
+      {"device child gone", core::kConnectionEndedText, core::kSessionClosedText},
+      {"mux error", mux, mux},
+      {"request timed out", core::kTimedOutText, core::kSessionClosedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    phone = fakes::FakePhone::make();
+    bay = phone->make_cradlebay();
+    const auto items = add_files(8);
+    const std::string dropping = items[2].path;
+    // The connection that first reads the third file drops there; a new one stays up.
+    auto dead = std::make_shared<std::atomic<int>>(0);
+    phone->set_on_call([=](const CallRecord& call) {
+      const bool request = call.call == Call::stat || call.call == Call::fopen || call.call == Call::fread ||
+                           call.call == Call::fclose || call.call == Call::listdir;
+      if (!request || call.connection == 0) return;
+      int expected = 0;
+      if (call.call == Call::fread && call.path == dropping && dead->compare_exchange_strong(expected, call.connection)) {
+        throw core::NativeDeviceError(c.first);
+      }
+      if (call.connection == dead->load()) throw core::NativeDeviceError(c.later);
+    });
+    auto ctl = make(items, options(1), fresh.path());
+    const core::TransferSummary s = ctl->run();
+    phone->set_on_call(nullptr);
+
+    EXPECT_EQ(s, (core::TransferSummary{7, 0, 1, false, {}, 8}));
+    EXPECT_EQ(rec->copy(rec->failed), (std::vector<std::pair<std::string, std::string>>{{dropping, c.later}}));
+    EXPECT_EQ(ctl->failed_items(), std::vector<core::MediaEntry>{items[2]});
+    for (const auto& item : items) {
+      if (item.path != dropping) expect_copied(item, fresh.path() + item.path);
+    }
+    EXPECT_FALSE(fs::exists(fresh.path() + dropping));
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
+    // The worker's session and exactly one new one, opened after the dropped one was closed.
+    const std::vector<CallRecord> connects = phone->calls(Call::connect);
+    ASSERT_EQ(connects.size(), 2u);
+    int64_t dead_closed = 0;
+    for (const CallRecord& call : phone->calls()) {
+      const bool close = call.call == Call::afc_close || call.call == Call::lockdown_close;
+      if (close && call.connection == dead->load() && dead_closed == 0) dead_closed = call.seq;
+    }
+    EXPECT_GT(dead_closed, 0);
+    EXPECT_LT(dead_closed, connects[1].seq);
+    EXPECT_TRUE(phone->wait_until_all_closed());
+    EXPECT_EQ(ctl->workers_started(), 1);
+    EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+  }
 }
 
 // A user stop at each step: the run ends as stopped, what was saved stays, nothing is half written, no

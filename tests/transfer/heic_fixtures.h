@@ -124,6 +124,86 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
 using test_support::read_file;
 using test_support::write_file;
 
+// Boxes of a HEIF file built by hand: a big-endian field, a box, a full box (version, zero flags).
+inline std::string be(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+inline std::string box(const std::string& type, const std::string& payload) {
+  return be(payload.size() + 8, 4) + type + payload;
+}
+inline std::string full_box(const std::string& type, int version, const std::string& payload) {
+  return box(type, be(static_cast<uint64_t>(version), 1) + be(0, 3) + payload);
+}
+
+// A HEIF file whose primary image (item 1) is composed ("grid" or "iovl") and reports one size (its
+// "ispe") while its data declares another canvas, as a hostile phone may send it. Its input is item 2,
+// a "hvc1" image of 16 x 16 whose 16 bytes are no HEVC picture, or with `nested` a 16 x 16 grid
+// (item 3) made of item 2.
+struct ComposedSpec {
+  std::string type = "grid";
+  uint32_t declared_width = 16;
+  uint32_t declared_height = 16;
+  uint32_t canvas_width = 14441;
+  uint32_t canvas_height = 27759;
+  bool wide_fields = false;   // 32-bit canvas fields
+  bool data_in_idat = true;   // else the composed data lies in "mdat", found by its file offset
+  bool nested = false;
+};
+
+inline std::string composed_heic(const ComposedSpec& s) {
+  const int field = s.wide_fields ? 4 : 2;
+  const std::string flags = be(s.wide_fields ? 1 : 0, 1);
+  const std::string primary_data =
+      s.type == "grid" ? be(0, 1) + flags + be(0, 2) + be(s.canvas_width, field) + be(s.canvas_height, field)
+                       : be(0, 1) + flags + be(0, 8) + be(s.canvas_width, field) + be(s.canvas_height, field) +
+                             be(0, field) + be(0, field);
+  const std::string inner_data = be(0, 4) + be(16, 2) + be(16, 2);  // a 1 x 1 grid of 16 x 16
+  const std::string tile(16, '\x5a');
+  const std::string hvcc = be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
+                           be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) + be(0x0F, 1) + be(0, 1);
+
+  auto build = [&](uint64_t mdat_payload_start) {
+    struct Item {
+      uint32_t id;
+      std::string type;
+      const std::string* data;
+    };
+    std::vector<Item> items{{1, s.type, &primary_data}, {2, "hvc1", &tile}};
+    if (s.nested) items.push_back({3, "grid", &inner_data});
+    std::string iinf = be(items.size(), 2);
+    for (const Item& i : items) iinf += full_box("infe", 2, be(i.id, 2) + be(0, 2) + i.type + std::string(1, '\0'));
+    std::string iref = box("dimg", be(1, 2) + be(1, 2) + be(s.nested ? 3 : 2, 2));
+    if (s.nested) iref += box("dimg", be(3, 2) + be(1, 2) + be(2, 2));
+    const std::string ipco = box("ipco", full_box("ispe", 0, be(s.declared_width, 4) + be(s.declared_height, 4)) +
+                                             box("hvcC", hvcc) + full_box("ispe", 0, be(16, 4) + be(16, 4)));
+    std::string ipma = be(items.size(), 4);
+    ipma += be(1, 2) + be(1, 1) + be(0x81, 1);
+    ipma += be(2, 2) + be(2, 1) + be(0x82, 1) + be(0x03, 1);
+    if (s.nested) ipma += be(3, 2) + be(1, 1) + be(0x83, 1);
+    // Item data: composed data in "idat" or "mdat", the tile always in "mdat".
+    std::string idat, mdat, iloc = be(0x4400, 2) + be(items.size(), 2);
+    for (const Item& i : items) {
+      const bool in_idat = s.data_in_idat && i.id != 2;
+      std::string& where = in_idat ? idat : mdat;
+      const uint64_t offset = in_idat ? where.size() : mdat_payload_start + where.size();
+      iloc += be(i.id, 2) + be(in_idat ? 1 : 0, 2) + be(0, 2) + be(1, 2) + be(offset, 4) + be(i.data->size(), 4);
+      where += *i.data;
+    }
+    const std::string meta =
+        full_box("meta", 0,
+                 full_box("hdlr", 0, be(0, 4) + "pict" + std::string(12, '\0') + std::string(1, '\0')) + full_box("pitm", 0, be(1, 2)) +
+                     full_box("iinf", 0, iinf) + full_box("iref", 0, iref) + box("iprp", ipco + full_box("ipma", 0, ipma)) +
+                     full_box("iloc", 1, iloc) + (idat.empty() ? "" : box("idat", idat)));
+    const std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heic");
+    return std::make_pair(ftyp + meta, mdat);
+  };
+  const auto [head, mdat] = build(build(0).first.size() + 8);
+  return head + box("mdat", mdat);
+}
+
+
 // The marker segments of a JPEG up to its first scan, as read straight from the bytes.
 struct JpegMarkers {
   bool soi = false;

@@ -2,13 +2,19 @@
 // results are checked marker by marker.
 #include "transfer/heic.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/errors.h"
 #include "heic_fixtures.h"
+#include "../support/sanitizers.h"
+#include "store/store_test_support.h"
 #include "transfer/heif_reader.h"
 
 
@@ -19,6 +25,8 @@ using copyloom::maybe_convert_heic_to_jpeg;
 namespace {
 
 const std::string kExifPrefix("Exif\0\0", 6);
+
+using test_support::kSanitized;
 
 class HeicTest : public ::testing::Test {
  protected:
@@ -102,6 +110,8 @@ TEST_F(HeicTest, ConvertsEachKindOfPhotoToAnUprightJfifJpegWithItsOwnMetadata) {
       {"alpha", [] { HeicSpec s; s.alpha = true; return s; }, 64, 48, 0},
       {"10-bit", [] { HeicSpec s; s.bit_depth = 10; return s; }, 64, 48, 0},
       {"odd size, stored as a grid", [] { HeicSpec s; s.width = 63; s.height = 47; return s; }, 63, 47, 0},
+      // Coded in a whole 64 x 64 block and cropped to its own size.
+      {"smaller than one coding block", [] { HeicSpec s; s.width = 32; s.height = 32; return s; }, 32, 32, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +288,60 @@ TEST_F(HeicTest, APhotoOverThePixelCapIsRefusedBeforeDecoding) {
   EXPECT_EQ(failure_text([&] { copyloom::read_heif_photo(path("cap.heic"), 64 * 48 - 1); }),
             "The photo is too large to convert to JPEG (64 x 48 pixels; at most 3,071 pixels).");
   EXPECT_NO_THROW(copyloom::read_heif_photo(path("cap.heic"), 64 * 48));
+}
+
+// libheif allocates the canvas a grid or overlay declares in its data, whatever size the image reports,
+// before it decodes a single tile: a 16 x 16 grid from a phone declared 14,441 x 27,759. Every such
+// canvas is held to the cap before decoding, wherever the data lies and however wide its fields are.
+TEST_F(HeicTest, AComposedImageIsHeldToTheCapByTheCanvasItsDataDeclares) {
+  const std::string tall = "The photo is too large to convert to JPEG (14,441 x 27,759 pixels; at most 100,000,000 pixels).";
+  struct Case {
+    const char* name;
+    std::function<ComposedSpec()> spec;
+    std::string text_starts;
+  };
+  const std::vector<Case> cases = {
+      {"grid, data in idat", [] { return ComposedSpec{}; }, tall},
+      {"grid, data in mdat", [] { ComposedSpec s; s.data_in_idat = false; return s; }, tall},
+      {"grid, 32-bit fields",
+       [] { ComposedSpec s; s.wide_fields = true; s.canvas_width = 100'000; s.canvas_height = 1'001; return s; },
+       "The photo is too large to convert to JPEG (100,000 x 1,001 pixels; at most 100,000,000 pixels)."},
+      {"overlay",
+       [] { ComposedSpec s; s.type = "iovl"; s.canvas_width = 20'000; s.canvas_height = 20'000; return s; },
+       "The photo is too large to convert to JPEG (20,000 x 20,000 pixels; at most 100,000,000 pixels)."},
+      {"a grid made of a grid", [] { ComposedSpec s; s.nested = true; s.canvas_width = 16; s.canvas_height = 16; return s; },
+       "Cannot read the HEIC photo: one of its composed images is made of composed images."},
+      {"reported size over libheif's side limit",
+       [] { ComposedSpec s; s.declared_width = 40'000; s.declared_height = 3'000; s.canvas_width = 16; s.canvas_height = 16; return s; },
+       "The photo is too large to convert to JPEG (40,000 x 3,000 pixels; at most 100,000,000 pixels)."},
+      // A canvas within the cap is decoded as before; this one's tile is no picture.
+      {"canvas within the cap", [] { ComposedSpec s; s.canvas_width = 64; s.canvas_height = 64; return s; },
+       "Cannot decode the HEIC photo: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("IMG_0007.HEIC"), composed_heic(c.spec()));
+    const std::string text = failure_text([&] { maybe_convert_heic_to_jpeg(path("IMG_0007.HEIC")); });
+    EXPECT_EQ(text.rfind(c.text_starts, 0), 0u) << text;
+    EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0007.HEIC"});
+  }
+}
+
+// The refusal comes before libheif allocates the canvas: a child process whose address space may grow
+// by 256 MiB at most (the canvas alone would take 1.2 GB) gets the cap's text.
+TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  write_file(path("IMG_0008.HEIC"), composed_heic(ComposedSpec{}));
+  const int code = store_test::run_in_child([&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit as{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
+    const std::string text = failure_text([&] { copyloom::read_heif_photo(path("IMG_0008.HEIC")); });
+    return text.rfind("The photo is too large to convert to JPEG (14,441 x 27,759 pixels;", 0) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(HeicTest, WithoutHeifDecodingHeicNamesFailAndOthersAreStillIgnored) {

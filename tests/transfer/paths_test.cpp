@@ -48,6 +48,9 @@ TEST(SafeComponent, CleansEachComponentAsTheTableSays) {
       {"CONSOLE.jpg", "CONSOLE.jpg"},
       {"CON .jpg", "CON .jpg"},
       {"COM", "COM"},
+      {".tsl-0123456789abcdef0.partial", "_.tsl-0123456789abcdef0.partial"},
+      {".tsl-unpublished-0123456789abcdef0.partial", "_.tsl-unpublished-0123456789abcdef0.partial"},
+      {".tsl-holiday.partial", ".tsl-holiday.partial"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(copyloom::safe_component(in), out) << in;
   for (const std::string bad : {"", ".", "...", ". .", "  "}) {
@@ -106,6 +109,46 @@ TEST(DedupePath, FindsTheFirstFreeNumberedName) {
   EXPECT_EQ(copyloom::dedupe_path(dir / "archive.tar.gz"), dir / "archive.tar (1).gz");
   fs::create_symlink(dir / "nowhere", dir / "dangling.jpg");
   EXPECT_EQ(copyloom::dedupe_path(dir / "dangling.jpg"), dir / "dangling (1).jpg");
+}
+
+// Numbered names that would be longer than NAME_MAX (255 bytes) lose bytes from the end of their base,
+// never inside a code point, and keep their extension.
+TEST(NumberedPath, ShortensTheBaseSoTheNameFits) {
+  auto times = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string ja = "\xe6\x97\xa5";          // 3 bytes
+  const std::string grin = "\xf0\x9f\x98\x80";   // 4 bytes
+  struct Case {
+    std::string path;
+    int64_t number;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/d/a.jpg", 1, "/d/a (1).jpg"},
+      {"/d/archive.tar.gz", 2, "/d/archive.tar (2).gz"},
+      {"/d/" + std::string(247, 'A') + ".JPG", 1, "/d/" + std::string(247, 'A') + " (1).JPG"},
+      {"/d/" + std::string(251, 'A') + ".JPG", 1, "/d/" + std::string(247, 'A') + " (1).JPG"},
+      {"/d/" + std::string(251, 'A') + ".JPG", 10, "/d/" + std::string(246, 'A') + " (10).JPG"},
+      {std::string(251, 'A') + ".JPG", 1, std::string(247, 'A') + " (1).JPG"},
+      {"/d/" + std::string(255, 'C'), 1, "/d/" + std::string(251, 'C') + " (1)"},
+      // A 3-byte code point across the cut at byte 247 goes whole.
+      {"/d/" + times(ja, 83) + ".HEIC", 1, "/d/" + times(ja, 82) + " (1).HEIC"},
+      {"/d/" + times(ja, 83) + ".JPG", 1, "/d/" + times(ja, 82) + " (1).JPG"},
+      // 4-byte code points cut after one and after three of their bytes.
+      {"/d/AA" + times(grin, 62) + ".JPG", 1, "/d/AA" + times(grin, 61) + " (1).JPG"},
+      {"/d/" + times(grin, 62) + ".JPG", 1, "/d/" + times(grin, 61) + " (1).JPG"},
+      {"/d/" + times(grin, 62) + ".JPG", 100, "/d/" + times(grin, 61) + " (100).JPG"},
+      // An extension that leaves no room for the number is shortened with the rest of the name.
+      {"/d/a." + std::string(252, 'x'), 1, "/d/a." + std::string(249, 'x') + " (1)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = copyloom::numbered_path(c.path, c.number);
+    EXPECT_EQ(got, c.expected) << c.path.size() << " bytes, " << c.number;
+    EXPECT_LE(fs::path(got).filename().string().size(), 255u);
+  }
 }
 
 // Hostile device paths, each offered as a real device file and copied through the pipeline into a

@@ -99,6 +99,22 @@ TEST(PullFile, CopiesTheDeviceFileExactlyAndLeavesOnlyTheFinalFile) {
   EXPECT_EQ(rig.phone->count(Call::fclose), 1);
 }
 
+// A copy published under a hidden temporary name (to be compared before it gets its final name) is
+// still a temporary: a sweep of another run must leave it alone until its caller lets it go.
+TEST(PullFile, ACopyPublishedUnderATemporaryNameStaysLockedForItsCaller) {
+  ScratchDir dir;
+  Rig rig;
+  core::UniqueFd lock;
+  rig.options.published_lock = &lock;
+  const std::string hidden = dir / copyloom::temporary_name("unpublished-");
+  ASSERT_TRUE(rig.pull(hidden).ok);
+  EXPECT_EQ(copyloom::remove_abandoned_temporaries(dir.path(), {""}).removed, 0);
+  EXPECT_EQ(read_file(hidden), rig.phone->file_bytes(kRemote));
+  lock.reset();
+  EXPECT_EQ(copyloom::remove_abandoned_temporaries(dir.path(), {""}).removed, 1);
+  EXPECT_FALSE(fs::exists(hidden));
+}
+
 TEST(PullFile, OutputFileModeFollowsTheUmaskNotPrivate) {
   ScratchDir dir;
   Rig rig;

@@ -1,15 +1,21 @@
 // The transfer side of the window end to end: the real engine (device children running
-// libimobiledevice) against the simulated phone, started from the window with a scan's files.
+// libimobiledevice) against the simulated phone, started from the window with a scan's files and
+// driven through its buttons: a whole run and its reuse, closing during a run, Pause and Resume, an
+// unplug with Retry after replugging, and an unplug during a large run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "devsim_fixture.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/texts.h"
 #include "window_support.h"
 
 namespace gui {
@@ -18,6 +24,7 @@ struct AppWindowTestAccess {
   static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
   static core::DeviceInfo& device(AppWindow& w) { return w.last_device_info_; }
   static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
+  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
 };
 }  // namespace gui
 
@@ -37,8 +44,110 @@ std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEnt
   Access::device(*window).UDID = devsim_test::kDefaultUdid;
   window->interp().set_var(AppWindow::kDestVar, dest);
   window->interp().set_var(AppWindow::kFlattenVar, 0);
+  window->refresh_controls();
   return window;
 }
+
+// `count` files of `size` bytes each (every file its own bytes) in the phone's folder `dcim`, as a scan
+// lists them.
+std::vector<core::MediaEntry> phone_files(const std::filesystem::path& dcim, int count, int size) {
+  std::vector<core::MediaEntry> items;
+  for (int i = 0; i < count; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%dAPPLE/IMG_%04d.JPG", 100 + i / 1000, i);
+    std::string bytes(static_cast<size_t>(size), static_cast<char>('a' + i % 26));
+    const std::string stamp = std::to_string(i) + ";";
+    std::copy(stamp.begin(), stamp.end(), bytes.begin());
+    devsim_test::write_file(dcim / name, bytes);
+    items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
+  }
+  return items;
+}
+
+// How many of `items` stand in `dest` under their own names (a copy is published whole or not at all).
+int saved_count(const std::vector<core::MediaEntry>& items, const std::string& dest) {
+  int saved = 0;
+  for (const core::MediaEntry& item : items) {
+    std::error_code ec;
+    if (std::filesystem::exists(dest + item.path, ec)) ++saved;
+  }
+  return saved;
+}
+
+// Every one of `items` is in `dest` with the phone's bytes.
+void expect_all_identical(const std::vector<core::MediaEntry>& items, const std::filesystem::path& dcim,
+                          const std::string& dest) {
+  for (const core::MediaEntry& item : items) {
+    const std::string local = dest + item.path;
+    ASSERT_TRUE(std::filesystem::is_regular_file(local)) << local;
+    EXPECT_EQ(test_support::read_file(local), test_support::read_file((dcim / item.path.substr(6)).string()))
+        << item.path;
+  }
+}
+
+bool running(AppWindow& window) {
+  const std::string& state = Access::state(window);
+  return state == "preparing" || state == "copying" || state == "paused" || state == "stopping";
+}
+
+std::string cget(AppWindow& window, const std::string& widget, const char* option) {
+  return window.interp().call({widget, "cget", option}).str();
+}
+
+// Presses `button` as a person would; a disabled button is a failure of the test.
+void invoke(AppWindow& window, const std::string& button) {
+  if (cget(window, button, "-state") != "normal") throw std::runtime_error(button + " is disabled");
+  window.interp().call({button, "invoke"});
+}
+
+// The Needs attention list's rows, each (Step, What happened).
+std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
+  std::vector<std::vector<std::string>> rows;
+  tk::Interp& tcl = window.interp();
+  for (const tk::Obj& id : tcl.call({window.widgets().issues_tv, "children", ""}).to_list())
+    rows.push_back(tcl.call({window.widgets().issues_tv, "item", id, "-values"}).to_strings());
+  return rows;
+}
+
+// A script queued for the moment the window's event loop is idle runs within `limit`.
+bool answers_idle(tk::Interp& tcl, std::chrono::milliseconds limit) {
+  auto answered = std::make_shared<bool>(false);
+  tcl.after_idle([answered] { *answered = true; });
+  return test_support::pump_until(tcl, [&] { return *answered; }, limit);
+}
+
+// On a display of its own (for the screenshots): a simulated phone serving `count` files of `size`
+// bytes each, started with `phone_args`, and a window ready to copy them all.
+struct PhoneAndWindow {
+  PhoneAndWindow(int count, int size, const std::vector<std::string>& phone_args = {})
+      : items(phone_files(dcim.path(), count, size)),
+        phone(dcim.path(), "", phone_args),
+        made(window_ready_to_copy(items, dest.path())) {}
+
+  // Members in the order they are made; the window goes first, the display last.
+  test_support::PrivateDisplay display;
+  devsim_test::TempDir dcim;
+  test_support::ScratchDir dest{"varnelo-dest"};
+  const std::vector<core::MediaEntry> items;
+  devsim_test::SimulatedPhone phone;
+  std::unique_ptr<AppWindow> made;
+  AppWindow& window = *made;
+  tk::Interp& tcl = window.interp();
+  const AppWindow::Widgets& w = window.widgets();
+
+  int saved() const { return saved_count(items, dest.path()); }
+  // Presses Start transfer and waits until the run copies and `n` files are saved.
+  bool start_and_save(int n) {
+    invoke(window, w.transfer_btn);
+    return test_support::pump_until(tcl, [&] { return Access::state(window) == "copying" && saved() >= n; },
+                                    std::chrono::seconds(120));
+  }
+  bool until_ended() {
+    return test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180));
+  }
+  std::string text(const std::string& widget) { return cget(window, widget, "-text"); }
+  void screenshot(const std::string& file) { test_support::grab_window(tcl, ".").save_png(test_support::artifact_path(file)); }
+};
 
 TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   test_support::use_test_display();
@@ -116,6 +225,128 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
     ++whole;
   }
   EXPECT_GT(whole, 0);
+}
+
+TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
+  // 8 MB at 4 MB/s: about two seconds of copying, a file every 50 ms.
+  PhoneAndWindow run(40, 200000, {"--bandwidth", "4"});
+  const int workers = 2;
+  run.tcl.set_var(AppWindow::kWorkersVar, std::to_string(workers));
+
+  ASSERT_TRUE(run.start_and_save(2));
+  invoke(run.window, run.w.pause_btn);
+  const int at_pause = run.saved();
+  EXPECT_EQ(Access::state(run.window), "paused");
+  EXPECT_EQ(run.text(run.w.pause_btn), "Resume");
+  EXPECT_EQ(run.text(run.w.status_label), "Paused. Take your time.");
+
+  // A worker may still finish the file it had taken past its last pause check; after that nothing
+  // completes. The count holding still for a second is the sign: running, the run saves a file
+  // every 50 ms or so and would hold still only at its end.
+  int last = at_pause;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
+    const int now = run.saved();
+    if (now != last) {
+      last = now;
+      changed = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - changed >= std::chrono::seconds(1);
+  }, std::chrono::seconds(120)));
+  EXPECT_LE(last, at_pause + workers);
+  EXPECT_LT(last, static_cast<int>(run.items.size()));
+  EXPECT_EQ(Access::state(run.window), "paused");
+  run.screenshot("transfer_paused.png");
+
+  invoke(run.window, run.w.pause_btn);
+  EXPECT_EQ(Access::state(run.window), "copying");
+  EXPECT_EQ(run.text(run.w.pause_btn), "Pause");
+  EXPECT_EQ(run.text(run.w.status_label), "Saving your memories\xe2\x80\xa6");
+  ASSERT_TRUE(run.until_ended());
+  EXPECT_EQ(Access::state(run.window), "complete");
+  EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
+  EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
+            "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
+  expect_all_identical(run.items, run.dcim.path(), run.dest.path());
+}
+
+TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesThem) {
+  // 6 MB at 2 MB/s: about three seconds of copying.
+  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"});
+  run.tcl.set_var(AppWindow::kWorkersVar, "2");
+
+  ASSERT_TRUE(run.start_and_save(3));
+  run.phone.detach();
+  ASSERT_TRUE(run.until_ended());
+
+  EXPECT_EQ(Access::state(run.window), "idle");
+  EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
+  EXPECT_EQ(run.text(run.w.percent_label), "Needs attention");
+  EXPECT_EQ(run.tcl.call({run.w.tabs, "select"}).str(), run.w.issues_tab);
+  const std::vector<core::MediaEntry> failed = Access::failed_items(run.window);
+  const int saved = run.saved();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(saved + static_cast<int>(failed.size()), static_cast<int>(run.items.size()))
+      << "every file is either saved or listed as failed";
+  // The first rows name failed files with the reason; the run's own messages follow them.
+  const auto rows = issue_rows(run.window);
+  ASSERT_GE(rows.size(), failed.size());
+  EXPECT_EQ(rows[0].at(0), gui::file_name_of(failed[0].path));
+  EXPECT_FALSE(rows[0].at(1).empty());
+  const std::string activity = run.tcl.call({run.w.log, "get", "1.0", "end-1c"}).str();
+  EXPECT_NE(activity.find("Transfer finished with issues. Review the failed files and retry."), std::string::npos);
+  run.screenshot("transfer_unplugged.png");
+
+  run.phone.attach();
+  invoke(run.window, run.w.retry_btn);
+  ASSERT_TRUE(run.until_ended());
+  EXPECT_EQ(Access::state(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
+  EXPECT_TRUE(Access::failed_items(run.window).empty());
+  expect_all_identical(run.items, run.dcim.path(), run.dest.path());
+  // Each file once: the retry made no second copy of a file saved before the unplug.
+  int copies = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dest.path() + "/DCIM")) {
+    if (entry.is_regular_file()) ++copies;
+  }
+  EXPECT_EQ(copies, static_cast<int>(run.items.size()));
+}
+
+TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheListCapped) {
+  PhoneAndWindow run(5000, 2000);
+  invoke(run.window, run.w.transfer_btn);
+  ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
+    const std::string detail = run.tcl.get_string(AppWindow::kDetailVar);
+    return Access::state(run.window) == "copying" && detail.find(" of 5,000 files saved") != std::string::npos &&
+           detail.rfind("0 of", 0) != 0;
+  }, std::chrono::seconds(300)));
+  run.phone.detach();
+
+  // While the failures of every file left drain into the window, it keeps answering, and what waits
+  // in its channel stays bounded.
+  size_t most_queued = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (running(run.window)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end after the unplug";
+    most_queued = std::max(most_queued, run.window.channel()->queued());
+    ASSERT_TRUE(answers_idle(run.tcl, std::chrono::seconds(20))) << "the window stopped answering";
+  }
+  EXPECT_LE(most_queued, static_cast<size_t>(gui::EventChannel::kFailedQueued) + gui::EventChannel::kLogBackPressure + 3);
+
+  EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
+  const std::vector<core::MediaEntry> failed = Access::failed_items(run.window);
+  EXPECT_EQ(run.saved() + static_cast<int>(failed.size()), static_cast<int>(run.items.size()));
+  const size_t shown = static_cast<size_t>(gui::FailedRowLimit::kShown);
+  ASSERT_GT(failed.size(), shown) << "the unplug came too late to test the list";
+  const auto rows = issue_rows(run.window);
+  ASSERT_GT(rows.size(), shown);
+  for (size_t i = 0; i < shown; ++i) ASSERT_EQ(rows[i].at(0).rfind("IMG_", 0), 0u) << i;
+  const auto [step, what] = gui::more_failed_row(static_cast<int64_t>(failed.size() - shown));
+  EXPECT_EQ(rows[shown], (std::vector<std::string>{step, what}));
+  for (size_t i = shown + 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].at(0), "Transfer / recovery");
+  const std::vector<tk::Obj> ids = run.tcl.call({run.w.issues_tv, "children", ""}).to_list();
+  run.tcl.call({run.w.issues_tv, "see", ids[shown]});  // the picture shows the row counting the rest
+  run.screenshot("transfer_unplugged_large.png");
 }
 
 }  // namespace

@@ -445,9 +445,15 @@ TEST(FailedRows, TheListShowsAThousandFilesAndOneRowCountingTheRest) {
   EXPECT_EQ(limit.hidden(), 1500);
   auto [step, what] = more_failed_row(limit.hidden());
   EXPECT_EQ(step, "+ 1,500 more files");
-  EXPECT_EQ(what.rfind("1,500 more files failed. Every failed file is in the transfer report and will be retried", 0), 0u);
+  EXPECT_EQ(what, "1,500 more files failed. Retry failed files tries every failed file again.");
+  EXPECT_EQ(more_failed_row(1), (std::pair<std::string, std::string>{
+                                    "+ 1 more file", "1 more file failed. Retry failed files tries every failed file again."}));
+  // Failures the event channel counted without their names join the same row.
+  EXPECT_EQ(limit.count_hidden(48500), FailedRowLimit::Action::update_more_row);
+  EXPECT_EQ(limit.hidden(), 50000);
   limit.reset();
   EXPECT_EQ(limit.count_one(), FailedRowLimit::Action::add_row);
+  EXPECT_EQ(limit.hidden(), 0);
 }
 
 // ---- Open ----------------------------------------------------------------------------------------------

@@ -238,6 +238,53 @@ TEST_F(TransferWindow, FailedFilesAreListedCappedAndRetriedWithTheLastSettings) 
   EXPECT_EQ(engine->builds.load(), 2);
 }
 
+// A fatal error fails every queued file of a large run at once: the failures past the list's rows wait
+// as one count, so the end of the run is applied right behind them and nothing is lost for Retry.
+TEST(TransferWindowFailures, TensOfThousandsWaitAsOneCountAndTheOutcomeFollows) {
+  test_support::PrivateDisplay display;  // of its own, for the screenshot
+  Harness h;
+  const int64_t failures = 50000;
+  std::vector<core::MediaEntry> failed;
+  for (int64_t i = 0; i < failures; ++i) failed.push_back({"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", i});
+  const std::string fatal = "Cannot connect a transfer worker to the scanned iPhone: gone. Reconnect, unlock, and scan again.";
+  auto posted = core::make_event();
+  Gate gate;
+  h.engine->next->failed = failed;
+  h.engine->next->script = [&failed, fatal, posted, open = gate.open](FakeRun& run) {
+    for (const core::MediaEntry& f : failed) run.callbacks.failed(f.path, fatal);
+    posted->set();
+    open->wait();
+    return core::TransferSummary{0, 0, static_cast<int64_t>(failed.size()), false, {fatal}, 0};
+  };
+  h.window->on_transfer();
+  // The window thread takes nothing meanwhile: all that waits is what the channel holds.
+  ASSERT_TRUE(posted->wait_for(120));
+  EXPECT_LE(h.window->channel()->queued(), static_cast<size_t>(gui::EventChannel::kFailedQueued) + 3);
+  gate.open->set();
+  ASSERT_TRUE(h.until([&] { return h.state() == "idle"; }));
+
+  EXPECT_EQ(h.text_of(h.w().status_label), "Your transfer needs attention.");
+  EXPECT_EQ(h.tcl().get_string(AppWindow::kDetailVar),
+            "0 copied \xc2\xb7 0 verified from earlier transfers \xc2\xb7 50,000 failed. Review the details below.");
+  const auto rows = h.issue_rows();
+  ASSERT_EQ(rows.size(), 1000u + 1 + 1);
+  EXPECT_EQ(rows[999], (std::vector<std::string>{"IMG_999.JPG", fatal}));
+  EXPECT_EQ(rows[1000], (std::vector<std::string>{
+                            "+ 49,000 more files", "49,000 more files failed. Retry failed files tries every failed file again."}));
+  EXPECT_EQ(rows[1001], (std::vector<std::string>{"Transfer / recovery", fatal}));
+  EXPECT_EQ(h.window->channel()->queued(), 0u);
+  EXPECT_EQ(Access::failed_items(*h.window).size(), failed.size());
+  EXPECT_EQ(h.state_of(h.w().retry_btn), "normal");
+  const std::vector<tk::Obj> ids = h.tcl().call({h.w().issues_tv, "children", ""}).to_list();
+  h.tcl().call({h.w().issues_tv, "see", ids.back()});  // the picture shows the row counting the rest
+  test_support::grab_window(h.tcl(), ".").save_png(test_support::artifact_path("transfer_many_failed.png"));
+
+  h.engine->next = std::make_shared<FakeRun>();
+  h.window->on_retry_failed();
+  ASSERT_TRUE(h.until([&] { return h.state() == "complete"; }));
+  EXPECT_EQ(h.engine->built_items, failed);
+}
+
 TEST_F(TransferWindow, TheFolderChooserTakesAChoiceAndACancelKeepsTheText) {
   const std::string before = tcl().get_string(AppWindow::kDestVar);
   window->on_browse();

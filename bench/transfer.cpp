@@ -10,12 +10,25 @@
 // --raw is the baseline: the same files straight through libimobiledevice in this process, a walk of
 // /DCIM over one connection and then N connections that each read their share and write it under D
 // (tree layout) with plain writes: no checks, no sync, no hashing, no checkpoint.
+//
+// --compare [--rounds R] runs both R times, interleaved (the baseline first in odd rounds, the engine
+// first in even ones), into D/raw and D/engine, each removed and everything synced before the next
+// clock starts, so the write-back of one copy never lands in the other's time. D must not exist.
+// Prints one line per round ({"raw_seconds", "engine_seconds", "ratio"}, ratio = raw / engine, so 1.0
+// is the link's speed as the baseline reaches it) and then {"rounds", "median_raw_seconds",
+// "median_engine_seconds", "median_ratio", "load_average"}.
+//
+// The phone is started apart, for example on a file set of `varnelo-bench fileset`:
+//   varnelo-bench fileset /tmp/fs --files 400 --size 5000000        # 2 GB of 5 MB files
+//   varnelo-devsim --socket /tmp/vds.sock --dcim /tmp/fs --bandwidth 145 &
+//   varnelo-bench transfer --socket /tmp/vds.sock --dest /tmp/out --compare --rounds 5
 #include "bench.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -89,20 +102,23 @@ bool raw_copy(afc_client_t afc, const RawFile& file, const std::string& dest, st
   return ::close(fd) == 0 && ok;
 }
 
-int run_raw(const std::string& dest, int workers) {
+// One baseline copy into `dest`; `ok` is false when anything failed.
+json raw_run(const std::string& dest, int workers, bool& ok) {
+  ok = false;
+  json out;
   const double start = bench::now_seconds();
   const std::optional<core::DeviceEntry> device = wirehand::select_device("USB");
   const std::string udid = device ? device->serial.value_or("") : "";
   if (udid.empty()) {
     std::fprintf(stderr, "transfer: no device\n");
-    return 1;
+    return out;
   }
   std::vector<RawFile> files;
   {
     RawConnection lister;
     if (!lister.open(udid).empty() || !raw_walk(lister.afc, "/DCIM", files)) {
       std::fprintf(stderr, "transfer: walking /DCIM failed\n");
-      return 1;
+      return out;
     }
   }
   std::atomic<size_t> next{0};
@@ -129,15 +145,14 @@ int run_raw(const std::string& dest, int workers) {
   }
   for (auto& t : threads) t.join();
   const double seconds = bench::now_seconds() - start;
-  json out;
   out["summary"] = nullptr;
   out["seconds"] = seconds;
   out["bytes"] = bytes.load();
   out["files"] = files.size();
   out["mb_per_s"] = seconds > 0 ? static_cast<double>(bytes.load()) / 1e6 / seconds : 0.0;
   out["peak_rss_mb"] = peak_rss_mb();
-  std::printf("%s\n", out.dump().c_str());
-  return failed ? 1 : 0;
+  ok = !failed;
+  return out;
 }
 
 json summary_json(const core::TransferSummary& s) {
@@ -151,21 +166,10 @@ json summary_json(const core::TransferSummary& s) {
   return out;
 }
 
-int run_transfer(const bench::Args& args) {
-  const std::string dest = bench::option(args, "--dest");
-  if (dest.empty()) {
-    std::fprintf(stderr, "usage: transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] [--raw]\n");
-    return 2;
-  }
-  if (auto socket = bench::option(args, "--socket"); !socket.empty()) {
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
-  }
-  const int workers = std::max(1, std::atoi(bench::option(args, "--workers", "3").c_str()));
-
-  if (bench::flag(args, "--raw")) {
-    return run_raw(dest, workers);
-  }
-
+// One scan and engine run into `dest`; `ok` is false when anything failed.
+json engine_run(const bench::Args& args, const std::string& dest, int workers, bool& ok) {
+  ok = false;
+  json out;
   const core::Cradlebay bay = cradlebay::facade();
 
   const double start = bench::now_seconds();
@@ -174,7 +178,7 @@ int run_transfer(const bench::Args& args) {
     scan = rollsift::scan_media_afc(bay, {}, {});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transfer: scan failed: %s\n", e.what());
-    return 1;
+    return out;
   }
   const double scanned = bench::now_seconds();
 
@@ -199,7 +203,6 @@ int run_transfer(const bench::Args& args) {
 
   int64_t bytes = 0;
   for (const auto& f : scan.files) bytes += f.size;
-  json out;
   out["summary"] = summary_json(summary);
   out["seconds"] = end - start;
   out["bytes"] = bytes;
@@ -209,8 +212,102 @@ int run_transfer(const bench::Args& args) {
   out["mb_per_s"] = end > start ? static_cast<double>(bytes) / 1e6 / (end - start) : 0.0;
   out["peak_rss_mb"] = peak_rss_mb();
   out["children_peak_rss_mb"] = children_peak_rss_mb();
+  ok = summary.failed == 0 && summary.errors.empty();
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The one-minute load average, or -1.
+double load_average() {
+  double load[1];
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Empties the page cache's dirty pages of `folder`'s copy, then removes it, then syncs again.
+void remove_synced(const std::string& folder) {
+  ::sync();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  ::sync();
+}
+
+int run_compare(const bench::Args& args, const std::string& dest, int workers) {
+  if (std::filesystem::exists(dest)) {
+    std::fprintf(stderr, "transfer: %s exists; give a folder that does not exist yet\n", dest.c_str());
+    return 2;
+  }
+  const int rounds = std::max(1, std::atoi(bench::option(args, "--rounds", "3").c_str()));
+  std::filesystem::create_directory(dest);
+  std::vector<double> raw_times, engine_times, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    json raw, engine;
+    bool raw_ok = false, engine_ok = false;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        raw = raw_run(dest + "/raw", workers, raw_ok);
+        remove_synced(dest + "/raw");
+      } else {
+        engine = engine_run(args, dest + "/engine", workers, engine_ok);
+        remove_synced(dest + "/engine");
+      }
+    }
+    if (!raw_ok || !engine_ok) {
+      std::fprintf(stderr, "transfer: round %d failed (raw %s, engine %s)\n", round + 1, raw.dump().c_str(),
+                   engine.dump().c_str());
+      std::filesystem::remove_all(dest);
+      return 1;
+    }
+    const double r = raw["seconds"].get<double>(), e = engine["seconds"].get<double>();
+    raw_times.push_back(r);
+    engine_times.push_back(e);
+    ratios.push_back(r / e);
+    json line;
+    line["round"] = round + 1;
+    line["files"] = engine["files"];
+    line["bytes"] = engine["bytes"];
+    line["raw_seconds"] = r;
+    line["engine_seconds"] = e;
+    line["engine_scan_seconds"] = engine["scan_seconds"];
+    line["ratio"] = r / e;
+    line["load_average"] = load_average();
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dest);
+  json out;
+  out["rounds"] = rounds;
+  out["workers"] = workers;
+  out["median_raw_seconds"] = median(raw_times);
+  out["median_engine_seconds"] = median(engine_times);
+  out["median_ratio"] = median(ratios);
+  out["load_average"] = load_average();
   std::printf("%s\n", out.dump().c_str());
-  return summary.failed == 0 && summary.errors.empty() ? 0 : 1;
+  return 0;
+}
+
+int run_transfer(const bench::Args& args) {
+  const std::string dest = bench::option(args, "--dest");
+  if (dest.empty()) {
+    std::fprintf(stderr,
+                 "usage: transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] "
+                 "[--raw | --compare [--rounds R]] [--socket PATH]\n");
+    return 2;
+  }
+  if (auto socket = bench::option(args, "--socket"); !socket.empty()) {
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+  }
+  const int workers = std::max(1, std::atoi(bench::option(args, "--workers", "3").c_str()));
+
+  if (bench::flag(args, "--compare")) return run_compare(args, dest, workers);
+  bool ok = false;
+  const json out = bench::flag(args, "--raw") ? raw_run(dest, workers, ok) : engine_run(args, dest, workers, ok);
+  if (!out.empty()) std::printf("%s\n", out.dump().c_str());
+  return ok ? 0 : 1;
 }
 
 bench::Registrar reg("transfer", &run_transfer);

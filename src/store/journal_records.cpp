@@ -127,7 +127,8 @@ std::optional<std::vector<std::string>> TransferJournal::validated_outputs(
 
 void TransferJournal::record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                                      const std::vector<std::string>& output_paths,
-                                     const std::optional<std::string>& source_revision) {
+                                     const std::optional<std::string>& source_revision,
+                                     const std::function<void()>& hashed) {
   if (device_id_.empty()) return;
   std::vector<core::CheckpointOutput> outputs;
   try {
@@ -146,19 +147,64 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
     throw save_error(e, std::current_exception());
   }
 
-  const std::string outputs_text = detail::outputs_json(outputs);
+  if (hashed) hashed();
+  PendingRow row;
+  row.remote = &remote;
+  row.variant = &variant;
+  row.source_size = source_size;
+  row.outputs_text = detail::outputs_json(outputs);
+  row.source_revision = &source_revision;
+  commit_together(row);
+}
+
+// Group commit: a recording that arrives while another commit runs waits for it, and the recordings
+// that gathered meanwhile are then committed in one transaction by one of them. Each call still
+// returns only once its own row is committed and synced; the disk's sync is shared instead of being
+// paid once per file, one after another.
+void TransferJournal::commit_together(PendingRow& row) {
+  std::unique_lock<std::mutex> group(group_mutex_);
+  group_pending_.push_back(&row);
+  while (!row.done) {
+    if (group_committing_) {
+      group_done_.wait(group);
+      continue;
+    }
+    group_committing_ = true;
+    std::vector<PendingRow*> batch;
+    batch.swap(group_pending_);
+    group.unlock();
+    std::exception_ptr error;
+    try {
+      commit_rows(batch);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    group.lock();
+    for (PendingRow* member : batch) {
+      member->error = error;
+      member->done = true;
+    }
+    group_committing_ = false;
+    group_done_.notify_all();
+  }
+  if (row.error) std::rethrow_exception(row.error);
+}
+
+void TransferJournal::commit_rows(const std::vector<PendingRow*>& rows) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   sqlite3* db = connection_or_throw();
   try {
     detail::execute(db, "BEGIN");
     try {
-      detail::Statement upsert(db, kUpsert);
-      upsert.bind(1, device_id_).bind(2, remote).bind(3, variant).bind(4, source_size);
-      upsert.bind(5, outputs_text).bind(6, core::now_utc_iso()).bind(7, source_revision);
-      upsert.step();
+      for (const PendingRow* row : rows) {
+        detail::Statement upsert(db, kUpsert);
+        upsert.bind(1, device_id_).bind(2, *row->remote).bind(3, *row->variant).bind(4, row->source_size);
+        upsert.bind(5, row->outputs_text).bind(6, core::now_utc_iso()).bind(7, *row->source_revision);
+        upsert.step();
+      }
       detail::execute(db, "COMMIT");
     } catch (...) {
-      // A failed statement or commit may leave the transaction open; the earlier row must stay.
+      // A failed statement or commit may leave the transaction open; the earlier rows must stay.
       if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }

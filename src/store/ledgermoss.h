@@ -10,7 +10,9 @@
 // The store uses nothing of the system but core.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -103,14 +105,19 @@ class TransferJournal {
       const std::string& remote, int64_t source_size, const std::string& variant,
       const std::optional<std::string>& source_revision = std::nullopt);
   // Hashes each output (outside the lock, calling the cancel hook) and inserts or replaces the row in
-  // one synced transaction. Does nothing for an empty device id. Throws PersistenceError
+  // a synced transaction; returns once that transaction is committed. Rows that other threads record
+  // at the same time may share the transaction (one commit and its syncs serve them all; a failed
+  // commit fails each of them with the same error). Does nothing for an empty device id. Throws PersistenceError
   //   "A checkpoint output would leave the destination folder."
   //   "Cannot save the transfer checkpoint: <cause>. Copied files are preserved. Check free space and
   //    destination permissions before retrying."  (the transaction is rolled back; the earlier row stays)
   // Calling a lookup or record_success on a journal that is not open throws std::logic_error.
+  // `hashed`, when given, is called once every output is hashed, just before the commit (the cancel
+  // hook is not called after it).
   void record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                       const std::vector<std::string>& output_paths,
-                      const std::optional<std::string>& source_revision = std::nullopt);
+                      const std::optional<std::string>& source_revision = std::nullopt,
+                      const std::function<void()>& hashed = {});
 
   const std::string& dest_root() const { return dest_root_; }
   const std::string& device_id() const { return device_id_; }
@@ -121,9 +128,22 @@ class TransferJournal {
   void set_close_fault_for_testing(std::function<void()> fault) { close_fault_for_testing_ = std::move(fault); }
 
  private:
+  // One row that record_success is waiting to see committed.
+  struct PendingRow {
+    const std::string* remote = nullptr;
+    const std::string* variant = nullptr;
+    int64_t source_size = 0;
+    std::string outputs_text;
+    const std::optional<std::string>* source_revision = nullptr;
+    bool done = false;            // guarded by group_mutex_
+    std::exception_ptr error;     // guarded by group_mutex_
+  };
+
   void open_steps();
   std::string relative_path(const std::string& path) const;
   sqlite3* connection_or_throw() const;
+  void commit_together(PendingRow& row);
+  void commit_rows(const std::vector<PendingRow*>& rows);
 
   const std::string dest_root_;
   const std::string device_id_;
@@ -137,6 +157,13 @@ class TransferJournal {
   sqlite3* connection_ = nullptr;
   int lock_fd_ = -1;
   bool locked_ = false;
+
+  // The rows waiting for the next commit, and whether one is running. Never held with lock_ taken
+  // after it: a commit takes lock_ only after releasing group_mutex_.
+  std::mutex group_mutex_;
+  std::condition_variable group_done_;
+  std::vector<PendingRow*> group_pending_;
+  bool group_committing_ = false;
 };
 
 // The CSV transfer receipt: UTF-8 with a byte-order mark, comma-separated, minimal quoting, CR LF

@@ -9,7 +9,9 @@
 //    the files an earlier run copied (the recovery check), checks free space and writes a probe file;
 //  - starts min(files, num_workers) workers, each with its own device session, taking files off one
 //    queue; each file is reused (a verified earlier copy), or copied, JPEG-converted when asked,
-//    recorded in the checkpoint and in the receipt;
+//    recorded in the checkpoint and in the receipt. A worker does the device part of a file and hands
+//    the rest (from the JPEG copy on) to its finisher thread, which finishes it while the worker reads
+//    the next one (finisher.h);
 //  - ends in every case by stopping what is left, settling the files still queued, closing the
 //    checkpoint, sending the final statistics and one outcome line.
 // Failures of single files are results (failed_callback, failed_items); any condition that concerns the
@@ -21,14 +23,15 @@
 // so a stop from the window may race the end of a run. A re-entrant lock guards the shared state; it is
 // held while the receipt writer, the progress and statistics callbacks and some log lines run (lock
 // order: this lock, then the receipt's lock, then the window's event lock), and never across device
-// requests, copying, hashing, conversion or waiting for threads. Callbacks run on the worker threads
-// and on the thread that runs run(); every one but the receipt writer is guarded: a missing callback is
+// requests, copying, hashing, conversion or waiting for threads. Callbacks run on the worker threads,
+// their finisher threads and the thread that runs run(); every one but the receipt writer is guarded: a missing callback is
 // skipped and what it throws is swallowed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -53,6 +56,8 @@ class CsvManifest;
 }  // namespace ledgermoss
 
 namespace copyloom {
+
+class Finisher;
 
 // The percentage of finished files (failed ones included): 100 * finished / max(total, 1).
 using ProgressCallback = std::function<void(double percent)>;
@@ -230,9 +235,30 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void worker_loop(const std::shared_ptr<WorkerSlot>& worker);
 
   // --- one file (controller_process.cpp) ---
-  void process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size);
-  void process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote, int64_t size,
-                      double started, std::string& local_path);
+  // One file on its way from the worker, which reads it from the device, to its finisher.
+  struct FileInHand {
+    std::string remote;
+    int64_t size = 0;
+    double started = 0;                       // the timing's clock when the worker took the file
+    std::string local_path;                   // the reserved name, later the first output
+    std::string source_copy;                  // the copied file, when this run published one
+    std::optional<std::string> source_revision;
+    std::vector<std::string> outputs;
+    bool skipped = false;                     // an earlier verified copy is reused
+    std::exception_ptr error;                 // what ended the worker's part, if anything did
+  };
+  // The worker's part of one file: everything that needs the device (the checks, the verified copy
+  // up to its publishing); then it hands the file to `finisher` for the rest (finish). Returns what
+  // ended the worker's part when it did not succeed, else null; the file's outcome is reported by
+  // the finisher in either case.
+  std::exception_ptr process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
+                             Finisher& finisher, const std::string& remote, int64_t size);
+  void fetch_steps(core::AfcConnection& service, FileInHand& file);
+  // The rest, on the finisher's thread: JPEG copy, checkpoint, receipt, counters and reports, and the
+  // file's outcome however it ended. `let_go` is called once no stop can end the file any more (its
+  // outputs are hashed, or it had ended or is reused), so that the worker goes on.
+  void finish(WorkerSlot& worker, FileInHand& file, const std::function<void()>& let_go);
+  void finish_steps(WorkerSlot& worker, FileInHand& file, const std::function<void()>& hashed);
   std::string reserve_path(const std::string& candidate);
   std::vector<std::string> unrecorded_copies(const std::string& candidate, const std::string& reserved,
                                               int64_t size);

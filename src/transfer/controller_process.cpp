@@ -19,6 +19,7 @@
 #include "core/timeutil.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
+#include "transfer/finisher.h"
 #include "transfer/foundations.h"
 #include "transfer/heic.h"
 #include "transfer/paths.h"
@@ -195,24 +196,88 @@ void TransferController::stopped(const std::string& remote, int64_t size, const 
   emit_worker(worker, WorkerState::stopped, file_name_of(remote));
 }
 
-void TransferController::process(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
-                                  int64_t size) {
-  const double started = device_.timing.now();
-  worker.files.fetch_add(1);
-  std::string local_path;
-  emit_worker(worker, WorkerState::copying, file_name_of(remote));
+std::exception_ptr TransferController::process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
+                                               Finisher& finisher, const std::string& remote, int64_t size) {
+  auto file = std::make_shared<FileInHand>();
+  file->remote = remote;
+  file->size = size;
+  file->started = device_.timing.now();
+  worker->files.fetch_add(1);
+  std::shared_ptr<TransferController> self = shared_from_this();
+  // The file's first status comes after the last one of the file still finishing.
+  finisher.after_current([self, worker, name = file_name_of(remote)] {
+    self->emit_worker(*worker, WorkerState::copying, name);
+  });
+  std::exception_ptr error;
   try {
-    process_steps(service, worker, remote, size, started, local_path);
+    fetch_steps(service, *file);
+  } catch (...) {
+    error = file->error = std::current_exception();
+  }
+  // The worker waits until the file is past its last point where a stop may still end it (the
+  // checkpoint's hashing); its commit, receipt row and reports run while the worker reads on.
+  finisher.submit([self, worker, file, handed = &finisher] { self->finish(*worker, *file, [handed] { handed->let_go(); }); });
+  return error;
+}
+
+void TransferController::fetch_steps(core::AfcConnection& service, FileInHand& file) {
+  control_point(stop_event_, pause_event_);
+
+  const core::Value metadata = service.stat(file.remote);
+  if (stat_size(metadata) != file.size) throw core::OsError("The source size changed since the scan. Scan again.");
+  file.source_revision = source_revision_of(metadata);
+  const std::optional<std::string>& source_revision = file.source_revision;
+
+  if (auto it = resumed_.find(file.remote); it != resumed_.end() && source_revision && !source_revision->empty()) {
+    auto rev = source_revisions_.find(file.remote);
+    if (rev != source_revisions_.end() && rev->second == *source_revision) {
+      file.outputs = it->second;
+      file.skipped = true;
+      return;
+    }
+  }
+
+  const std::string candidate = compute_local_path(dest_root_, file.remote, layout_);
+  file.local_path = file.source_copy = reserve_path(candidate);
+  // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
+  // that copy unrecorded under the name this file would take; copying again would add a numbered
+  // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
+  // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
+  // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
+  // HEIC copy is to go once its JPEG is saved.
+  const std::vector<std::string> earlier = unrecorded_copies(candidate, file.local_path, file.size);
+  const std::string target = earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
+  core::UniqueFd hidden_lock;  // the hidden copy is a temporary: locked until it is settled, below
+  PullOptions options;
+  if (!earlier.empty()) options.published_lock = &hidden_lock;
+  options.expected_size = file.size;
+  options.stop_event = stop_event_;
+  options.pause_event = pause_event_;
+  options.expected_revision = source_revision;
+  const PullResult result = pull_file(service, file.remote, target, callbacks_.log_callback, options);
+  if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
+  if (!earlier.empty()) {
+    file.local_path = settle_fresh_copy(target, earlier, file.source_copy);
+    if (file.local_path != file.source_copy) file.source_copy.clear();
+  }
+  file.outputs = {file.local_path};
+}
+
+void TransferController::finish(WorkerSlot& worker, FileInHand& file, const std::function<void()>& let_go) {
+  try {
+    if (file.error || file.skipped) let_go();  // nothing left that a stop could end
+    if (file.error) std::rethrow_exception(file.error);
+    finish_steps(worker, file, let_go);
   } catch (const TransferCancelled&) {
-    stopped(remote, size, worker);
+    stopped(file.remote, file.size, worker);
   } catch (const core::PersistenceError&) {
     // The checkpoint or the receipt cannot be written: this file failed, and the run cannot go on.
     const std::exception_ptr error = std::current_exception();
-    failure(remote, size, local_path, worker, error);
+    failure(file.remote, file.size, file.local_path, worker, error);
     fatal(error);
   } catch (...) {
     try {
-      failure(remote, size, local_path, worker, std::current_exception());
+      failure(file.remote, file.size, file.local_path, worker, std::current_exception());
     } catch (...) {
       fatal(std::current_exception());  // the failure's receipt row could not be written
     }
@@ -220,61 +285,20 @@ void TransferController::process(core::AfcConnection& service, WorkerSlot& worke
   emit_stats();
 }
 
-void TransferController::process_steps(core::AfcConnection& service, WorkerSlot& worker, const std::string& remote,
-                                        int64_t size, double started, std::string& local_path) {
-  const std::string name = file_name_of(remote);
-  std::string source_copy;
-  control_point(stop_event_, pause_event_);
-
-  const core::Value metadata = service.stat(remote);
-  if (stat_size(metadata) != size) throw core::OsError("The source size changed since the scan. Scan again.");
-  const std::optional<std::string> source_revision = source_revision_of(metadata);
-
-  std::vector<std::string> outputs;
-  bool skipped = false;
-  if (auto it = resumed_.find(remote); it != resumed_.end() && source_revision && !source_revision->empty()) {
-    auto rev = source_revisions_.find(remote);
-    if (rev != source_revisions_.end() && rev->second == *source_revision) {
-      outputs = it->second;
-      skipped = true;
-    }
-  }
-
-  if (!skipped) {
-    const std::string candidate = compute_local_path(dest_root_, remote, layout_);
-    local_path = source_copy = reserve_path(candidate);
-    // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
-    // that copy unrecorded under the name this file would take; copying again would add a numbered
-    // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
-    // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
-    // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
-    // HEIC copy is to go once its JPEG is saved.
-    const bool converts = convert_heic_ && is_heic_name(local_path);
-    const std::vector<std::string> earlier = unrecorded_copies(candidate, local_path, size);
-    const std::string target = earlier.empty() ? local_path : hidden_name_beside(local_path);
-    core::UniqueFd hidden_lock;  // the hidden copy is a temporary: locked until it is settled
-    PullOptions options;
-    if (!earlier.empty()) options.published_lock = &hidden_lock;
-    options.expected_size = size;
-    options.stop_event = stop_event_;
-    options.pause_event = pause_event_;
-    options.expected_revision = source_revision;
-    const PullResult result = pull_file(service, remote, target, callbacks_.log_callback, options);
-    if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
-    if (!earlier.empty()) {
-      local_path = settle_fresh_copy(target, earlier, source_copy);
-      if (local_path != source_copy) source_copy.clear();
-    }
-    outputs = {local_path};
-
-    if (converts) {
+void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file, const std::function<void()>& hashed) {
+  const std::string name = file_name_of(file.remote);
+  const std::optional<std::string>& source_revision = file.source_revision;
+  std::vector<std::string>& outputs = file.outputs;
+  if (!file.skipped) {
+    if (convert_heic_ && is_heic_name(file.local_path)) {
       control_point(stop_event_, pause_event_);
       emit_worker(worker, WorkerState::converting, name);
-      const std::string jpeg_path = make_jpeg_copy(local_path);
-      outputs = delete_original() ? std::vector<std::string>{jpeg_path} : std::vector<std::string>{local_path, jpeg_path};
+      const std::string jpeg_path = make_jpeg_copy(file.local_path);
+      outputs = delete_original() ? std::vector<std::string>{jpeg_path}
+                                  : std::vector<std::string>{file.local_path, jpeg_path};
     }
 
-    journal_->record_success(remote, size, variant_, outputs, source_revision);
+    journal_->record_success(file.remote, file.size, variant_, outputs, source_revision, hashed);
 
     if (!source_revision || source_revision->empty()) {
       std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -286,9 +310,10 @@ void TransferController::process_steps(core::AfcConnection& service, WorkerSlot&
     }
   }
 
-  local_path = outputs.front();
-  manifest(remote, local_path, size, worker.wid);
+  file.local_path = outputs.front();
+  manifest(file.remote, file.local_path, file.size, worker.wid);
 
+  const std::string& source_copy = file.source_copy;
   if (!source_copy.empty() && std::find(outputs.begin(), outputs.end(), source_copy) == outputs.end()) {
     if (::unlink(source_copy.c_str()) != 0) {
       log("JPEG saved; kept the HEIC copy because it could not be removed: " +
@@ -298,27 +323,27 @@ void TransferController::process_steps(core::AfcConnection& service, WorkerSlot&
 
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (skipped) {
+    if (file.skipped) {
       ++skipped_;
     } else {
       ++copied_;
     }
-    bytes_done_ += size;
-    failures_.erase(remote);
+    bytes_done_ += file.size;
+    failures_.erase(file.remote);
   }
-  log(std::string(skipped ? "Verified existing copy" : "Saved") + ": " + name);
+  log(std::string(file.skipped ? "Verified existing copy" : "Saved") + ": " + name);
 
   core::SavedFile saved;
   saved.worker_id = worker.wid;
-  saved.remote_path = remote;
-  saved.local_path = local_path;
-  saved.bytes = size;
+  saved.remote_path = file.remote;
+  saved.local_path = file.local_path;
+  saved.bytes = file.size;
   safe_call(callbacks_.success_callback, saved);
-  if (skipped) {
+  if (file.skipped) {
     emit_worker(worker, WorkerState::skipped, name);
   } else {
-    const double seconds = std::max(device_.timing.now() - started, 0.000001);
-    emit_worker(worker, WorkerState::ok, name, static_cast<double>(size) / seconds / 1048576.0);
+    const double seconds = std::max(device_.timing.now() - file.started, 0.000001);
+    emit_worker(worker, WorkerState::ok, name, static_cast<double>(file.size) / seconds / 1048576.0);
   }
 }
 

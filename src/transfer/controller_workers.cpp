@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "transfer/controller.h"
+#include "transfer/finisher.h"
 #include "transfer/foundations.h"
 #include "transfer/session.h"
 
@@ -89,8 +90,16 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
     ++active_workers_;
   }
   emit_worker(*worker, WorkerState::idle);
-  // A surplus worker counts itself out and leaves.
+  // Finishes each file while the worker reads the next; whatever way the worker ends, its last file
+  // is finished before the worker counts itself out.
+  Finisher finisher("transfer-finisher");
+  // A surplus worker counts itself out and leaves, once its last file is finished.
   auto retire = [&] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (active_workers_ <= desired_workers_) return false;
+    }
+    finisher.drain();  // outside lock_, which the finisher's jobs take
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (active_workers_ <= desired_workers_) return false;
     --active_workers_;
@@ -116,7 +125,9 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
           if (retire()) break;
           std::optional<core::MediaEntry> entry = q_.try_take();
           if (!entry) break;
-          process(watched, *worker, entry->path, entry->size);
+          // The watched service goes to the file's device steps, so that a lost connection is seen
+          // here; the file's finishing on the finisher needs no device.
+          process(watched, worker, finisher, entry->path, entry->size);
           if (watched.lost()) {
             open_session = true;
             break;
@@ -137,8 +148,10 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
     // A stop ends the worker quietly.
   } catch (...) {
     if (!stop_event_->is_set()) fatal(worker_connect_message(core::error_text(std::current_exception())));
+    finisher.drain();
     emit_worker(*worker, WorkerState::failed);
   }
+  finisher.drain();
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (held) services_.erase(held);

@@ -305,6 +305,19 @@ TEST_F(JournalRecords, FailedUpsertRollsBackTheWholeTransaction) {
   EXPECT_EQ(row_count(), "2");
 }
 
+// The hook after hashing runs once, when the outputs are hashed and nothing is committed yet.
+TEST_F(JournalRecords, HashedHookRunsBetweenHashingAndCommit) {
+  int calls = 0;
+  std::string rows_then;
+  journal_.record_success("/DCIM/a.jpg", 4, "v", {output("a.jpg", "aaaa")}, std::string("r"), [&] {
+    ++calls;
+    rows_then = row_count();
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rows_then, "0");
+  EXPECT_EQ(row_count(), "1");
+}
+
 TEST_F(JournalRecords, EightWorkersRecordAtOnce) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w) {
@@ -319,6 +332,13 @@ TEST_F(JournalRecords, EightWorkersRecordAtOnce) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(row_count(), "40");
   EXPECT_EQ(journal_.validated_outputs("/DCIM/w7_4", 4, "v", std::string("w7_4")), Paths{dest_ / "w7_4"});
+  // Recordings that met at one commit each kept their own row.
+  for (int w = 0; w < 8; ++w) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+      EXPECT_EQ(journal_.recorded_revision("/DCIM/" + name, 4, "v"), name);
+    }
+  }
 }
 
 // A process records three files, then fails to write mid-transaction (file size limit) and dies without

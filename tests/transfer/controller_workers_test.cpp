@@ -374,6 +374,36 @@ TEST_F(ControllerTest, RetryFailedDuringARunQueuesFailuresForTheLiveWorker) {
   EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
 }
 
+// A worker reads its next file from the phone while its previous file is still being finished (the
+// checkpoint row, the receipt row, the reports); each file's events still come in order.
+TEST_F(ControllerTest, AWorkerReadsTheNextFileWhileThePreviousOneIsFinished) {
+  const auto items = add_files(3);
+  rec = std::make_shared<Recorder>();
+  auto callbacks = rec->callbacks(rec);
+  callbacks.manifest_writer = copyloom::manifest_writer_for(receipt = std::make_shared<ledgermoss::CsvManifest>(
+                                                                 receipt_path = receipts / "transfer.csv"));
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  callbacks.success_callback = [record = callbacks.success_callback, phone = phone, first = items[0].path,
+                                overlapped](const core::SavedFile& saved) {
+    // The first file's report waits for the second file's read, which only a worker that went on
+    // without it can make.
+    if (saved.remote_path == first) *overlapped = phone->wait_for_calls(Call::fread, 2, 30);
+    record(saved);
+  };
+  auto ctl = TransferController::create(device(), items, dest.path(), std::move(callbacks), options(1));
+  EXPECT_EQ(ctl->run(), (core::TransferSummary{3, 0, 0, false, {}, 3}));
+
+  EXPECT_TRUE(overlapped->load());
+  for (const auto& item : items) expect_copied(item, dest.path() + item.path);
+  EXPECT_EQ(rec->statuses_of(1), (std::vector<std::string>{"idle", "copying", "ok", "copying", "ok", "copying", "ok"}));
+  std::vector<std::string> saved_order;
+  for (const auto& saved : rec->copy(rec->saved)) saved_order.push_back(saved.remote_path);
+  EXPECT_EQ(saved_order, (std::vector<std::string>{items[0].path, items[1].path, items[2].path}));
+  const auto rows = receipt_rows(receipt_path);
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], items[i].path);
+}
+
 // After a fatal error the file in progress is listed failed with the run's first fatal message, as
 // are the files still queued; a user stop would leave them unreported.
 TEST_F(ControllerTest, AFatalErrorListsTheFileInProgressAsFailed) {

@@ -110,6 +110,8 @@ TEST_F(HeicTest, ConvertsEachKindOfPhotoToAnUprightJfifJpegWithItsOwnMetadata) {
       {"alpha", [] { HeicSpec s; s.alpha = true; return s; }, 64, 48, 0},
       {"10-bit", [] { HeicSpec s; s.bit_depth = 10; return s; }, 64, 48, 0},
       {"odd size, stored as a grid", [] { HeicSpec s; s.width = 63; s.height = 47; return s; }, 63, 47, 0},
+      // Coded in a whole 64 x 64 block and cropped to its own size.
+      {"smaller than one coding block", [] { HeicSpec s; s.width = 32; s.height = 32; return s; }, 32, 32, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,10 +213,11 @@ TEST(Session, TimeOutClosesWhatWasRegisteredAndWhatComesLate) {
   // The AFC service hangs: the lockdown client is closed at the exit, the late service at once.
   auto phone = fakes::FakePhone::make();
   phone->add_fault({.call = Call::afc_start, .kind = FaultKind::block_until_released});
-  // The clock stands still until the AFC start hangs, then passes the deadline at once, so the time-out
-  // lands there however slowly the connection before it was made.
+  // The clock stands still until the AFC start hangs, then jumps past any deadline at each reading, so
+  // the time-out lands there however slowly the connection before it was made.
+  std::atomic<double> now{0};
   SessionTiming timing = scan_timing();
-  timing.clock = [&] { return phone->blocked_calls() > 0 ? 1000.0 : 0.0; };
+  timing.clock = [&] { return phone->blocked_calls() > 0 ? now.fetch_add(100) + 100 : now.load(); };
   EXPECT_EQ(open_close(phone->make_cradlebay(), core::make_event(), timing), std::string("ScanError: ") + kTimedOut);
   EXPECT_EQ(phone->connection(1).lockdown_closes, 1);
   phone->release();

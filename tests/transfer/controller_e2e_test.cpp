@@ -164,7 +164,7 @@ TEST_F(ControllerE2E, ASecondRunReusesEveryCopyWithoutReadingAndAChangedOutputIs
   const auto items = add_many(6, 70000);
   {
     devsim_test::SimulatedPhone phone(dcim.path());
-    EXPECT_EQ(make(items)->run().copied, 6);
+    ASSERT_EQ(make(items)->run().copied, 6);  // what follows changes one of these copies
   }
   const auto first_tree = tree(dest.path());
   std::map<std::string, std::string> first_bytes;
@@ -182,6 +182,7 @@ TEST_F(ControllerE2E, ASecondRunReusesEveryCopyWithoutReadingAndAChangedOutputIs
 
   const std::string changed = dest / "DCIM/100APPLE/IMG_0003.JPG";
   std::string bytes = read_file(changed);
+  ASSERT_GT(bytes.size(), 1000u);
   bytes[1000] ^= 0x21;
   write_file(changed, bytes);
   {

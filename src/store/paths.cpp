@@ -114,7 +114,7 @@ std::string real_path(const std::string& path) {
     }
     auto target_parts = path_components(*target);
     for (auto it = target_parts.rbegin(); it != target_parts.rend(); ++it) pending.push_back(*it);
-    if (!target->empty() && (*target)[0] == '/') resolved = "/";
+    if (!target->empty() && (*target)[0] == '/') resolved.assign(1, '/');
   }
   return resolved;
 }

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +18,11 @@
 namespace thumbnails {
 namespace {
 
+using vips_runtime::ensure_started;
+
 struct Unref {
   void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
+    if (object) ensure_started().g_object_unref(object);
   }
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
@@ -29,9 +30,10 @@ using Source = std::unique_ptr<VipsSource, Unref>;
 
 // libvips keeps its error texts in one buffer for the process; take what is there (and clear it).
 std::string take_vips_error() {
-  char* raw = vips_error_buffer_copy();
+  const vips_runtime::Library& vips = ensure_started();
+  char* raw = vips.vips_error_buffer_copy();
   std::string text = core::strip(raw ? raw : "");
-  g_free(raw);
+  vips.g_free(raw);
   return text;
 }
 
@@ -45,7 +47,7 @@ template <class Operation>
 Image step(const std::string& path, Operation&& operation) {
   VipsImage* out = nullptr;
   if (operation(&out) != 0) {
-    if (out) g_object_unref(out);
+    if (out) ensure_started().g_object_unref(out);
     fail_decode(path);
   }
   return Image(out);
@@ -65,12 +67,12 @@ Source open_source(const std::string& path) {
     ::close(fd);
     throw core::OsError("The picture " + path + " is not a regular file.", S_ISREG(info.st_mode) ? err : EINVAL);
   }
-  VipsSource* source = vips_source_new_from_descriptor(fd);
+  VipsSource* source = ensure_started().vips_source_new_from_descriptor(fd);
   ::close(fd);  // the source keeps its own duplicate
   if (!source) fail_decode(path);
   // libvips duplicates the descriptor without close-on-exec; a device child started meanwhile must
   // not inherit the file.
-  const int kept = VIPS_CONNECTION(source)->descriptor;
+  const int kept = source->parent_object.descriptor;
   if (kept >= 0) ::fcntl(kept, F_SETFD, ::fcntl(kept, F_GETFD) | FD_CLOEXEC);
   return Source(source);
 }
@@ -79,7 +81,7 @@ enum class Format { jpeg, png, heif };
 
 // The loader libvips picks from the content, when it is one of the three we accept.
 Format recognise(VipsSource* source, const std::string& path) {
-  const char* loader = vips_foreign_find_load_source(source);
+  const char* loader = ensure_started().vips_foreign_find_load_source(source);
   take_vips_error();  // "not in a known format" is ours to word
   const std::string name = loader ? loader : "";
   if (name == "VipsForeignLoadJpegSource") return Format::jpeg;
@@ -90,16 +92,17 @@ Format recognise(VipsSource* source, const std::string& path) {
 
 // Loads lazily: only the header is read until pixels are asked for. Truncated data fails the decode.
 Image load(VipsSource* source, Format format, int shrink, const std::string& path) {
+  const vips_runtime::Library& vips = ensure_started();
   return step(path, [&](VipsImage** out) {
     switch (format) {
       case Format::jpeg:
-        return vips_jpegload_source(source, out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+        return vips.vips_jpegload_source(source, out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
       case Format::png:
-        return vips_pngload_source(source, out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL,
+        return vips.vips_pngload_source(source, out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL,
                                    nullptr);
       case Format::heif:
-        return vips_heifload_source(source, out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+        return vips.vips_heifload_source(source, out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
     }
     return -1;
@@ -141,31 +144,38 @@ Box fitted_size(int width, int height, Box box) {
 // JPEG came out as a picture a few times in a hundred, more often behind a resize). One region
 // prepared on this thread returns the loader's error every time.
 Image decode_in_this_thread(VipsImage* image, const std::string& path) {
-  const int width = vips_image_get_width(image), height = vips_image_get_height(image);
-  const size_t row_bytes = VIPS_IMAGE_SIZEOF_LINE(image);
+  const vips_runtime::Library& vips = ensure_started();
+  const int width = vips.vips_image_get_width(image), height = vips.vips_image_get_height(image);
+  const size_t pixel_bytes = size_t(vips.vips_format_sizeof_unsafe(image->BandFmt)) * size_t(image->Bands);
+  const size_t row_bytes = pixel_bytes * size_t(width);
   VipsImage* copy = nullptr;
   {
-    std::unique_ptr<VipsRegion, Unref> region(vips_region_new(image));
+    std::unique_ptr<VipsRegion, Unref> region(vips.vips_region_new(image));
     VipsRect all{0, 0, width, height};
-    if (!region || vips_region_prepare(region.get(), &all) != 0) fail_decode(path);
-    if (size_t(VIPS_REGION_LSKIP(region.get())) == row_bytes) {
-      copy = vips_image_new_from_memory_copy(VIPS_REGION_ADDR(region.get(), 0, 0), row_bytes * size_t(height), width,
-                                             height, vips_image_get_bands(image), vips_image_get_format(image));
+    if (!region || vips.vips_region_prepare(region.get(), &all) != 0) fail_decode(path);
+    // The start of row y of the prepared region.
+    auto row = [&](int y) {
+      const VipsRegion& r = *region;
+      return r.data + size_t(y - r.valid.top) * r.bpl + size_t(0 - r.valid.left) * pixel_bytes;
+    };
+    if (size_t(region->bpl) == row_bytes) {
+      copy = vips.vips_image_new_from_memory_copy(row(0), row_bytes * size_t(height), width,
+                                             height, vips.vips_image_get_bands(image), vips.vips_image_get_format(image));
     } else {
       std::vector<uint8_t> pixels(row_bytes * size_t(height));
       for (int y = 0; y < height; ++y)
-        std::memcpy(pixels.data() + row_bytes * size_t(y), VIPS_REGION_ADDR(region.get(), 0, y), row_bytes);
-      copy = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, vips_image_get_bands(image),
-                                             vips_image_get_format(image));
+        std::memcpy(pixels.data() + row_bytes * size_t(y), row(y), row_bytes);
+      copy = vips.vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, vips.vips_image_get_bands(image),
+                                             vips.vips_image_get_format(image));
     }
   }
   if (!copy) fail_decode(path);
   Image plain(copy);
   // What the later steps read of the loader's header: the interpretation and the orientation.
   Image out = step(path, [&](VipsImage** tagged) {
-    return vips_copy(plain.get(), tagged, "interpretation", vips_image_get_interpretation(image), nullptr);
+    return vips.vips_copy(plain.get(), tagged, "interpretation", vips.vips_image_get_interpretation(image), nullptr);
   });
-  vips_image_set_int(out.get(), VIPS_META_ORIENTATION, vips_image_get_orientation(image));
+  vips.vips_image_set_int(out.get(), VIPS_META_ORIENTATION, vips.vips_image_get_orientation(image));
   return out;
 }
 
@@ -180,15 +190,15 @@ bool has_preview_extension(std::string_view path) {
 std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_t max_pixels) {
   if (!has_preview_extension(path)) return std::nullopt;
   if (size.width < 1 || size.height < 1) throw core::ValueError("A preview box needs a width and a height of at least 1.");
-  vips_runtime::ensure_started();
+  const vips_runtime::Library& vips = ensure_started();
 
   Source source = open_source(path);
   const Format format = recognise(source.get(), path);
 
   // The header alone: its size is checked before any pixel is decoded.
   Image image = load(source.get(), format, 1, path);
-  const int stored_width = vips_image_get_width(image.get());
-  const int stored_height = vips_image_get_height(image.get());
+  const int stored_width = vips.vips_image_get_width(image.get());
+  const int stored_height = vips.vips_image_get_height(image.get());
   if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels)
     throw core::RuntimeError("The picture " + path + " is too large to preview (" + std::to_string(stored_width) +
                              " x " + std::to_string(stored_height) + " pixels).");
@@ -201,39 +211,39 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
 
   // The upright size decides the fit. HEIF pictures come upright from libheif, and libvips then
   // drops their EXIF orientation, so no picture is turned twice.
-  const bool swap = vips_image_get_orientation_swap(image.get());
+  const bool swap = vips.vips_image_get_orientation_swap(image.get());
   const Box upright_full = swap ? Box{stored_height, stored_width} : Box{stored_width, stored_height};
   const Box target = fitted_size(upright_full.width, upright_full.height, size);
   // The resize works on the picture as stored; the turn follows on the small result.
   const Box target_stored = swap ? Box{target.height, target.width} : target;
 
-  image = step(path, [&](VipsImage** out) { return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
-  const bool alpha = vips_image_hasalpha(image.get());
+  image = step(path, [&](VipsImage** out) { return vips.vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
+  const bool alpha = vips.vips_image_hasalpha(image.get());
   if (alpha)  // without premultiplying, the colour of transparent pixels bleeds into the edges
-    image = step(path, [&](VipsImage** out) { return vips_premultiply(image.get(), out, nullptr); });
-  const int width = vips_image_get_width(image.get());
-  const int height = vips_image_get_height(image.get());
+    image = step(path, [&](VipsImage** out) { return vips.vips_premultiply(image.get(), out, nullptr); });
+  const int width = vips.vips_image_get_width(image.get());
+  const int height = vips.vips_image_get_height(image.get());
   if (width != target_stored.width || height != target_stored.height) {
     const double hscale = double(target_stored.width) / width;
     const double vscale = double(target_stored.height) / height;
     image = step(path, [&](VipsImage** out) {
-      return vips_resize(image.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+      return vips.vips_resize(image.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
     });
   }
-  if (alpha) image = step(path, [&](VipsImage** out) { return vips_unpremultiply(image.get(), out, nullptr); });
-  image = step(path, [&](VipsImage** out) { return vips_cast_uchar(image.get(), out, nullptr); });
-  image = step(path, [&](VipsImage** out) { return vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
-  image = step(path, [&](VipsImage** out) { return vips_autorot(image.get(), out, nullptr); });
+  if (alpha) image = step(path, [&](VipsImage** out) { return vips.vips_unpremultiply(image.get(), out, nullptr); });
+  image = step(path, [&](VipsImage** out) { return vips.vips_cast_uchar(image.get(), out, nullptr); });
+  image = step(path, [&](VipsImage** out) { return vips.vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
+  image = step(path, [&](VipsImage** out) { return vips.vips_autorot(image.get(), out, nullptr); });
 
   Picture picture;
-  picture.width = vips_image_get_width(image.get());
-  picture.height = vips_image_get_height(image.get());
-  if (picture.width != target.width || picture.height != target.height || vips_image_get_bands(image.get()) != 3)
+  picture.width = vips.vips_image_get_width(image.get());
+  picture.height = vips.vips_image_get_height(image.get());
+  if (picture.width != target.width || picture.height != target.height || vips.vips_image_get_bands(image.get()) != 3)
     throw core::RuntimeError("The preview of " + path + " came out at an unexpected size.");
   size_t bytes = 0;
-  void* pixels = vips_image_write_to_memory(image.get(), &bytes);
+  void* pixels = vips.vips_image_write_to_memory(image.get(), &bytes);
   if (!pixels) fail_decode(path);
-  std::unique_ptr<void, decltype(&g_free)> owned(pixels, &g_free);
+  std::unique_ptr<void, decltype(vips.g_free)> owned(pixels, vips.g_free);
   if (bytes != size_t(picture.width) * size_t(picture.height) * 3)
     throw core::RuntimeError("The preview of " + path + " came out at an unexpected size.");
   const auto* begin = static_cast<const uint8_t*>(pixels);

@@ -1,6 +1,6 @@
 #include "window/services/vips_runtime.h"
 
-#include <vips/vips.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,28 +11,66 @@
 namespace vips_runtime {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kLibraryName = "libvips-42.dll";
+#else
+constexpr const char* kLibraryName = "libvips.so.42";
+#endif
+
 std::mutex g_start_mutex;
+Library g_library;                    // filled under g_start_mutex before g_started is set
 std::atomic<bool> g_started{false};  // set under g_start_mutex once libvips has started
+
+[[noreturn]] void fail(const std::string& why) {
+  throw core::RuntimeError("The image library could not start. " + why);
+}
+
+// libvips' dependencies are searched through its own handle, so glib's and gobject's functions are
+// found there as well.
+Library load() {
+  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    fail(why ? why : std::string(kLibraryName) + " could not be loaded.");
+  }
+  Library library;
+#define VARNELO_VIPS_BIND(name)                                                          \
+  library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name));         \
+  if (library.name == nullptr) fail(std::string(kLibraryName) + " lacks " #name ".");
+  VARNELO_VIPS_FUNCTIONS(VARNELO_VIPS_BIND)
+#undef VARNELO_VIPS_BIND
+  // The handle stays open for the life of the process: libvips cannot be shut down and loaded again.
+  return library;
+}
 
 }  // namespace
 
-void ensure_started() {
+const Library& ensure_started() {
+  if (g_started.load(std::memory_order_acquire)) return g_library;
   std::lock_guard<std::mutex> lock(g_start_mutex);
-  if (g_started.load()) return;
-  if (VIPS_INIT("varnelo") != 0) {
-    char* text = vips_error_buffer_copy();
+  if (g_started.load()) return g_library;
+  const Library library = load();
+  // What VIPS_INIT checks before vips_init: the library's ABI is the one these headers describe.
+  const int abi = library.vips_version(3) - library.vips_version(5);
+  if (abi != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE)
+    fail("The library has ABI version " + std::to_string(abi) + ", the program needs " +
+         std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) + ".");
+  if (library.vips_init("varnelo") != 0) {
+    char* text = library.vips_error_buffer_copy();
     std::string message = text ? text : "";
-    g_free(text);
-    throw core::RuntimeError("The image library could not start. " + message);
+    library.g_free(text);
+    fail(message);
   }
-  vips_block_untrusted_set(TRUE);
-  vips_cache_set_max(0);
-  g_started.store(true);
+  library.vips_block_untrusted_set(TRUE);
+  library.vips_cache_set_max(0);
+  g_library = library;
+  g_started.store(true, std::memory_order_release);
+  return g_library;
 }
 
 void thread_finished() {
   // Before vips_init, libvips has no per-thread state, and its shutdown call would crash.
-  if (g_started.load()) vips_thread_shutdown();
+  if (g_started.load(std::memory_order_acquire)) g_library.vips_thread_shutdown();
 }
 
 }  // namespace vips_runtime

@@ -24,7 +24,8 @@ class AppPicture final : public ToolkitPicture {
 
 class AppWindowAdapter final : public MainWindow {
  public:
-  AppWindowAdapter() : window_(std::make_unique<gui::AppWindow>()) {}
+  explicit AppWindowAdapter(std::jthread start_pictures)
+      : start_pictures_(std::move(start_pictures)), window_(std::make_unique<gui::AppWindow>()) {}
 
   void withdraw() override { window_->interp().call({"wm", "withdraw", "."}); }
   void update_idletasks() override { window_->interp().call({"update", "idletasks"}); }
@@ -48,27 +49,25 @@ class AppWindowAdapter final : public MainWindow {
   void append_log(const std::string& message, const std::string& tag) override { window_->append_log(message, tag); }
 
  private:
+  std::jthread start_pictures_;  // joined after the window has gone
   std::unique_ptr<gui::AppWindow> window_;
 };
 
 }  // namespace
 
 std::unique_ptr<MainWindow> make_app_window() {
-  // libvips starts (and loads its modules) on a thread of its own while the toolkit starts on this
-  // one: the window's first pictures need both, and each is a good part of the time to the first
-  // frame. A libvips that cannot start is reported by the window's first use of it.
-  std::thread start_pictures([] {
+  // libvips is loaded and started (with its modules) on a thread of its own while the toolkit starts
+  // and the window is built on this one: the first frame needs no libvips call (the theme's pictures
+  // are read by the toolkit), and the first preview or header banner then finds it ready. A libvips
+  // that cannot start is reported by the window's first use of it.
+  std::jthread start_pictures([] {
     try {
       vips_runtime::ensure_started();
     } catch (const core::RuntimeError&) {
     }
     vips_runtime::thread_finished();
   });
-  struct Join {
-    std::thread& thread;
-    ~Join() { thread.join(); }
-  } join{start_pictures};
-  return std::make_unique<AppWindowAdapter>();
+  return std::make_unique<AppWindowAdapter>(std::move(start_pictures));
 }
 
 }  // namespace startup

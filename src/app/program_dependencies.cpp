@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "device/adapter.h"
 #include "device/spawn.h"
+#include "window/services/vips_runtime.h"
 
 namespace startup {
 
@@ -23,6 +24,7 @@ Dependencies program_dependencies() {
     return std::string(version);
   };
   deps.create_app = make_app_window;
+  deps.start_picture_library = [] { vips_runtime::ensure_started(); };
   deps.load_preflight = []() -> PreflightRoutine {
     return [](MainWindow& window) { readycheck::offer_driver_setup(window); };
   };

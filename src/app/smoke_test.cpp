@@ -37,7 +37,8 @@ std::optional<std::string> check_runtime(const Dependencies& deps) {
   return version;
 }
 
-void check_thumbnail_runtime(MainWindow& app) {
+void check_thumbnail_runtime(MainWindow& app, const Dependencies& deps) {
+  deps.start_picture_library();
   const std::unique_ptr<ToolkitPicture> picture = app.make_picture(RgbImage::black(2, 2));
   if (!picture || picture->width() != 2 || picture->height() != 2)
     throw core::RuntimeError("The photo preview runtime failed its startup check.");

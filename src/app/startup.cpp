@@ -51,7 +51,7 @@ void run_smoke_test(std::unique_ptr<MainWindow>& window, const Dependencies& dep
   logger().info("Runtime imports verified; HEIF codec: %s", version ? version->c_str() : "None");
   window = create_app(deps);
   window->withdraw();
-  check_thumbnail_runtime(*window);
+  check_thumbnail_runtime(*window, deps);
   window->update_idletasks();
   window->update();
   window->destroy();

@@ -46,6 +46,9 @@ struct Dependencies {
   std::function<std::optional<std::string>()> heif_version;
   // Builds the main window; throws when it cannot.
   std::function<std::unique_ptr<MainWindow>()> create_app;
+  // Loads and starts the image library the previews and the header banner are made with (the window
+  // shows its first frame without it); throws core::RuntimeError when it cannot.
+  std::function<void()> start_picture_library;
   // Loads the pre-flight routine (readycheck's offer_driver_setup); throws when it cannot.
   std::function<PreflightRoutine()> load_preflight;
   // The toolkit's modal error box, without a parent; throws when it cannot be shown.
@@ -68,9 +71,10 @@ std::string build_description();
 // warning is logged and the check passes. Throws core::RuntimeError "The device protocol runtime is
 // unavailable." when the facade lacks create_using_usbmux or AfcService; listing errors pass on.
 std::optional<std::string> check_runtime(const Dependencies& deps);
-// The smoke test's preview check: a black 2×2 picture in the window's toolkit must come out 2×2, else
-// core::RuntimeError "The photo preview runtime failed its startup check.".
-void check_thumbnail_runtime(MainWindow& app);
+// The smoke test's preview check: the image library starts (its error passes on), and a black 2×2
+// picture in the window's toolkit must come out 2×2, else core::RuntimeError "The photo preview
+// runtime failed its startup check.".
+void check_thumbnail_runtime(MainWindow& app, const Dependencies& deps);
 
 // The start-up error dialog: "Unable to start Varnelo" with "Varnelo could not start.\n\n", the error's
 // text and the log's path (or the sentence that there is none). When the box cannot be shown, the

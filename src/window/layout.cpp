@@ -7,7 +7,7 @@
 
 #include "window/app_window.h"
 #include "window/destination.h"
-#include "window/services/resample.h"
+#include "window/services/surfaces.h"
 #include "window/theme_seam.h"
 
 namespace gui {
@@ -16,16 +16,15 @@ using theme::font;
 
 namespace {
 
+// The steps in the order of their icons (ambersheen::step_icons()).
 struct Step {
   const char* text;
   const char* caption;
-  int kind;
-  const char* color;
 };
 constexpr Step kSteps[] = {
-    {"  Connect", "Unlock and trust this PC", 0, "#4b8bd7"},
-    {"  Discover", "Scan your photo library", 1, "#9b79b7"},
-    {"  Save", "Bring everything home", 2, "#54aa88"},
+    {"  Connect", "Unlock and trust this PC"},
+    {"  Discover", "Scan your photo library"},
+    {"  Save", "Bring everything home"},
 };
 
 struct Metric {
@@ -34,17 +33,10 @@ struct Metric {
 };
 constexpr Metric kMetrics[] = {{"PHOTOS", "#65baff"}, {"VIDEOS", "#bca0ff"}, {"LIBRARY SIZE", "#54d4ee"}};
 
-// The mark, fitted into 56 × 56 (never enlarged), as RGBA pixels; read through the theme's own image
-// calls, so libvips is started in one place with its untrusted loaders blocked.
-ambersheen::Picture load_mark(const std::filesystem::path& path) {
-  constexpr int kSide = 56;
+// The mark as the sidebar shows it (fitted into 56 × 56), drawn ahead of time into the theme folder.
+tk::Photo read_mark(tk::Interp& tcl, const std::filesystem::path& pictures) {
   try {
-    ambersheen::Picture mark = ambersheen::load_rgba(path.string());
-    const double scale = std::min({1.0, double(kSide) / mark.width(), double(kSide) / mark.height()});
-    if (scale >= 1.0) return mark;
-    const int width = std::max(1, static_cast<int>(std::lround(mark.width() * scale)));
-    const int height = std::max(1, static_cast<int>(std::lround(mark.height() * scale)));
-    return ambersheen::resize_to(mark, width, height);
+    return theme::read_photo(tcl, ambersheen::theme_picture_path(pictures, ambersheen::kSidebarMarkName));
   } catch (const std::exception& e) {
     throw tk::Error(std::string("The maker's mark could not be read: ") + e.what());
   }
@@ -61,7 +53,7 @@ void AppWindow::build_styles() {
   tcl.call({"option", "add", "*TCombobox*Listbox.background", theme::CARD});
   tcl.call({"option", "add", "*TCombobox*Listbox.foreground", theme::TEXT});
   tcl.call({"ttk::style", "theme", "use", "clam"});
-  theme_images_ = theme::apply_theme(tcl);
+  theme_images_ = theme::apply_theme(tcl, theme::theme_folder(resource_dir()));
 }
 
 std::string AppWindow::card(const std::string& parent) {
@@ -82,11 +74,9 @@ void AppWindow::build_sidebar() {
   tcl.call({"pack", side, "-side", "left", "-fill", "y"});
   tcl.call({"pack", "propagate", side, 0});
 
-  std::filesystem::path mark = resource_dir() / "ui_assets" / "orrelwick-mark.png";
+  const std::filesystem::path pictures = theme::theme_folder(resource_dir());
   // No fallback: a window without its mark is a broken installation, reported at start-up.
-  const ambersheen::Picture px = load_mark(mark);
-  brand_image_ = tk::Photo(tcl);
-  brand_image_.put({px.bytes().data(), px.width(), px.height(), 4});
+  brand_image_ = read_mark(tcl, pictures);
   tcl.call({"label", child(side, "mark"), "-background", theme::SIDE, "-image", brand_image_.name()});
 #ifndef _WIN32
   // X11 takes no .ico: the mark is the window's icon.
@@ -106,7 +96,8 @@ void AppWindow::build_sidebar() {
   tcl.call({"pack", side_label("heading", "YOUR TRANSFER", theme::MUTED, font(8, true)), "-anchor", "w", "-padx", 24,
             "-pady", tk::List{0, 18}});
 
-  for (int i = 0; i < 3; ++i) nav_images_.push_back(theme::navigation_icon(tcl, kSteps[i].kind, kSteps[i].color));
+  for (const auto& icon : ambersheen::step_icons())
+    nav_images_.push_back(theme::read_photo(tcl, ambersheen::theme_picture_path(pictures, icon.name)));
   for (int i = 0; i < 3; ++i) {
     std::string step = child(side, "step" + std::to_string(i));
     tcl.call({"ttk::label", step, "-style", "Navigation.TLabel", "-text", kSteps[i].text, "-image",

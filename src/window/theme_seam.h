@@ -20,7 +20,8 @@ inline tk::Word font(int size, bool bold = false) {
 inline tk::Word mono_font(int size) { return ambersheen::mono_font_word(size); }
 
 using ambersheen::apply_theme;
-using ambersheen::navigation_icon;
+using ambersheen::read_photo;
+using ambersheen::theme_folder;
 using ambersheen::style_title_bar;
 
 }  // namespace gui::theme

@@ -70,7 +70,7 @@ class Startup : public ::testing::Test {
     std::error_code ec;
     const auto path = log_file();
     log_offset_ = std::filesystem::exists(path, ec) ? std::filesystem::file_size(path, ec) : 0;
-    listing_error = window_error = preflight_load_error = preflight_error = box_error = nullptr;
+    listing_error = window_error = preflight_load_error = preflight_error = box_error = picture_library_error = nullptr;
     log_path_override.reset();
     preflight_windows.clear();
     window = std::make_shared<WindowRecord>();
@@ -89,6 +89,9 @@ class Startup : public ::testing::Test {
     deps.create_app = [this]() -> std::unique_ptr<startup::MainWindow> {
       if (window_error) std::rethrow_exception(window_error);
       return std::make_unique<FakeWindow>(window);
+    };
+    deps.start_picture_library = [this] {
+      if (picture_library_error) std::rethrow_exception(picture_library_error);
     };
     deps.load_preflight = [this]() -> startup::PreflightRoutine {
       if (preflight_load_error) std::rethrow_exception(preflight_load_error);
@@ -125,7 +128,8 @@ class Startup : public ::testing::Test {
   startup::Dependencies deps;
   std::shared_ptr<WindowRecord> window = std::make_shared<WindowRecord>();
   int listings = 0;
-  std::exception_ptr listing_error, window_error, preflight_load_error, preflight_error, box_error;
+  std::exception_ptr listing_error, window_error, preflight_load_error, preflight_error, box_error,
+      picture_library_error;
   std::vector<startup::MainWindow*> preflight_windows;
   std::vector<std::pair<std::string, std::string>> error_boxes;
   std::optional<std::optional<std::filesystem::path>> log_path_override;
@@ -227,6 +231,13 @@ TEST_F(Startup, SmokeTestFailuresLogTheErrorAndShowNoDialog) {
        [](Startup& t) { t.window_error = std::make_exception_ptr(core::RuntimeError("no display")); },
        {verified, kFailed, "RuntimeError: no display"}, {}},
       // The hidden window is left to the end of the process, not destroyed.
+      {"image library that cannot start",
+       [](Startup& t) {
+         t.picture_library_error = std::make_exception_ptr(
+             core::RuntimeError("The image library could not start. libvips.so.42: file too short"));
+       },
+       {verified, kFailed, "RuntimeError: The image library could not start. libvips.so.42: file too short"},
+       {"withdraw"}},
       {"preview picture of the wrong size", [](Startup& t) { t.window->picture_height = 3; },
        {verified, kFailed, "RuntimeError: The photo preview runtime failed its startup check."},
        {"withdraw", "picture 2x2 black"}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +103,44 @@ TEST_F(VarneloProcess, TheWindowOpensAndTheCloseRequestEndsTheProgram) {
   const std::vector<std::string> records = log_records(state.path());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), "INFO main: Varnelo closed.");
+}
+
+// libvips is loaded at run time. An empty file under its name, found first on LD_LIBRARY_PATH, stands
+// for a library that is missing or broken.
+class VarneloWithoutImageLibrary : public VarneloProcess {
+ protected:
+  void SetUp() override {
+    { std::ofstream(std::filesystem::path(libraries.path()) / "libvips.so.42"); }
+    env["LD_LIBRARY_PATH"] = libraries.path();
+    env["DISPLAY"] = display.name();
+    env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (state / "no-such-socket");
+  }
+  // Whether some record of the log starts with `start` and holds `part`.
+  bool logged(const std::string& start, const std::string& part) {
+    for (const std::string& r : log_records(state.path()))
+      if (r.rfind(start, 0) == 0 && r.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  test_support::ScratchDir libraries{"varnelo-libs"};
+  test_support::PrivateDisplay display;
+};
+
+TEST_F(VarneloWithoutImageLibrary, SmokeTestFailsWithTheLoadersReason) {
+  const Finished run = run_varnelo({"--smoke-test"}, env);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(logged("RuntimeError: The image library could not start. ", "libvips.so.42"))
+      << ::testing::PrintToString(log_records(state.path()));
+}
+
+// The first frame needs no image library; its first use, the header banner, reports it in the window.
+TEST_F(VarneloWithoutImageLibrary, WindowOpensAndReportsTheLibraryInItsErrorBox) {
+  VarneloChild varnelo({}, env);
+  ASSERT_TRUE(wait_for_window(display.name(), "Varnelo", 60)) << varnelo.err();
+  EXPECT_TRUE(wait_for_window(display.name(), "Something went wrong", 60)) << varnelo.err();
+  EXPECT_TRUE(logged("RuntimeError: The image library could not start. ", "libvips.so.42"))
+      << ::testing::PrintToString(log_records(state.path()));
+  EXPECT_TRUE(varnelo.running());
 }
 
 TEST_F(VarneloProcess, AWindowThatCannotBeBuiltShowsTheStartupErrorDialog) {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "support/scratch.h"
 #include "window/services/resample.h"
+#include "window/services/surfaces.h"
 
 namespace ambersheen {
 namespace {
@@ -26,6 +29,24 @@ TEST(Artwork, HeaderIsAWideBanner) {
   const RgbPicture header = load_rgb(kAssets + "ruzivez-orave-header.png");
   EXPECT_GE(header.width, 2000);
   EXPECT_GE(header.width, 4 * header.height);
+}
+
+// The window reads these files instead of drawing the pictures at start: each must be exactly what
+// the theme draws today, or the window would show an old design.
+TEST(Artwork, ThemePicturesAreTheThemesOwnDrawing) {
+  const std::filesystem::path folder = kAssets + "theme";
+  auto same = [&](std::string_view name, const Picture& drawn) {
+    const Picture stored = load_rgba(theme_picture_path(folder, name).string());
+    if (stored.width() == drawn.width() && stored.height() == drawn.height() && stored.bytes() == drawn.bytes())
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << ".png differs from the drawing: run varnelo-artwork ui_assets";
+  };
+  for (const auto& [name, spec] : theme_surfaces()) EXPECT_TRUE(same(name, render_surface(spec)));
+  for (const auto& icon : step_icons()) EXPECT_TRUE(same(icon.name, navigation_icon_pixels(icon.kind, icon.color)));
+  EXPECT_TRUE(same(kSidebarMarkName, sidebar_mark(load_rgba(kAssets + "orrelwick-mark.png"))));
+  // No picture left over from a design that is gone.
+  const auto files = std::distance(std::filesystem::directory_iterator(folder), {});
+  EXPECT_EQ(static_cast<size_t>(files), theme_surfaces().size() + step_icons().size() + 1);
 }
 
 uint32_t le(const std::string& bytes, size_t at, int size) {

@@ -13,12 +13,16 @@
 
 #include "support/scratch.h"
 #include "window/services/ambersheen.h"
+#include "window/services/surfaces.h"
 #include "window_support.h"
 
 namespace ambersheen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The window's ready-drawn pictures, as varnelo-artwork writes them.
+const std::filesystem::path kPictures = VARNELO_SOURCE_DIR "/ui_assets/theme";
 
 class ThemeTk : public ::testing::Test {
  protected:
@@ -44,7 +48,7 @@ class ThemeTk : public ::testing::Test {
 
 TEST_F(ThemeTk, TwentyFivePicturesLiveAsLongAsTheReturnedList) {
   const size_t before = image_names().size();
-  std::vector<tk::Photo> images = apply_theme(*interp);
+  std::vector<tk::Photo> images = apply_theme(*interp, kPictures);
   ASSERT_EQ(images.size(), 25u);
   EXPECT_EQ(image_names().size(), before + 25);
   const auto& surfaces = [] {
@@ -66,7 +70,7 @@ TEST_F(ThemeTk, TwentyFivePicturesLiveAsLongAsTheReturnedList) {
 }
 
 TEST_F(ThemeTk, StyleOptions) {
-  const auto images = apply_theme(*interp);
+  const auto images = apply_theme(*interp, kPictures);
   const struct {
     const char* style;
     const char* option;
@@ -117,7 +121,7 @@ TEST_F(ThemeTk, StyleOptions) {
 }
 
 TEST_F(ThemeTk, StateMapsLayoutsAndElements) {
-  const auto images = apply_theme(*interp);
+  const auto images = apply_theme(*interp, kPictures);
   const struct {
     const char* style;
     const char* option;
@@ -161,7 +165,7 @@ TEST_F(ThemeTk, StateMapsLayoutsAndElements) {
 // What a person sees: the accent button's picture, its disabled picture, and a rounded card whose
 // transparent corners show the window background.
 TEST_F(ThemeTk, ImageElementsDrawTheirStatePictures) {
-  const auto images = apply_theme(*interp);
+  const auto images = apply_theme(*interp, kPictures);
   call({"ttk::frame", ".card", "-style", "Rounded.Card.TFrame", "-width", 240, "-height", 120});
   call({"ttk::button", ".accent", "-style", "Accent.TButton", "-text", "", "-width", 12});
   call({"pack", ".card", "-padx", 20, "-pady", 20});
@@ -192,9 +196,9 @@ TEST_F(ThemeTk, ImageElementsDrawTheirStatePictures) {
   test_support::grab_window(*interp, ".").save_png(test_support::artifact_path("theme_widgets.png"));
 }
 
-TEST_F(ThemeTk, NavigationIconIsA24PixelPhoto) {
-  for (int kind : {0, 1, 2, -1}) {
-    const tk::Photo icon = navigation_icon(*interp, kind, "#9b79b7");
+TEST_F(ThemeTk, StepIconsAre24PixelPhotos) {
+  for (const auto& step : step_icons()) {
+    const tk::Photo icon = read_photo(*interp, theme_picture_path(kPictures, step.name));
     EXPECT_EQ(icon.width(), 24);
     EXPECT_EQ(icon.height(), 24);
     EXPECT_FALSE(interp->call({icon.name(), "transparency", "get", 12, 12}).to_bool());

@@ -2,6 +2,8 @@
 //   orrelwick-mark.png        the maker's mark, 256 × 256 RGBA with a transparent surround
 //   ruzivez-orave-header.png  the header banner, 2400 × 312 RGB(A), calm on the left for the header's text
 //   tesslet.ico               the window icon, the mark at 16, 24, 32, 48, 64, 128 and 256 pixels
+//   theme/*.png               the window's ready-drawn pictures (surfaces.h: theme_picture_path): the
+//                             25 theme surfaces, the three step icons and the sidebar's mark
 // With --sheet PATH it also writes a contact sheet of the theme's surfaces and step icons, enlarged,
 // for looking at them. Everything is drawn with the theme's own routine at 3× and reduced with libvips.
 //
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,9 +209,8 @@ Picture theme_sheet() {
   }
   x = 16;
   y += row_height + 24;
-  const std::string_view colors[] = {"#4b8bd7", "#9b79b7", "#54aa88"};
-  for (int kind = 0; kind < 3; ++kind) {
-    blit_zoomed(sheet, navigation_icon_pixels(kind, colors[kind]), x, y, zoom * 2);
+  for (const auto& icon : step_icons()) {
+    blit_zoomed(sheet, navigation_icon_pixels(icon.kind, icon.color), x, y, zoom * 2);
     x += 24 * zoom * 2 + 24;
   }
   return sheet;
@@ -224,13 +226,21 @@ int main(int argc, char** argv) {
   try {
     const std::string folder = argv[1];
     // 256 pixels: the size the install puts it under as the desktop icon.
-    save_png(reduce(draw_mark(256 * 3), 3), folder + "/orrelwick-mark.png");
+    const Picture mark = reduce(draw_mark(256 * 3), 3);
+    save_png(mark, folder + "/orrelwick-mark.png");
     save_png(reduce(draw_header(2400, 312, 3), 3), folder + "/ruzivez-orave-header.png");
 
     const Picture large_mark = reduce(draw_mark(512 * 3), 3);
     std::vector<Picture> icons;
     for (int size : {16, 24, 32, 48, 64, 128, 256}) icons.push_back(resize_to(large_mark, size, size));
     artwork::write_ico(icons, folder + "/tesslet.ico");
+
+    const std::filesystem::path theme = std::filesystem::path(folder) / "theme";
+    std::filesystem::create_directories(theme);
+    for (const auto& [name, spec] : theme_surfaces()) save_png(render_surface(spec), theme_picture_path(theme, name).string());
+    for (const auto& icon : step_icons())
+      save_png(navigation_icon_pixels(icon.kind, icon.color), theme_picture_path(theme, icon.name).string());
+    save_png(sidebar_mark(mark), theme_picture_path(theme, kSidebarMarkName).string());
 
     if (argc == 4) save_png(theme_sheet(), argv[3]);
   } catch (const std::exception& e) {

@@ -24,9 +24,18 @@ namespace ambersheen {
 
 // Configures every named style of the window in the style database of `interp`, in the theme in use
 // (the window selects "clam" first: the layouts use clam's elements and border colours), and returns
-// the 25 pictures of the image elements in the order they were made. The element definitions refer
-// to these photos: keep them for as long as a widget may use the styles.
-std::vector<tk::Photo> apply_theme(tk::Interp& interp);
+// the 25 pictures of the image elements in the order they were made, read from their PNG files in
+// `pictures` (surfaces.h: theme_picture_path; normally theme_folder()). The element definitions refer
+// to these photos: keep them for as long as a widget may use the styles. A missing or unreadable
+// file throws tk::Error.
+std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::path& pictures);
+
+// The folder of the window's ready-drawn pictures under a resource root: root / "ui_assets" / "theme".
+std::filesystem::path theme_folder(const std::filesystem::path& root);
+
+// A new photo holding the PNG file at `path`, read by the toolkit itself; throws tk::Error when the
+// file cannot be read.
+tk::Photo read_photo(tk::Interp& interp, const std::filesystem::path& path);
 
 // A Tk font description in the window's family (fonts.h), e.g. font(8, Weight::Bold).
 tk::Word font(int size, Weight weight = Weight::Normal);
@@ -35,10 +44,6 @@ tk::Word mono_font_word(int size);
 
 // A new photo holding the RGBA picture.
 tk::Photo to_photo(tk::Interp& interp, const Picture& picture);
-
-// A 24 × 24 step icon (surfaces.h: kind 0 phone, 1 photo, anything else an arrow into a tray) on a
-// rounded square in `color`.
-tk::Photo navigation_icon(tk::Interp& interp, int kind, std::string_view color);
 
 // The Windows colour value of "#rrggbb": red + green · 256 + blue · 65536.
 std::uint32_t color(std::string_view value);

@@ -1,6 +1,8 @@
 #include "window/services/surfaces.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "window/services/palette.h"
 
@@ -107,6 +109,27 @@ Picture navigation_icon_pixels(int kind, std::string_view color) {
     icon.line({{18, 46}, {18, 57}, {54, 57}, {54, 46}}, kWhite, 4);
   }
   return reduce(icon, 3);
+}
+
+const std::array<NamedIcon, 3>& step_icons() {
+  static const std::array<NamedIcon, 3> icons{{
+      {"step.connect", 0, "#4b8bd7"},
+      {"step.discover", 1, "#9b79b7"},
+      {"step.save", 2, "#54aa88"},
+  }};
+  return icons;
+}
+
+Picture sidebar_mark(const Picture& mark) {
+  const double scale = std::min({1.0, double(kMarkSide) / mark.width(), double(kMarkSide) / mark.height()});
+  if (scale >= 1.0) return mark;
+  const int width = std::max(1, static_cast<int>(std::lround(mark.width() * scale)));
+  const int height = std::max(1, static_cast<int>(std::lround(mark.height() * scale)));
+  return resize_to(mark, width, height);
+}
+
+std::filesystem::path theme_picture_path(const std::filesystem::path& folder, std::string_view name) {
+  return folder / (std::string(name) + ".png");
 }
 
 int header_width(int canvas_width) { return std::max(canvas_width, kHeaderMinWidth); }

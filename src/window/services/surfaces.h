@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,25 @@ const std::array<NamedSurface, 25>& theme_surfaces();
 // The 24 × 24 RGBA step icon: a rounded square in `color` with a white pictogram; `kind` 0 is a
 // phone, 1 a photo with a sun and hills, any other value an arrow into a tray.
 Picture navigation_icon_pixels(int kind, std::string_view color);
+
+// The sidebar's three step icons, in the order of the steps: Connect, Discover, Save.
+struct NamedIcon {
+  std::string_view name;  // "step.connect", "step.discover", "step.save"
+  int kind;
+  std::string_view color;
+};
+const std::array<NamedIcon, 3>& step_icons();
+
+// The maker's mark as the sidebar shows it: fitted into kMarkSide × kMarkSide, never enlarged.
+inline constexpr int kMarkSide = 56;
+inline constexpr std::string_view kSidebarMarkName = "mark";
+Picture sidebar_mark(const Picture& mark);
+
+// The window's fixed pictures (the surfaces, the step icons and the sidebar's mark) are drawn ahead
+// of time by varnelo-artwork into ui_assets/theme, one PNG file per picture named after it, so that
+// the window reads them with the toolkit's own PNG reader and needs no image library to show its
+// first frame. theme_picture_path(folder, "card") is folder / "card.png".
+std::filesystem::path theme_picture_path(const std::filesystem::path& folder, std::string_view name);
 
 // The header banner's height, its least width and its corner radius, in pixels.
 inline constexpr int kHeaderHeight = 104;

@@ -78,18 +78,22 @@ tk::Photo to_photo(tk::Interp& interp, const Picture& picture) {
   return photo;
 }
 
-tk::Photo navigation_icon(tk::Interp& interp, int kind, std::string_view color) {
-  return to_photo(interp, navigation_icon_pixels(kind, color));
+std::filesystem::path theme_folder(const std::filesystem::path& root) { return root / "ui_assets" / "theme"; }
+
+tk::Photo read_photo(tk::Interp& interp, const std::filesystem::path& path) {
+  tk::Photo photo(interp);
+  interp.call({photo.name(), "read", path.string(), "-format", "png"});
+  return photo;
 }
 
-std::vector<tk::Photo> apply_theme(tk::Interp& interp) {
+std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::path& pictures) {
   Style style(interp);
   std::vector<tk::Photo> images;
   const auto& surfaces = theme_surfaces();
   size_t next = 0;
-  // Makes the next of the 25 surfaces (they are listed in the order the steps below use them).
+  // Reads the next of the 25 surfaces (they are listed in the order the steps below use them).
   auto surface = [&]() -> const std::string& {
-    images.push_back(to_photo(interp, render_surface(surfaces.at(next++).spec)));
+    images.push_back(read_photo(interp, theme_picture_path(pictures, surfaces.at(next++).name)));
     return images.back().name();
   };
 

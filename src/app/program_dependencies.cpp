@@ -1,6 +1,4 @@
 // The program's own parts behind start-up's dependencies.
-#include <libheif/heif.h>
-
 #include "app/app_window_adapter.h"
 #include "app/diagnostics.h"
 #include "app/error_box.h"
@@ -9,6 +7,7 @@
 #include "core/errors.h"
 #include "device/adapter.h"
 #include "device/spawn.h"
+#include "transfer/heif_library.h"
 #include "window/services/vips_runtime.h"
 
 namespace startup {
@@ -19,7 +18,7 @@ Dependencies program_dependencies() {
   deps.list_devices = [] { return wirehand::list_devices(); };
   deps.is_no_phone_service_error = [](const std::exception& e) { return wirehand::is_no_phone_service_error(e); };
   deps.heif_version = []() -> std::optional<std::string> {
-    const char* version = heif_get_version();
+    const char* version = copyloom::heif_library().heif_get_version();
     if (version == nullptr) return std::nullopt;
     return std::string(version);
   };

@@ -8,24 +8,23 @@
 #include <cstring>
 #include <vector>
 
-#include <libheif/heif.h>
-
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
 #include "transfer/heif_boxes.h"
+#include "transfer/heif_library.h"
 
 namespace copyloom {
 namespace {
 
 struct ContextFree {
-  void operator()(heif_context* ctx) const { heif_context_free(ctx); }
+  void operator()(heif_context* ctx) const { heif_library().heif_context_free(ctx); }
 };
 struct HandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+  void operator()(heif_image_handle* handle) const { heif_library().heif_image_handle_release(handle); }
 };
 struct OptionsFree {
-  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+  void operator()(heif_decoding_options* options) const { heif_library().heif_decoding_options_free(options); }
 };
 
 // HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
@@ -33,7 +32,7 @@ void require_heif_signature(int fd, const std::string& path) {
   uint8_t head[64];
   const size_t have = core::read_full(fd, head, sizeof head, path);
   const heif_filetype_result kind =
-      have < 12 ? heif_filetype_no : heif_check_filetype(head, static_cast<int>(have));
+      have < 12 ? heif_filetype_no : heif_library().heif_check_filetype(head, static_cast<int>(have));
   if (kind == heif_filetype_yes_unsupported)
     throw core::RuntimeError("Cannot read the HEIC photo: this kind of HEIF file is not supported.");
   if (kind != heif_filetype_yes_supported) throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
@@ -62,17 +61,17 @@ void check(const heif_error& err, const char* what, uint64_t max_pixels = kMaxCo
 
 std::string exif_block_of(const heif_image_handle* handle) {
   heif_item_id id = 0;
-  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return "";
-  std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
+  if (heif_library().heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return "";
+  std::string block(heif_library().heif_image_handle_get_metadata_size(handle, id), '\0');
   if (block.empty()) return "";
-  check(heif_image_handle_get_metadata(handle, id, block.data()), "Cannot read the HEIC photo: ");
+  check(heif_library().heif_image_handle_get_metadata(handle, id, block.data()), "Cannot read the HEIC photo: ");
   return block;
 }
 
 std::string icc_profile_of(const heif_image_handle* handle) {
-  std::string icc(heif_image_handle_get_raw_color_profile_size(handle), '\0');
+  std::string icc(heif_library().heif_image_handle_get_raw_color_profile_size(handle), '\0');
   if (icc.empty()) return "";
-  check(heif_image_handle_get_raw_color_profile(handle, icc.data()), "Cannot read the HEIC photo: ");
+  check(heif_library().heif_image_handle_get_raw_color_profile(handle, icc.data()), "Cannot read the HEIC photo: ");
   return icc;
 }
 
@@ -92,7 +91,7 @@ constexpr uint64_t kLargestCodingBlock = 64;
 
 }  // namespace
 
-void HeifPhoto::ImageRelease::operator()(heif_image* image) const { heif_image_release(image); }
+void HeifPhoto::ImageRelease::operator()(heif_image* image) const { heif_library().heif_image_release(image); }
 
 void HeifPhoto::release_pixels() {
   image_.reset();
@@ -108,18 +107,18 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
     composition = read_heif_composition(fd.get(), path);
   }
   libheif_can_decode_hevc();  // makes sure libheif is initialised
-  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
-  check(heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), "Cannot read the HEIC photo: ", max_pixels);
+  std::unique_ptr<heif_context, ContextFree> ctx(heif_library().heif_context_alloc());
+  check(heif_library().heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), "Cannot read the HEIC photo: ", max_pixels);
   heif_image_handle* raw_handle = nullptr;
-  check(heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
+  check(heif_library().heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
 
   // Before decoding: the stored size, the size after transformations, and the canvas of every grid
   // or overlay, which libheif takes from the item's data and allocates before decoding any tile.
-  const int64_t ispe_width = heif_image_handle_get_ispe_width(handle.get());
-  const int64_t ispe_height = heif_image_handle_get_ispe_height(handle.get());
-  const int64_t shown_width = heif_image_handle_get_width(handle.get());
-  const int64_t shown_height = heif_image_handle_get_height(handle.get());
+  const int64_t ispe_width = heif_library().heif_image_handle_get_ispe_width(handle.get());
+  const int64_t ispe_height = heif_library().heif_image_handle_get_ispe_height(handle.get());
+  const int64_t shown_width = heif_library().heif_image_handle_get_width(handle.get());
+  const int64_t shown_height = heif_library().heif_image_handle_get_height(handle.get());
   check_pixel_count(ispe_width, ispe_height, max_pixels);
   check_pixel_count(shown_width, shown_height, max_pixels);
   uint64_t longest_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
@@ -131,28 +130,28 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
     throw core::RuntimeError("Cannot read the HEIC photo: one of its composed images is made of composed images.");
   // And libheif itself refuses any canvas with a longer side than the sizes checked here.
   const uint64_t coded_side = (longest_side + kLargestCodingBlock - 1) / kLargestCodingBlock * kLargestCodingBlock;
-  heif_context_set_maximum_image_size_limit(ctx.get(),
+  heif_library().heif_context_set_maximum_image_size_limit(ctx.get(),
                                             static_cast<int>(std::min(coded_side + 1, kLibheifSideLimit)));
 
   HeifPhoto photo;
   photo.exif_block_ = exif_block_of(handle.get());
   photo.icc_profile_ = icc_profile_of(handle.get());
 
-  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_library().heif_decoding_options_alloc());
   options->convert_hdr_to_8bit = 1;  // 10-bit photos become 8-bit RGB
   options->strict_decoding = 1;      // damaged data is an error, not a best-effort picture
   heif_image* raw_image = nullptr;
-  check(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+  check(heif_library().heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                           options.get()),
         "Cannot decode the HEIC photo: ", max_pixels);
   photo.image_.reset(raw_image);
 
   int stride = 0;
-  const uint8_t* data = heif_image_get_plane_readonly(raw_image, heif_channel_interleaved, &stride);
-  const int width = heif_image_get_width(raw_image, heif_channel_interleaved);
-  const int height = heif_image_get_height(raw_image, heif_channel_interleaved);
-  if (data == nullptr || heif_image_get_chroma_format(raw_image) != heif_chroma_interleaved_RGB ||
-      heif_image_get_bits_per_pixel_range(raw_image, heif_channel_interleaved) != 8 || width <= 0 ||
+  const uint8_t* data = heif_library().heif_image_get_plane_readonly(raw_image, heif_channel_interleaved, &stride);
+  const int width = heif_library().heif_image_get_width(raw_image, heif_channel_interleaved);
+  const int height = heif_library().heif_image_get_height(raw_image, heif_channel_interleaved);
+  if (data == nullptr || heif_library().heif_image_get_chroma_format(raw_image) != heif_chroma_interleaved_RGB ||
+      heif_library().heif_image_get_bits_per_pixel_range(raw_image, heif_channel_interleaved) != 8 || width <= 0 ||
       height <= 0 || stride < 3 * width)
     throw core::RuntimeError("Cannot decode the HEIC photo: libheif did not return 8-bit RGB pixels.");
   photo.pixels_ = RgbPixels{data, static_cast<size_t>(stride), static_cast<uint32_t>(width),
@@ -162,8 +161,13 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
 
 bool libheif_can_decode_hevc() {
   static const bool ok = [] {
-    if (heif_init(nullptr).code != heif_error_Ok) return false;
-    return heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+    try {
+      const HeifLibrary& heif = heif_library();
+      if (heif.heif_init(nullptr).code != heif_error_Ok) return false;
+      return heif.heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+    } catch (const core::RuntimeError&) {
+      return false;  // no libheif: no decoder
+    }
   }();
   return ok;
 }

@@ -56,8 +56,9 @@ inline constexpr uint64_t kMaxConvertPixels = 100'000'000;
 // photo: one of its composed images is made of composed images.").
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxConvertPixels);
 
-// True when libheif has a decoder for HEVC-coded images (HEIC). Initialises libheif once per process
-// (it is never shut down, so other users such as the thumbnail loader may rely on it).
+// True when libheif has a decoder for HEVC-coded images (HEIC); false also when libheif cannot be
+// loaded. Initialises libheif once per process (it is never shut down, so other users such as the
+// thumbnail loader may rely on it).
 bool libheif_can_decode_hevc();
 
 }  // namespace copyloom

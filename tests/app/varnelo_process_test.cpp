@@ -105,12 +105,12 @@ TEST_F(VarneloProcess, TheWindowOpensAndTheCloseRequestEndsTheProgram) {
   EXPECT_EQ(records.back(), "INFO main: Varnelo closed.");
 }
 
-// libvips is loaded at run time. An empty file under its name, found first on LD_LIBRARY_PATH, stands
-// for a library that is missing or broken.
-class VarneloWithoutImageLibrary : public VarneloProcess {
+// libvips and libheif are loaded at run time. An empty file under a library's name, found first on
+// LD_LIBRARY_PATH, stands for a library that is missing or broken.
+class VarneloWithBrokenLibrary : public VarneloProcess {
  protected:
-  void SetUp() override {
-    { std::ofstream(std::filesystem::path(libraries.path()) / "libvips.so.42"); }
+  void break_library(const std::string& name) {
+    { std::ofstream(std::filesystem::path(libraries.path()) / name); }
     env["LD_LIBRARY_PATH"] = libraries.path();
     env["DISPLAY"] = display.name();
     env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (state / "no-such-socket");
@@ -126,15 +126,26 @@ class VarneloWithoutImageLibrary : public VarneloProcess {
   test_support::PrivateDisplay display;
 };
 
-TEST_F(VarneloWithoutImageLibrary, SmokeTestFailsWithTheLoadersReason) {
-  const Finished run = run_varnelo({"--smoke-test"}, env);
-  EXPECT_EQ(run.code, 1) << run.err;
-  EXPECT_TRUE(logged("RuntimeError: The image library could not start. ", "libvips.so.42"))
-      << ::testing::PrintToString(log_records(state.path()));
+TEST_F(VarneloWithBrokenLibrary, SmokeTestFailsWithTheLoadersReason) {
+  const struct {
+    const char* library;
+    const char* error;
+  } cases[] = {{"libvips.so.42", "RuntimeError: The image library could not start. "},
+               {"libheif.so.1", "RuntimeError: The HEIF codec could not be loaded. "}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(state.path());  // each case reads a log of its own
+    std::filesystem::create_directories(state.path());
+    break_library(c.library);
+    const Finished run = run_varnelo({"--smoke-test"}, env);
+    EXPECT_EQ(run.code, 1) << c.library << ": " << run.err;
+    EXPECT_TRUE(logged(c.error, c.library)) << ::testing::PrintToString(log_records(state.path()));
+    std::filesystem::remove(std::filesystem::path(libraries.path()) / c.library);
+  }
 }
 
 // The first frame needs no image library; its first use, the header banner, reports it in the window.
-TEST_F(VarneloWithoutImageLibrary, WindowOpensAndReportsTheLibraryInItsErrorBox) {
+TEST_F(VarneloWithBrokenLibrary, WindowOpensWithoutLibvipsAndReportsItInItsErrorBox) {
+  break_library("libvips.so.42");
   VarneloChild varnelo({}, env);
   ASSERT_TRUE(wait_for_window(display.name(), "Varnelo", 60)) << varnelo.err();
   EXPECT_TRUE(wait_for_window(display.name(), "Something went wrong", 60)) << varnelo.err();

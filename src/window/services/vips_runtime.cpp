@@ -1,45 +1,33 @@
 #include "window/services/vips_runtime.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 
 #include "core/errors.h"
+#include "core/shared_library.h"
 
 namespace vips_runtime {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kLibraryName = "libvips-42.dll";
-#else
-constexpr const char* kLibraryName = "libvips.so.42";
-#endif
 
 std::mutex g_start_mutex;
 Library g_library;                    // filled under g_start_mutex before g_started is set
 std::atomic<bool> g_started{false};  // set under g_start_mutex once libvips has started
 
-[[noreturn]] void fail(const std::string& why) {
-  throw core::RuntimeError("The image library could not start. " + why);
-}
+constexpr const char* kFailure = "The image library could not start. ";
 
 // libvips' dependencies are searched through its own handle, so glib's and gobject's functions are
 // found there as well.
 Library load() {
-  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    fail(why ? why : std::string(kLibraryName) + " could not be loaded.");
-  }
+#ifdef _WIN32
+  const core::SharedLibrary shared("libvips-42.dll", kFailure);
+#else
+  const core::SharedLibrary shared("libvips.so.42", kFailure);
+#endif
   Library library;
-#define VARNELO_VIPS_BIND(name)                                                          \
-  library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name));         \
-  if (library.name == nullptr) fail(std::string(kLibraryName) + " lacks " #name ".");
+#define VARNELO_VIPS_BIND(name) shared.bind(library.name, #name);
   VARNELO_VIPS_FUNCTIONS(VARNELO_VIPS_BIND)
 #undef VARNELO_VIPS_BIND
-  // The handle stays open for the life of the process: libvips cannot be shut down and loaded again.
   return library;
 }
 
@@ -53,13 +41,14 @@ const Library& ensure_started() {
   // What VIPS_INIT checks before vips_init: the library's ABI is the one these headers describe.
   const int abi = library.vips_version(3) - library.vips_version(5);
   if (abi != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE)
-    fail("The library has ABI version " + std::to_string(abi) + ", the program needs " +
-         std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) + ".");
+    throw core::RuntimeError(kFailure + ("The library has ABI version " + std::to_string(abi) +
+                                         ", the program needs " +
+                                         std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) + "."));
   if (library.vips_init("varnelo") != 0) {
     char* text = library.vips_error_buffer_copy();
     std::string message = text ? text : "";
     library.g_free(text);
-    fail(message);
+    throw core::RuntimeError(kFailure + message);
   }
   library.vips_block_untrusted_set(TRUE);
   library.vips_cache_set_max(0);

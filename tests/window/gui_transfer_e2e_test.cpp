@@ -11,22 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "app_window_test_access.h"
 #include "devsim_fixture.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/texts.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static core::DeviceInfo& device(AppWindow& w) { return w.last_device_info_; }
-  static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
-  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
-};
-}  // namespace gui
 
 namespace {
 
@@ -41,7 +32,7 @@ std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEnt
   options.resource_dir = VARNELO_BUILD_DIR;
   auto window = std::make_unique<AppWindow>(options);
   Access::scan_items(*window) = items;
-  Access::device(*window).UDID = devsim_test::kDefaultUdid;
+  Access::device_info(*window).UDID = devsim_test::kDefaultUdid;
   window->interp().set_var(AppWindow::kDestVar, dest);
   window->interp().set_var(AppWindow::kFlattenVar, 0);
   window->refresh_controls();

@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app_window_test_access.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/theme_seam.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static bool& closing(AppWindow& w) { return w.closing_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
-};
-}  // namespace gui
 
 namespace {
 

@@ -188,6 +188,17 @@ TEST_F(Window, QueuedEventsAreWorkedOffAtMostOneHundredFiftyADrain) {
             (std::vector<std::string>{"IMG_0.JPG", "gone"}));
 }
 
+TEST_F(Window, ADrainRunByHandKeepsOneDrainTimer) {
+  drain_all();
+  const size_t timers = tcl().pending_timers();
+  for (int i = 0; i < 3; ++i) window->pump_events();
+  EXPECT_EQ(tcl().pending_timers(), timers);
+  // The one timer left still drains.
+  window->post(event::Failed{"/DCIM/100APPLE/IMG_1.JPG", "gone"});
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return rows(w().issues_tv) == 1; }));
+  EXPECT_EQ(tcl().pending_timers(), timers);
+}
+
 TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   struct Case {
     const char* state;

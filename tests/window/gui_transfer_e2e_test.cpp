@@ -137,6 +137,9 @@ struct PhoneAndWindow {
     return test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180));
   }
   std::string text(const std::string& widget) { return cget(window, widget, "-text"); }
+  double bar() { return tcl.call({w.progress, "cget", "-value"}).to_double(); }
+  // The bar's share of the run in files, as a person reads it.
+  double bar_files() { return bar() * static_cast<double>(items.size()) / 100.0; }
   void screenshot(const std::string& file) { test_support::grab_window(tcl, ".").save_png(test_support::artifact_path(file)); }
 };
 
@@ -286,6 +289,10 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   EXPECT_FALSE(rows[0].at(1).empty());
   const std::string activity = run.tcl.call({run.w.log, "get", "1.0", "end-1c"}).str();
   EXPECT_NE(activity.find("Transfer finished with issues. Review the failed files and retry."), std::string::npos);
+  // The bar shows how far the run got: the saved files and at most each worker's file in hand, never
+  // the files still waiting when the phone went.
+  EXPECT_GE(run.bar_files(), saved - 1e-9);
+  EXPECT_LE(run.bar_files(), saved + 2 + 1e-9);
   run.screenshot("transfer_unplugged.png");
 
   run.phone.attach();
@@ -327,6 +334,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
   const std::vector<core::MediaEntry> failed = Access::failed_items(run.window);
   EXPECT_EQ(run.saved() + static_cast<int>(failed.size()), static_cast<int>(run.items.size()));
+  EXPECT_LE(run.bar_files(), run.saved() + 3 + 1e-9);  // the failures that drained in are not progress
   const size_t shown = static_cast<size_t>(gui::FailedRowLimit::kShown);
   ASSERT_GT(failed.size(), shown) << "the unplug came too late to test the list";
   const auto rows = issue_rows(run.window);

@@ -59,7 +59,8 @@ namespace copyloom {
 
 class Finisher;
 
-// The percentage of finished files (failed ones included): 100 * finished / max(total, 1).
+// The percentage of finished files (failed ones included, but not the files the run never took up,
+// which it reports failed at its end): 100 * finished / max(total, 1).
 using ProgressCallback = std::function<void(double percent)>;
 // One complete sentence.
 using ControllerLogCallback = std::function<void(const std::string& message)>;
@@ -330,6 +331,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   std::vector<std::shared_ptr<WorkerSlot>> threads_;        // only grows
   std::set<std::shared_ptr<core::AfcConnection>> services_;  // open connections a stop must cut
   FailureMap failures_;
+  // Entries of failures_ that the end of the run settled without ever taking them up.
+  int64_t not_reached_ = 0;
   std::vector<std::string> errors_;
   int64_t copied_ = 0;
   int64_t skipped_ = 0;

@@ -39,7 +39,10 @@ void TransferController::emit_stats() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   core::TransferStats stats;
   stats.files_done = copied_ + skipped_;
-  const int64_t finished = stats.files_done + static_cast<int64_t>(failures_.size());
+  // The share of the run that was dealt with: files settled unseen at the end of the run are
+  // failures to report, but no part of what the run got through, and a bar filled with them would
+  // read as a finished run.
+  const int64_t finished = stats.files_done + static_cast<int64_t>(failures_.size()) - not_reached_;
   const double elapsed = std::max(device_.timing.now() - t0_, 0.000001);
   safe_call(callbacks_.progress_callback, 100.0 * static_cast<double>(finished) / static_cast<double>(std::max<int64_t>(total_, 1)));
   stats.files_total = total_;

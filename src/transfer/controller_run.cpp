@@ -71,7 +71,9 @@ void TransferController::drain_queue() {
       // last worker was ending), with a request to retry. Dropping it would report a clean run.
       if (!cancelled_.load()) {
         reason = errors_.empty() ? std::string(kNotReachedReason) : errors_.front();
+        const size_t before = failures_.size();
         failures_.set(entry->path, entry->size);
+        if (failures_.size() > before) ++not_reached_;
       }
     }
     if (reason) safe_call(callbacks_.failed_callback, entry->path, *reason);

@@ -25,7 +25,10 @@ void AppWindow::pump_events() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The next drain is armed before the error is shown: the box's own loop keeps draining.
+  // The next drain is armed before the error is shown: the box's own loop keeps draining. One drain
+  // timer at a time: a drain run by hand takes the place of the pending one (the timer that runs this
+  // drain has already fired, and cancelling it does nothing).
+  if (drain_timer_) interp_->cancel(*drain_timer_);
   drain_timer_ = interp_->after(kDrainIntervalMs, [this] { pump_events(); });
   if (failure) report_callback_exception(failure);
 }

@@ -303,6 +303,8 @@ TEST_F(ControllerTest, AnUnsafeDevicePathFailsPlanningForEveryFile) {
   }
   EXPECT_EQ(rec->count_log("Transfer needs attention: " + message), 1);
   EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+  // No file was taken up, so the run got through none of them, failures to report as they are.
+  EXPECT_EQ(rec->copy(rec->progress), (std::vector<double>{0.0}));
   EXPECT_EQ(phone->count(Call::connect), 0);
   EXPECT_TRUE(receipt_rows(receipt_path).empty());
   EXPECT_TRUE(tree(dest.path()).empty());

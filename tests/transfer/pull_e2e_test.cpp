@@ -66,6 +66,30 @@ fs::path wait_for_staging_file(const fs::path& folder) {
   throw std::runtime_error("no temporary file appeared");
 }
 
+// Waits (up to 60 s) until the file's size has held for `still`, and returns that size. A file that
+// is gone reads as size 0, and the wait goes on.
+uintmax_t wait_until_still(const fs::path& file, std::chrono::milliseconds still) {
+  auto size_now = [&] {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uintmax_t last = size_now();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uintmax_t now = size_now();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= still) {
+      return last;
+    }
+  }
+  throw std::runtime_error("the file never held its size");
+}
+
 // One phone serving one file, the adapter's facade bound, and a destination folder.
 class PullE2E : public ::testing::Test {
  protected:
@@ -250,10 +274,10 @@ TEST_F(PullE2E, PauseHoldsBeforeTheNextReadAndTheCopyGoesOnWhereItWas) {
   std::thread worker([&] { result = pull(options); });
   const fs::path staging = wait_for_staging_file(fs::path(local()).parent_path());
   pause->set();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the read in flight lands
-  const auto held_at = fs::file_size(staging);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(fs::file_size(staging), held_at);
+  // The read in flight lands, then the copy holds: running, it adds a chunk every few milliseconds
+  // (5 ms a request), so a temporary file that keeps its size for half a second is held.
+  const auto held_at = wait_until_still(staging, std::chrono::milliseconds(500));
+  EXPECT_TRUE(fs::exists(staging)) << "the copy was published while paused";
   EXPECT_LT(held_at, content.size());
   EXPECT_EQ(held_at % 16384, 0u);
   pause->clear();

@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app_window_test_access.h"
 #include "devsim_fixture.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/texts.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-};
-}  // namespace gui
 
 namespace {
 

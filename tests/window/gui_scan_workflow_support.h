@@ -9,25 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app_window_test_access.h"
 #include "core/errors.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static bool& closing(AppWindow& w) { return w.closing_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static core::DeviceInfo& device_info(AppWindow& w) { return w.last_device_info_; }
-  static bool& device_unavailable(AppWindow& w) { return w.device_unavailable_; }
-  static std::int64_t& presence_generation(AppWindow& w) { return w.presence_generation_; }
-  static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
-  static double& storage_fraction(AppWindow& w) { return w.storage_fraction_; }
-  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
-  static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
-};
-}  // namespace gui
 
 namespace scan_workflow_test {
 

@@ -1,7 +1,8 @@
 // The transfer side of the window end to end: the real engine (device children running
 // libimobiledevice) against the simulated phone, started from the window with a scan's files and
 // driven through its buttons: a whole run and its reuse, closing during a run, Pause and Resume, an
-// unplug with Retry after replugging, and an unplug during a large run.
+// unplug with Retry after replugging, an unplug seen by the presence monitor of a scanned window, and an
+// unplug during a large run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,22 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "app_window_test_access.h"
 #include "devsim_fixture.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/texts.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static core::DeviceInfo& device(AppWindow& w) { return w.last_device_info_; }
-  static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
-  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
-};
-}  // namespace gui
 
 namespace {
 
@@ -41,7 +33,7 @@ std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEnt
   options.resource_dir = VARNELO_BUILD_DIR;
   auto window = std::make_unique<AppWindow>(options);
   Access::scan_items(*window) = items;
-  Access::device(*window).UDID = devsim_test::kDefaultUdid;
+  Access::device_info(*window).UDID = devsim_test::kDefaultUdid;
   window->interp().set_var(AppWindow::kDestVar, dest);
   window->interp().set_var(AppWindow::kFlattenVar, 0);
   window->refresh_controls();
@@ -72,6 +64,15 @@ int saved_count(const std::vector<core::MediaEntry>& items, const std::string& d
     if (std::filesystem::exists(dest + item.path, ec)) ++saved;
   }
   return saved;
+}
+
+// How many files stand under `dest`'s DCIM folder.
+int copies_in(const std::string& dest) {
+  int copies = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dest + "/DCIM")) {
+    if (entry.is_regular_file()) ++copies;
+  }
+  return copies;
 }
 
 // Every one of `items` is in `dest` with the phone's bytes.
@@ -146,6 +147,14 @@ struct PhoneAndWindow {
     return test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180));
   }
   std::string text(const std::string& widget) { return cget(window, widget, "-text"); }
+  double bar() { return tcl.call({w.progress, "cget", "-value"}).to_double(); }
+  // The bar's share of the run in files, as a person reads it.
+  double bar_files() { return bar() * static_cast<double>(items.size()) / 100.0; }
+  // Presses Scan and waits for its outcome.
+  bool scan() {
+    invoke(window, w.scan_btn);
+    return test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90));
+  }
   void screenshot(const std::string& file) { test_support::grab_window(tcl, ".").save_png(test_support::artifact_path(file)); }
 };
 
@@ -270,6 +279,8 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
 }
 
+// The window watches no device here (no scan ran), as when the phone was back before the presence
+// monitor's next look: the run ends on its own failures, and Retry is open.
 TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesThem) {
   // 6 MB at 2 MB/s: about three seconds of copying.
   PhoneAndWindow run(60, 100000, {"--bandwidth", "2"});
@@ -295,6 +306,10 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   EXPECT_FALSE(rows[0].at(1).empty());
   const std::string activity = run.tcl.call({run.w.log, "get", "1.0", "end-1c"}).str();
   EXPECT_NE(activity.find("Transfer finished with issues. Review the failed files and retry."), std::string::npos);
+  // The bar shows how far the run got: the saved files and at most each worker's file in hand, never
+  // the files still waiting when the phone went.
+  EXPECT_GE(run.bar_files(), saved - 1e-9);
+  EXPECT_LE(run.bar_files(), saved + 2 + 1e-9);
   run.screenshot("transfer_unplugged.png");
 
   run.phone.attach();
@@ -305,11 +320,49 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   EXPECT_TRUE(Access::failed_items(run.window).empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
   // Each file once: the retry made no second copy of a file saved before the unplug.
-  int copies = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dest.path() + "/DCIM")) {
-    if (entry.is_regular_file()) ++copies;
-  }
-  EXPECT_EQ(copies, static_cast<int>(run.items.size()));
+  EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
+}
+
+// The real program's way: after a scan the presence monitor watches the phone, and an unplug during a
+// run drops the scan. Nothing can start (Retry included) until the next scan, whose run then resumes
+// with the copies saved before the unplug.
+TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) {
+  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"});
+  run.tcl.set_var(AppWindow::kWorkersVar, "2");
+  ASSERT_TRUE(run.scan());
+  ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
+  ASSERT_EQ(Access::scan_items(run.window).size(), run.items.size());
+
+  ASSERT_TRUE(run.start_and_save(3));
+  run.phone.detach();
+  // The run ends, on its own failures or on the monitor's stop, and the monitor reports the loss.
+  ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
+    return !running(run.window) && run.text(run.w.device_label) == "\xe2\x97\x8f  Device disconnected";
+  }, std::chrono::seconds(180)));
+  const int saved = run.saved();
+  const std::size_t failed = Access::failed_items(run.window).size();
+  EXPECT_LE(saved + static_cast<int>(failed), static_cast<int>(run.items.size()));
+  EXPECT_LE(run.bar_files(), saved + 2 + 1e-9);
+  EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
+  EXPECT_EQ(cget(run.window, run.w.transfer_btn, "-state"), "disabled");
+  EXPECT_EQ(cget(run.window, run.w.scan_btn, "-state"), "normal");
+  EXPECT_EQ(run.text(run.w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
+  EXPECT_TRUE(Access::scan_items(run.window).empty());
+  run.screenshot("transfer_unplugged_scanned.png");
+
+  run.phone.attach();
+  ASSERT_TRUE(run.scan());
+  ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
+  EXPECT_TRUE(Access::failed_items(run.window).empty());
+  EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
+  invoke(run.window, run.w.transfer_btn);
+  ASSERT_TRUE(run.until_ended());
+  EXPECT_EQ(Access::state(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
+            std::to_string(run.items.size() - saved) + " files copied \xc2\xb7 " + std::to_string(saved) +
+                " verified from earlier transfers. Open your folder to enjoy them.");
+  expect_all_identical(run.items, run.dcim.path(), run.dest.path());
+  EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
 }
 
 TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheListCapped) {
@@ -336,6 +389,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
   const std::vector<core::MediaEntry> failed = Access::failed_items(run.window);
   EXPECT_EQ(run.saved() + static_cast<int>(failed.size()), static_cast<int>(run.items.size()));
+  EXPECT_LE(run.bar_files(), run.saved() + 3 + 1e-9);  // the failures that drained in are not progress
   const size_t shown = static_cast<size_t>(gui::FailedRowLimit::kShown);
   ASSERT_GT(failed.size(), shown) << "the unplug came too late to test the list";
   const auto rows = issue_rows(run.window);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_window_test_access.h"
 #include "core/errors.h"
 #include "fake_transfer_engine.h"
 #include "picture_fixtures.h"
@@ -17,21 +18,6 @@
 #include "window/app_window.h"
 #include "window/services/vips_runtime.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static bool& closing(AppWindow& w) { return w.closing_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static core::DeviceInfo& device(AppWindow& w) { return w.last_device_info_; }
-  static bool& unavailable(AppWindow& w) { return w.device_unavailable_; }
-  static std::optional<std::string>& job_kind(AppWindow& w) { return w.job_kind_; }
-  static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
-  static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
-  static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
-  static std::shared_ptr<const PreviewPixels> preview(AppWindow& w) { return w.thumbnail_pil_; }
-};
-}  // namespace gui
 
 namespace {
 
@@ -62,7 +48,7 @@ struct Harness {
     options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
     window = std::make_unique<AppWindow>(options);
     Access::scan_items(*window) = {{"/DCIM/100APPLE/IMG_0001.JPG", 10}, {"/DCIM/100APPLE/IMG_0002.MOV", 20}};
-    Access::device(*window).UDID = "00008030-0001";
+    Access::device_info(*window).UDID = "00008030-0001";
     tcl().set_var(AppWindow::kDestVar, scratch / "Varnelo");
     window->refresh_controls();
   }
@@ -122,7 +108,7 @@ TEST_F(TransferWindow, UnusableOptionsShowTheirSentenceAndStartNothing) {
     SCOPED_TRACE(c.message);
     dialogs->calls.clear();
     tcl().set_var(AppWindow::kDestVar, c.dest);
-    Access::device(*window).UDID = c.udid;
+    Access::device_info(*window).UDID = c.udid;
     window->on_transfer();
     ASSERT_EQ(dialogs->calls.size(), 1u);
     EXPECT_EQ(dialogs->calls[0].box.title, "Check transfer options");
@@ -140,7 +126,7 @@ TEST_F(TransferWindow, StartTransferDoesNothingWhenItDoesNotApply) {
   const Case cases[] = {
       {"busy", [](Harness& h) { h.state() = "scanning"; }},
       {"closing", [](Harness& h) { Access::closing(*h.window) = true; }},
-      {"device unavailable", [](Harness& h) { Access::unavailable(*h.window) = true; }},
+      {"device unavailable", [](Harness& h) { Access::device_unavailable(*h.window) = true; }},
       {"no files", [](Harness& h) { Access::scan_items(*h.window).clear(); }},
   };
   for (const Case& c : cases) {

@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app_window_test_access.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/theme_seam.h"
 #include "window_support.h"
-
-namespace gui {
-struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
-  static bool& closing(AppWindow& w) { return w.closing_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
-};
-}  // namespace gui
 
 namespace {
 
@@ -194,6 +186,16 @@ TEST_F(Window, QueuedEventsAreWorkedOffAtMostOneHundredFiftyADrain) {
   std::string first = tcl().call({w().issues_tv, "children", ""}).to_list()[0].str();
   EXPECT_EQ(tcl().call({w().issues_tv, "item", first, "-values"}).to_strings(),
             (std::vector<std::string>{"IMG_0.JPG", "gone"}));
+}
+
+TEST_F(Window, ADrainRunByHandKeepsOneDrainTimer) {
+  drain_all();
+  const size_t timers = tcl().pending_timers();
+  for (int i = 0; i < 3; ++i) window->pump_events();
+  EXPECT_EQ(tcl().pending_timers(), timers);
+  // The one timer left still drains.
+  window->post(event::Failed{"/DCIM/100APPLE/IMG_1.JPG", "gone"});
+  EXPECT_TRUE(test_support::pump_until(tcl(), [&] { return rows(w().issues_tv) == 1; }));
 }
 
 TEST_F(Window, EachKindAppliesOnlyInItsStates) {

@@ -1,6 +1,7 @@
 // The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
 // mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -205,6 +206,16 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
       {"copy", true, false, is_call(Call::fread, second), 1, 0, true},
       {"file information", true, false, is_call(Call::stat, second), 1, 1, true},
   };
+  // The worker reads the second file while the first is still being finished (synced, hashed,
+  // recorded); a stop before the first is saved would end both. The stop here comes once the first
+  // is saved, so that it meets the second file alone.
+  auto stop_after_saved = [this](TransferController& t) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rec->copy(rec->saved).size() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.stop();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
@@ -214,7 +225,11 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
     auto build = [&] { return make(items, options(1, c.with_device), fresh.path()); };
     if (c.prepared) build()->run();
     auto ctl = build();
-    on_first_call(phone, ctl, c.when, [](TransferController& t) { t.stop(); });
+    if (c.copied > 0) {
+      on_first_call(phone, ctl, c.when, stop_after_saved);
+    } else {
+      on_first_call(phone, ctl, c.when, [](TransferController& t) { t.stop(); });
+    }
     const core::TransferSummary s = ctl->run();
 
     EXPECT_TRUE(s.stopped);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/afc_stat.h"
 #include "core/errors.h"
@@ -53,8 +54,8 @@ std::string hidden_name_beside(const std::string& beside) {
 }
 
 // True when both regular files hold the same bytes. Any failure to read either counts as different.
-// Holds at the run's control points between blocks.
-bool same_bytes(const std::string& a, const std::string& b, const core::EventPtr& stop, const core::EventPtr& pause) {
+// Calls `check` (a control point) between blocks.
+bool same_bytes(const std::string& a, const std::string& b, const std::function<void()>& check) {
   try {
     const core::UniqueFd fa = core::open_file(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const core::UniqueFd fb = core::open_file(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -64,7 +65,7 @@ bool same_bytes(const std::string& a, const std::string& b, const core::EventPtr
     constexpr size_t kBlock = 1 << 20;
     std::string ba(kBlock, '\0'), bb(kBlock, '\0');
     for (;;) {
-      control_point(stop, pause);
+      check();
       const size_t na = core::read_full(fa.get(), ba.data(), ba.size(), a);
       const size_t nb = core::read_full(fb.get(), bb.data(), bb.size(), b);
       if (na != nb) return false;
@@ -113,7 +114,7 @@ std::optional<std::string> TransferController::claim_identical_copy(const std::s
                                                                      const std::vector<std::string>& earlier,
                                                                      const std::string& reserved) {
   for (const std::string& name : earlier) {
-    if (!same_bytes(name, fresh, stop_event_, pause_event_)) continue;
+    if (!same_bytes(name, fresh, [this] { finishing_point(stop_event_, pause_event_, cancelled_); })) continue;
     // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
     // stands for one device file only.
     std::lock_guard<std::mutex> lock(path_lock_);
@@ -260,9 +261,9 @@ void TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
 }
 
 void TransferController::publish_copy(FileInHand& file) {
-  // A stop that came while the file waited for the finisher ends it before it is published, as it would
-  // have ended it on the worker; its temporary file goes with `staged`.
-  control_point(stop_event_, pause_event_);
+  // The user's stop, come while the file waited for the finisher, ends it before it is published; its
+  // temporary file goes with `staged`. A run that ends for another reason still finishes it.
+  finishing_point(stop_event_, pause_event_, cancelled_);
   // A copy published under a hidden name is a temporary still: it stays locked until it is settled.
   publish_staged(*file.staged, file.publish_to, callbacks_.log_callback,
                  file.earlier.empty() ? nullptr : &file.hidden_lock);
@@ -303,7 +304,7 @@ void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
   if (!file.skipped) {
     publish_copy(file);
     if (convert_heic_ && is_heic_name(file.local_path)) {
-      control_point(stop_event_, pause_event_);
+      finishing_point(stop_event_, pause_event_, cancelled_);
       emit_worker(worker, WorkerState::converting, name);
       const std::string jpeg_path = make_jpeg_copy(file.local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}

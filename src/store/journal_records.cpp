@@ -127,8 +127,7 @@ std::optional<std::vector<std::string>> TransferJournal::validated_outputs(
 
 void TransferJournal::record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                                      const std::vector<std::string>& output_paths,
-                                     const std::optional<std::string>& source_revision,
-                                     const std::function<void()>& hashed) {
+                                     const std::optional<std::string>& source_revision) {
   if (device_id_.empty()) return;
   std::vector<core::CheckpointOutput> outputs;
   try {
@@ -147,7 +146,6 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
     throw save_error(e, std::current_exception());
   }
 
-  if (hashed) hashed();
   PendingRow row;
   row.remote = &remote;
   row.variant = &variant;

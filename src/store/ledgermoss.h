@@ -112,12 +112,9 @@ class TransferJournal {
   //   "Cannot save the transfer checkpoint: <cause>. Copied files are preserved. Check free space and
   //    destination permissions before retrying."  (the transaction is rolled back; the earlier row stays)
   // Calling a lookup or record_success on a journal that is not open throws std::logic_error.
-  // `hashed`, when given, is called once every output is hashed, just before the commit (the cancel
-  // hook is not called after it).
   void record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                       const std::vector<std::string>& output_paths,
-                      const std::optional<std::string>& source_revision = std::nullopt,
-                      const std::function<void()>& hashed = {});
+                      const std::optional<std::string>& source_revision = std::nullopt);
 
   const std::string& dest_root() const { return dest_root_; }
   const std::string& device_id() const { return device_id_; }

@@ -45,10 +45,12 @@
 
 #include "core/device_api.h"
 #include "core/event.h"
+#include "core/posix_io.h"
 #include "core/records.h"
 #include "transfer/heic.h"
 #include "transfer/paths.h"
 #include "transfer/session.h"
+#include "transfer/staging.h"
 
 namespace ledgermoss {
 class TransferJournal;
@@ -247,19 +249,26 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
     std::vector<std::string> outputs;
     bool skipped = false;                     // an earlier verified copy is reused
     std::exception_ptr error;                 // what ended the worker's part, if anything did
+    // The verified copy as the worker leaves it: read and checked, not yet synced or published.
+    std::unique_ptr<StagingFile> staged;
+    std::string publish_to;                   // its name once published: local_path, or a hidden name
+    std::vector<std::string> earlier;         // unrecorded files of its size under the names before it
+    core::UniqueFd hidden_lock;               // holds a copy published under a hidden name until settled
   };
   // The worker's part of one file: everything that needs the device (the checks, the verified copy
-  // up to its publishing); then it hands the file to `finisher` for the rest (finish). Returns what
+  // read and checked); then it hands the file to `finisher` for the rest (finish). Returns what
   // ended the worker's part when it did not succeed, else null; the file's outcome is reported by
   // the finisher in either case.
   std::exception_ptr process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
                              Finisher& finisher, const std::string& remote, int64_t size);
   void fetch_steps(core::AfcConnection& service, FileInHand& file);
-  // The rest, on the finisher's thread: JPEG copy, checkpoint, receipt, counters and reports, and the
-  // file's outcome however it ended. `let_go` is called once no stop can end the file any more (its
-  // outputs are hashed, or it had ended or is reused), so that the worker goes on.
-  void finish(WorkerSlot& worker, FileInHand& file, const std::function<void()>& let_go);
-  void finish_steps(WorkerSlot& worker, FileInHand& file, const std::function<void()>& hashed);
+  // Syncs and publishes the copy the worker left, then settles it against `earlier`; sets `outputs`.
+  void publish_copy(FileInHand& file);
+  // The rest, on the finisher's thread while the worker reads the next file: sync and publish, the
+  // reuse of an identical earlier copy, JPEG copy, checkpoint, receipt, counters and reports, and the
+  // file's outcome however it ended.
+  void finish(WorkerSlot& worker, FileInHand& file);
+  void finish_steps(WorkerSlot& worker, FileInHand& file);
   std::string reserve_path(const std::string& candidate);
   std::vector<std::string> unrecorded_copies(const std::string& candidate, const std::string& reserved,
                                               int64_t size);

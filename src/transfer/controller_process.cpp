@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/afc_stat.h"
 #include "core/errors.h"
@@ -53,8 +54,8 @@ std::string hidden_name_beside(const std::string& beside) {
 }
 
 // True when both regular files hold the same bytes. Any failure to read either counts as different.
-// Holds at the run's control points between blocks.
-bool same_bytes(const std::string& a, const std::string& b, const core::EventPtr& stop, const core::EventPtr& pause) {
+// Calls `check` (a control point) between blocks.
+bool same_bytes(const std::string& a, const std::string& b, const std::function<void()>& check) {
   try {
     const core::UniqueFd fa = core::open_file(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const core::UniqueFd fb = core::open_file(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -64,7 +65,7 @@ bool same_bytes(const std::string& a, const std::string& b, const core::EventPtr
     constexpr size_t kBlock = 1 << 20;
     std::string ba(kBlock, '\0'), bb(kBlock, '\0');
     for (;;) {
-      control_point(stop, pause);
+      check();
       const size_t na = core::read_full(fa.get(), ba.data(), ba.size(), a);
       const size_t nb = core::read_full(fb.get(), bb.data(), bb.size(), b);
       if (na != nb) return false;
@@ -113,7 +114,7 @@ std::optional<std::string> TransferController::claim_identical_copy(const std::s
                                                                      const std::vector<std::string>& earlier,
                                                                      const std::string& reserved) {
   for (const std::string& name : earlier) {
-    if (!same_bytes(name, fresh, stop_event_, pause_event_)) continue;
+    if (!same_bytes(name, fresh, [this] { finishing_point(stop_event_, pause_event_, cancelled_); })) continue;
     // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
     // stands for one device file only.
     std::lock_guard<std::mutex> lock(path_lock_);
@@ -214,9 +215,9 @@ std::exception_ptr TransferController::process(core::AfcConnection& service, con
   } catch (...) {
     error = file->error = std::current_exception();
   }
-  // The worker waits until the file is past its last point where a stop may still end it (the
-  // checkpoint's hashing); its commit, receipt row and reports run while the worker reads on.
-  finisher.submit([self, worker, file, handed = &finisher] { self->finish(*worker, *file, [handed] { handed->let_go(); }); });
+  // Everything after the device reads (sync, publish, hashing, the commit, the receipt row, reports)
+  // runs on the finisher while the worker reads the next file.
+  finisher.submit([self, worker, file] { self->finish(*worker, *file); });
   return error;
 }
 
@@ -245,29 +246,40 @@ void TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
   // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
   // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
   // HEIC copy is to go once its JPEG is saved.
-  const std::vector<std::string> earlier = unrecorded_copies(candidate, file.local_path, file.size);
-  const std::string target = earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
-  core::UniqueFd hidden_lock;  // the hidden copy is a temporary: locked until it is settled, below
+  file.earlier = unrecorded_copies(candidate, file.local_path, file.size);
+  file.publish_to = file.earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
+  // The copy is read and checked here; the finisher syncs and publishes it (publish_copy).
   PullOptions options;
-  if (!earlier.empty()) options.published_lock = &hidden_lock;
   options.expected_size = file.size;
   options.stop_event = stop_event_;
   options.pause_event = pause_event_;
   options.expected_revision = source_revision;
-  const PullResult result = pull_file(service, file.remote, target, callbacks_.log_callback, options);
+  options.first_stat = &metadata;
+  options.hand_over = &file.staged;
+  const PullResult result = pull_file(service, file.remote, file.publish_to, callbacks_.log_callback, options);
   if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
-  if (!earlier.empty()) {
-    file.local_path = settle_fresh_copy(target, earlier, file.source_copy);
+}
+
+void TransferController::publish_copy(FileInHand& file) {
+  // The user's stop, come while the file waited for the finisher, ends it before it is published; its
+  // temporary file goes with `staged`. A run that ends for another reason still finishes it.
+  finishing_point(stop_event_, pause_event_, cancelled_);
+  // A copy published under a hidden name is a temporary still: it stays locked until it is settled.
+  publish_staged(*file.staged, file.publish_to, callbacks_.log_callback,
+                 file.earlier.empty() ? nullptr : &file.hidden_lock);
+  file.staged.reset();
+  if (!file.earlier.empty()) {
+    file.local_path = settle_fresh_copy(file.publish_to, file.earlier, file.source_copy);
     if (file.local_path != file.source_copy) file.source_copy.clear();
+    file.hidden_lock.reset();
   }
   file.outputs = {file.local_path};
 }
 
-void TransferController::finish(WorkerSlot& worker, FileInHand& file, const std::function<void()>& let_go) {
+void TransferController::finish(WorkerSlot& worker, FileInHand& file) {
   try {
-    if (file.error || file.skipped) let_go();  // nothing left that a stop could end
     if (file.error) std::rethrow_exception(file.error);
-    finish_steps(worker, file, let_go);
+    finish_steps(worker, file);
   } catch (const TransferCancelled&) {
     stopped(file.remote, file.size, worker);
   } catch (const core::PersistenceError&) {
@@ -285,20 +297,21 @@ void TransferController::finish(WorkerSlot& worker, FileInHand& file, const std:
   emit_stats();
 }
 
-void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file, const std::function<void()>& hashed) {
+void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
   const std::string name = file_name_of(file.remote);
   const std::optional<std::string>& source_revision = file.source_revision;
   std::vector<std::string>& outputs = file.outputs;
   if (!file.skipped) {
+    publish_copy(file);
     if (convert_heic_ && is_heic_name(file.local_path)) {
-      control_point(stop_event_, pause_event_);
+      finishing_point(stop_event_, pause_event_, cancelled_);
       emit_worker(worker, WorkerState::converting, name);
       const std::string jpeg_path = make_jpeg_copy(file.local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}
                                   : std::vector<std::string>{file.local_path, jpeg_path};
     }
 
-    journal_->record_success(file.remote, file.size, variant_, outputs, source_revision, hashed);
+    journal_->record_success(file.remote, file.size, variant_, outputs, source_revision);
 
     if (!source_revision || source_revision->empty()) {
       std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -15,7 +15,6 @@ struct Finisher::State {
   // What the thread has to run: the job handed over and the steps put behind it, in order.
   std::deque<std::function<void()>> work;
   bool running = false;  // the thread is inside one of them
-  bool holding = false;  // the last job handed over has not let go of its worker yet
   bool closing = false;
 
   bool busy() const { return running || !work.empty(); }
@@ -37,7 +36,6 @@ struct Finisher::State {
       next = nullptr;  // what the job holds goes before the worker hears it is done
       lock.lock();
       running = false;
-      holding = false;
       changed.notify_all();
     }
   }
@@ -61,14 +59,6 @@ void Finisher::submit(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->changed.wait(lock, [this] { return !state_->busy(); });
   state_->work.push_back(std::move(job));
-  state_->holding = true;
-  state_->changed.notify_all();
-  state_->changed.wait(lock, [this] { return !state_->holding; });
-}
-
-void Finisher::let_go() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->holding = false;
   state_->changed.notify_all();
 }
 

@@ -1,15 +1,13 @@
 // Finisher: a worker's second thread, which finishes the worker's files while the worker already reads
 // the next one from the device.
 //
-// A worker's time per file is its device reads plus what follows them on the local disk (the
-// checkpoint's synced commit, the receipt's synced row, the reports). Done on the worker itself, that
-// second part leaves the worker's share of the device link idle. With a finisher the worker hands each
-// file over and goes on with the next once the job lets go of it (let_go): the job holds the worker
-// for as long as a stop or a pause may still end the file, so a stop finds the same files finished or
-// cut as it would without the finisher, and the rest (which no stop interrupts) runs while the worker
-// reads on. At most one file is finishing while the next is read, so memory, open files and the order
-// of events stay as they were: the jobs run one at a time in the order they were handed over, and a
-// step put behind the job in hand (after_current) runs after it, before the next job.
+// A worker's time per file is its device reads plus what follows them on the local disk (syncing and
+// publishing the copy, hashing it for the checkpoint, the checkpoint's synced commit, the receipt's
+// synced row, the reports). Done on the worker itself, that second part leaves the worker's share of the
+// device link idle. With a finisher the worker hands each file over once its bytes are read and checked,
+// and goes on with the next. At most one file is finishing while the next is read, so memory, open files
+// and the order of events stay as they were: the jobs run one at a time in the order they were handed
+// over, and a step put behind the job in hand (after_current) runs after it, before the next job.
 //
 // Jobs must not throw; anything that escapes one goes to the background-error hook. Used by one
 // worker thread; the finisher's own thread starts with the first job.
@@ -31,11 +29,8 @@ class Finisher {
   Finisher(const Finisher&) = delete;
   Finisher& operator=(const Finisher&) = delete;
 
-  // Hands `job` over: waits first while an earlier job (or a step behind it) is still running, then
-  // until the new job has called let_go() or ended.
+  // Hands `job` over, once an earlier job (and any step behind it) has ended.
   void submit(std::function<void()> job);
-  // Called by the running job: the worker that handed it over may go on.
-  void let_go();
   // Runs `step` after everything handed over so far: at once on the calling thread when nothing is
   // running, else on the finisher's thread right after the job in hand.
   void after_current(std::function<void()> step);

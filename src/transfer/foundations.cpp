@@ -21,4 +21,10 @@ void control_point(const core::EventPtr& stop_event, const core::EventPtr& pause
   if (stop_event && stop_event->is_set()) throw TransferCancelled();
 }
 
+void finishing_point(const core::EventPtr& stop_event, const core::EventPtr& pause_event, const std::atomic<bool>& user_stop) {
+  while (pause_event->is_set() && !stop_event->wait_for(kPauseStep)) {
+  }
+  if (user_stop.load()) throw TransferCancelled();
+}
+
 }  // namespace copyloom

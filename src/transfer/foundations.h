@@ -8,6 +8,8 @@
 // Everything here is safe to use from any thread.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <string>
 
@@ -29,5 +31,11 @@ using core::safe_call;
 // throws TransferCancelled when `stop_event` is set. Either event may be null. With both clear it
 // only tests the two flags. Throws nothing else.
 void control_point(const core::EventPtr& stop_event = nullptr, const core::EventPtr& pause_event = nullptr);
+
+// The control point of a file whose bytes are all read: waits like control_point while `pause_event`
+// is set and `stop_event` is not, then throws TransferCancelled only when `user_stop` is true. A run
+// that stops for any other reason (the phone gone, say) lets such a file be finished: that needs no
+// device. Both events must be given.
+void finishing_point(const core::EventPtr& stop_event, const core::EventPtr& pause_event, const std::atomic<bool>& user_stop);
 
 }  // namespace copyloom

@@ -29,11 +29,11 @@ std::string folder_of(const std::string& local_path) {
 // can remove it on failure.
 void attempt(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
              const std::string& folder, const LogCallback& log_callback, const PullOptions& options,
-             std::unique_ptr<StagingFile>& staging) {
+             bool first_attempt, std::unique_ptr<StagingFile>& staging) {
   control_point(options.stop_event, options.pause_event);
 
   std::optional<int64_t> size = options.expected_size;
-  const core::Value before = service.stat(remote_path);
+  const core::Value before = first_attempt && options.first_stat ? *options.first_stat : service.stat(remote_path);
   const int64_t current = size_of(before);
   const std::optional<std::string> start_token = source_revision_of(before);
   if (size && *size != current) {
@@ -77,15 +77,28 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
     throw core::OsError("The source changed while it was being copied. Scan again.");
   }
 
-  staging->sync_and_close();
+  if (options.hand_over) {
+    *options.hand_over = std::move(staging);
+    return;
+  }
+  publish_staged(*staging, local_path, log_callback, options.published_lock);
+}
+
+}  // namespace
+
+void publish_staged(StagingFile& staging, const std::string& local_path, const LogCallback& log_callback,
+                    core::UniqueFd* published_lock) {
+  staging.sync_and_close();
   if (lexists(local_path)) {
     throw core::FileExistsError("The output appeared during copying: " + local_path, EEXIST);
   }
-  if (const auto leftover = staging->publish(local_path, options.published_lock)) {
+  if (const auto leftover = staging.publish(local_path, published_lock)) {
     // Published all the same: only a second name of the finished file is left behind.
-    safe_call(log_callback, leftover_staging_line(staging->path(), *leftover));
+    safe_call(log_callback, leftover_staging_line(staging.path(), *leftover));
   }
 }
+
+namespace {
 
 bool default_backoff_wait(const core::EventPtr& stop_event, double seconds) {
   if (stop_event) return stop_event->wait_for(seconds);
@@ -128,7 +141,7 @@ PullResult pull_file(core::AfcConnection& service, const std::string& remote_pat
     std::string error;
     std::exception_ptr failure;
     try {
-      attempt(service, remote_path, local_path, folder, log_callback, options, staging);
+      attempt(service, remote_path, local_path, folder, log_callback, options, k == 1, staging);
       return {true, std::nullopt};
     } catch (const TransferCancelled&) {
       throw;

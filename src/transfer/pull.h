@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,15 @@ struct PullOptions {
   // When set, receives the descriptor that holds the published file's lock: a copy published under a
   // temporary name stays locked while the caller settles it.
   core::UniqueFd* published_lock = nullptr;
+  // The stat the caller took of the device file just before (its size and token already checked
+  // against expected_size and expected_revision): the first attempt starts from it instead of asking
+  // the device again. Later attempts read their own.
+  const core::Value* first_stat = nullptr;
+  // When set, a successful attempt ends once the device file is read and found unchanged: the written,
+  // still open and unsynced temporary file is handed over here instead of being synced and published,
+  // and the caller finishes it with publish_staged (off the device's path). The result is then (true,
+  // none) with nothing published yet.
+  std::unique_ptr<StagingFile>* hand_over = nullptr;
   // Replaces the back-off wait between attempts (tests). Receives the seconds to wait and returns
   // true when the stop was requested meanwhile. Default: wait on stop_event, or sleep without one.
   std::function<bool(double seconds)> backoff_wait_for_testing;
@@ -49,6 +59,14 @@ struct PullOptions {
 // failure while the stop event is set, which is how a read cut by the session's shutdown ends); the
 // failure is then attached as its nested cause. No temporary file is left behind unless removing it
 // failed, which is logged.
+// The end of a verified copy: syncs and closes `staging`, checks that nothing exists at `local_path`
+// (without following links) and publishes the file under that name; a leftover second name of the
+// published file is reported through log_callback. `published_lock` as in PullOptions. Throws
+// core::OsError (or core::FileExistsError) on failure; the temporary file then stays with `staging`,
+// whose owner removes it.
+void publish_staged(StagingFile& staging, const std::string& local_path, const LogCallback& log_callback = {},
+                    core::UniqueFd* published_lock = nullptr);
+
 PullResult pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
                       const LogCallback& log_callback = {}, const PullOptions& options = {});
 

@@ -305,19 +305,6 @@ TEST_F(JournalRecords, FailedUpsertRollsBackTheWholeTransaction) {
   EXPECT_EQ(row_count(), "2");
 }
 
-// The hook after hashing runs once, when the outputs are hashed and nothing is committed yet.
-TEST_F(JournalRecords, HashedHookRunsBetweenHashingAndCommit) {
-  int calls = 0;
-  std::string rows_then;
-  journal_.record_success("/DCIM/a.jpg", 4, "v", {output("a.jpg", "aaaa")}, std::string("r"), [&] {
-    ++calls;
-    rows_then = row_count();
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(rows_then, "0");
-  EXPECT_EQ(row_count(), "1");
-}
-
 TEST_F(JournalRecords, EightWorkersRecordAtOnce) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w) {

@@ -123,6 +123,41 @@ TEST_F(ControllerTest, SingleFileFailuresAreRecordedAndTheRunGoesOn) {
   }
 }
 
+// The worker hands a read and checked copy over to be synced and published while it reads on; a name
+// taken meanwhile fails the file there, and the file that took it stays as it is.
+TEST_F(ControllerTest, ANameTakenWhileTheCopyIsFinishedFailsTheFileAndKeepsWhatTookIt) {
+  const core::MediaEntry bad = add_file("APPEAR.JPG", 3000);
+  const core::MediaEntry good = add_file("GOOD.JPG", 3000, "GOOD");
+  const std::string taken = dest / "DCIM/100APPLE/APPEAR.JPG";
+  phone->set_on_call([&](const fakes::CallRecord& call) {
+    if (call.call == Call::fclose && call.path == bad.path) write_file(taken, "someone else's file");
+  });
+  auto ctl = make({bad, good}, options());
+  const core::TransferSummary s = ctl->run();
+  phone->set_on_call(nullptr);
+
+  EXPECT_EQ(s, (core::TransferSummary{1, 0, 1, false, {}, 2}));
+  EXPECT_EQ(rec->copy(rec->failed),
+            (std::vector<std::pair<std::string, std::string>>{{bad.path, "The output appeared during copying: " + taken}}));
+  EXPECT_EQ(read_file(taken), "someone else's file");
+  expect_copied(good, dest.path() + good.path);
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  // Nothing was recorded for it: the next run copies it under the next free name.
+  EXPECT_EQ(make({bad}, options())->run().copied, 1);
+  expect_copied(bad, dest / "DCIM/100APPLE/APPEAR (1).JPG");
+}
+
+// Each copied file costs the device two file-information requests, one before and one after its
+// bytes are read, and one open, one close: the link serves bytes, not repeated questions.
+TEST_F(ControllerTest, EachCopiedFileAsksTheDeviceTwiceForItsInformation) {
+  const std::vector<core::MediaEntry> items = {add_file("A.JPG"), add_file("B.JPG"), add_file("C.MOV")};
+  const core::TransferSummary s = make(items, options(2))->run();
+  EXPECT_EQ(s.copied, 3);
+  EXPECT_EQ(phone->count(Call::stat), 6);
+  EXPECT_EQ(phone->count(Call::fopen), 3);
+  EXPECT_EQ(phone->count(Call::fclose), 3);
+}
+
 // --- JPEG copies ---------------------------------------------------------------------------------
 
 class HeicControllerTest : public ControllerTest {

@@ -1,6 +1,7 @@
 // The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
 // mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -96,8 +97,11 @@ TEST_F(ControllerTest, APhoneUnpluggedMidRunEndsWithOneMessageAndLeavesNothingHa
   const std::string message =
       "Cannot connect a transfer worker to the scanned iPhone: Device connection ended. Reconnect, unlock, and scan "
       "again.";
-  EXPECT_EQ(s.copied, 2);
-  EXPECT_EQ(s.failed, 6);
+  // Two reads succeed; which files they belong to, and so whether both files are whole, depends on
+  // how the workers met the phone.
+  EXPECT_GE(s.copied, 1);
+  EXPECT_LE(s.copied, 2);
+  EXPECT_EQ(s.copied + s.failed, 8);
   EXPECT_EQ(s.errors, std::vector<std::string>{message});
   EXPECT_EQ(rec->count_log("Transfer needs attention: " + message), 1);
   // Only a file a worker held when the phone went has a reason of its own; at most one per worker.
@@ -109,18 +113,55 @@ TEST_F(ControllerTest, APhoneUnpluggedMidRunEndsWithOneMessageAndLeavesNothingHa
   }
   EXPECT_GE(device_reasons, 1);
   EXPECT_LE(device_reasons, 2);
-  EXPECT_EQ(static_cast<int>(rec->copy(rec->failed).size()), 6);
+  EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->failed).size()), s.failed);
   int failed_rows = 0;
   for (const auto& row : receipt_rows(receipt_path)) failed_rows += row[3] == "failed" ? 1 : 0;
   EXPECT_EQ(failed_rows, device_reasons);
   for (const auto& saved : rec->copy(rec->saved)) {
     expect_copied({saved.remote_path, saved.bytes}, saved.local_path);
   }
-  EXPECT_EQ(tree(dest.path()).size(), 2u);
+  EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->saved).size()), s.copied);
+  EXPECT_EQ(static_cast<int64_t>(tree(dest.path()).size()), s.copied);
   EXPECT_FALSE(has_temporary_file(dest.path()));
   EXPECT_TRUE(phone->wait_until_all_closed());
   EXPECT_LE(phone->count(Call::connect), 4);  // each worker tried once more, never once per file
   EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// A file is finished off the device once its bytes are read and checked. When the phone goes while it
+// is still being synced and hashed, the run's stop leaves it to be finished: it is saved and recorded.
+TEST_F(ControllerTest, AFileReadWholeIsSavedWhenThePhoneGoesWhileItIsFinished) {
+  // The first file is large enough that its sync and hashing are still going on when the other
+  // worker has met the vanished phone and stopped the run.
+  const std::vector<core::MediaEntry> items = {add_file("IMG_0001.MOV", 48 << 20), add_file("IMG_0002.JPG"),
+                                                add_file("IMG_0003.JPG"), add_file("IMG_0004.JPG")};
+  struct Shared {
+    std::atomic<int> first_stats{0};
+    core::Event gone;
+  };
+  auto shared = std::make_shared<Shared>();
+  phone->set_on_call([shared, first = items[0].path, second = items[1].path](const CallRecord& c) {
+    // The phone goes right after the first file's last request (the stat after its bytes).
+    if (c.call == Call::stat && c.path == first && ++shared->first_stats == 2) {
+      shared->gone.set();
+      return;
+    }
+    // The other worker's first request waits for that moment.
+    if (c.call == Call::stat && c.path == second) shared->gone.wait_for(60);
+    const bool request = c.call == Call::stat || c.call == Call::fopen || c.call == Call::fread || c.call == Call::connect;
+    if (request && shared->gone.is_set()) throw core::NativeDeviceError("Device connection ended");
+  });
+  const core::TransferSummary s = make(items, options(2))->run();
+  phone->set_on_call(nullptr);
+
+  EXPECT_EQ(s.copied, 1);
+  EXPECT_EQ(s.failed, 3);
+  EXPECT_EQ(s.errors.size(), 1u);
+  expect_copied(items[0], dest.path() + items[0].path);
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  const core::TransferSummary next = make(items, options(1))->run();
+  EXPECT_EQ(next.skipped, 1);
+  EXPECT_EQ(next.copied, 3);
 }
 
 // One connection drops during one file while the phone stays attached: that file fails, its worker
@@ -205,6 +246,16 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
       {"copy", true, false, is_call(Call::fread, second), 1, 0, true},
       {"file information", true, false, is_call(Call::stat, second), 1, 1, true},
   };
+  // The worker reads the second file while the first is still being finished (synced, hashed,
+  // recorded); a stop before the first is saved would end both. The stop here comes once the first
+  // is saved, so that it meets the second file alone.
+  auto stop_after_saved = [this](TransferController& t) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rec->copy(rec->saved).size() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.stop();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
@@ -214,7 +265,11 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
     auto build = [&] { return make(items, options(1, c.with_device), fresh.path()); };
     if (c.prepared) build()->run();
     auto ctl = build();
-    on_first_call(phone, ctl, c.when, [](TransferController& t) { t.stop(); });
+    if (c.copied > 0) {
+      on_first_call(phone, ctl, c.when, stop_after_saved);
+    } else {
+      on_first_call(phone, ctl, c.when, [](TransferController& t) { t.stop(); });
+    }
     const core::TransferSummary s = ctl->run();
 
     EXPECT_TRUE(s.stopped);

@@ -269,6 +269,36 @@ TEST(PullFile, AFileThatAppearsAtTheTargetIsNeverReplaced) {
   EXPECT_FALSE(has_staging_file(dir.path()));
 }
 
+// With a hand-over the checked copy comes back unpublished, to be synced and published by the caller;
+// a first stat the caller already took is not asked for again, while a retry asks afresh.
+TEST(PullFile, HandsTheCheckedCopyOverUnpublished) {
+  for (const bool first_read_fails : {false, true}) {
+    SCOPED_TRACE(first_read_fails ? "retried" : "first attempt");
+    ScratchDir dir;
+    Rig rig;
+    if (first_read_fails) {
+      rig.phone->add_fault({.call = Call::fread, .path = kRemote, .kind = FaultKind::throw_device_error,
+                            .text = "Reading photo failed (-1).", .times = 1});
+    }
+    const core::Value first = rig.afc->stat(kRemote);
+    const int stats_before = rig.phone->count(Call::stat);
+    std::unique_ptr<copyloom::StagingFile> handed;
+    rig.options.first_stat = &first;
+    rig.options.hand_over = &handed;
+    const std::string local = dir / "IMG_0001.JPG";
+    const PullResult result = rig.pull(local);
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    ASSERT_TRUE(handed);
+    EXPECT_FALSE(fs::exists(local));
+    EXPECT_EQ(read_file(handed->path()), rig.phone->file_bytes(kRemote));
+    // The stat after the bytes; a retry also asks before them (the failed read came before its own).
+    EXPECT_EQ(rig.phone->count(Call::stat) - stats_before, first_read_fails ? 2 : 1);
+    copyloom::publish_staged(*handed, local);
+    EXPECT_EQ(read_file(local), rig.phone->file_bytes(kRemote));
+    EXPECT_FALSE(has_staging_file(dir.path()));
+  }
+}
+
 TEST(PullFile, FolderThatCannotBeCreatedEndsTheCopyAtOnce) {
   ScratchDir dir;
   Rig rig;

@@ -81,7 +81,7 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
     *options.hand_over = std::move(staging);
     return;
   }
-  publish_staged(*staging, local_path, log_callback, options.published_lock);
+  publish_staged(*staging, local_path, log_callback);
 }
 
 }  // namespace

@@ -31,9 +31,6 @@ struct PullOptions {
   core::EventPtr stop_event;                   // the run's stop and pause events; either may be null
   core::EventPtr pause_event;
   std::optional<std::string> expected_revision;  // the caller's token from its own stat just before
-  // When set, receives the descriptor that holds the published file's lock: a copy published under a
-  // temporary name stays locked while the caller settles it.
-  core::UniqueFd* published_lock = nullptr;
   // The stat the caller took of the device file just before (its size and token already checked
   // against expected_size and expected_revision): the first attempt starts from it instead of asking
   // the device again. Later attempts read their own.
@@ -61,9 +58,10 @@ struct PullOptions {
 // failed, which is logged.
 // The end of a verified copy: syncs and closes `staging`, checks that nothing exists at `local_path`
 // (without following links) and publishes the file under that name; a leftover second name of the
-// published file is reported through log_callback. `published_lock` as in PullOptions. Throws
-// core::OsError (or core::FileExistsError) on failure; the temporary file then stays with `staging`,
-// whose owner removes it.
+// published file is reported through log_callback. When `published_lock` is given, it receives the
+// descriptor that holds the file's lock: a copy published under a temporary name stays locked while
+// the caller settles it. Throws core::OsError (or core::FileExistsError) on failure; the temporary
+// file then stays with `staging`, whose owner removes it.
 void publish_staged(StagingFile& staging, const std::string& local_path, const LogCallback& log_callback = {},
                     core::UniqueFd* published_lock = nullptr);
 

@@ -104,10 +104,12 @@ TEST(PullFile, CopiesTheDeviceFileExactlyAndLeavesOnlyTheFinalFile) {
 TEST(PullFile, ACopyPublishedUnderATemporaryNameStaysLockedForItsCaller) {
   ScratchDir dir;
   Rig rig;
-  core::UniqueFd lock;
-  rig.options.published_lock = &lock;
+  std::unique_ptr<copyloom::StagingFile> handed;
+  rig.options.hand_over = &handed;
   const std::string hidden = dir / copyloom::temporary_name("unpublished-");
   ASSERT_TRUE(rig.pull(hidden).ok);
+  core::UniqueFd lock;
+  copyloom::publish_staged(*handed, hidden, {}, &lock);
   EXPECT_EQ(copyloom::remove_abandoned_temporaries(dir.path(), {""}).removed, 0);
   EXPECT_EQ(read_file(hidden), rig.phone->file_bytes(kRemote));
   lock.reset();

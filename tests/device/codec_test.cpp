@@ -128,15 +128,26 @@ TEST(ChannelCodec, MapsOfCollidingOrManyKeysDecodeInLinearTime) {
       {"colliding keys", test_support::colliding_keys}, {"distinct keys", test_support::distinct_keys}};
   for (const auto& [kind, keys] : kinds) {
     SCOPED_TRACE(kind);
-    const std::function<std::string(size_t)> payload = [&keys = keys](size_t count) {
+    // The map's frame, and a list of the same keys as texts: decoding the list does the same reading and
+    // allocating without the map's key index, so it takes out what a busy machine's memory adds.
+    using Frames = std::pair<std::string, std::string>;
+    const std::function<Frames(size_t)> payload = [&keys = keys](size_t count) {
       std::vector<ValueMap::Item> items;
-      for (std::string& key : keys(count)) items.emplace_back(std::move(key), Value(1));
-      return encode_message(Value(*ValueMap::from_items(std::move(items), core::RepeatedKeys::Refuse))).substr(4);
+      ValueList texts;
+      for (std::string& key : keys(count)) {
+        texts.emplace_back(key);
+        items.emplace_back(std::move(key), Value(1));
+      }
+      return Frames{encode_message(Value(*ValueMap::from_items(std::move(items), core::RepeatedKeys::Refuse))).substr(4),
+                    encode_message(Value(std::move(texts))).substr(4)};
     };
-    const std::function<void(const std::string&)> decode = [](const std::string& frame) {
-      EXPECT_TRUE(decode_payload(frame).is_map());
+    const std::function<void(const Frames&)> decode = [](const Frames& frames) {
+      EXPECT_TRUE(decode_payload(frames.first).is_map());
     };
-    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, payload, decode, 4.0), 4.0);
+    const std::function<void(const Frames&)> decode_list = [](const Frames& frames) {
+      EXPECT_TRUE(decode_payload(frames.second).is_list());
+    };
+    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, payload, decode, 4.0, decode_list), 4.0);
   }
   // A repeated key is still refused, wherever it comes.
   ValueMap two{{"a", 1}, {"b", 2}};

@@ -160,14 +160,23 @@ TEST(PlistXml, DictsOfCollidingOrManyKeysParseInLinearTime) {
       {"colliding keys", test_support::colliding_keys}, {"distinct keys", test_support::distinct_keys}};
   for (const auto& [kind, keys] : kinds) {
     SCOPED_TRACE(kind);
-    const std::function<std::string(size_t)> xml = [&keys = keys](size_t count) {
-      std::string body = "<dict>";
-      for (const std::string& key : keys(count)) body += "<key>" + key + "</key><integer>1</integer>";
-      return doc(body + "</dict>");
+    // The dict, and an array of the same keys as strings: parsing the array does the same reading and
+    // allocating without the dict's key index, so it takes out what a busy machine's memory adds.
+    using Documents = std::pair<std::string, std::string>;
+    const std::function<Documents(size_t)> xml = [&keys = keys](size_t count) {
+      std::string dict = "<dict>", array = "<array>";
+      for (const std::string& key : keys(count)) {
+        dict += "<key>" + key + "</key><integer>1</integer>";
+        array += "<string>" + key + "</string>";
+      }
+      return Documents{doc(dict + "</dict>"), doc(array + "</array>")};
     };
-    const std::function<void(const std::string&)> parse = [](const std::string& text) {
-      EXPECT_TRUE(parse_plist_xml(text).is_map());
+    const std::function<void(const Documents&)> parse = [](const Documents& texts) {
+      EXPECT_TRUE(parse_plist_xml(texts.first).is_map());
     };
-    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, xml, parse, 4.0), 4.0);
+    const std::function<void(const Documents&)> parse_array = [](const Documents& texts) {
+      EXPECT_TRUE(parse_plist_xml(texts.second).is_list());
+    };
+    EXPECT_LT(test_support::growth_per_item(6'250, 100'000, xml, parse, 4.0, parse_array), 4.0);
   }
 }

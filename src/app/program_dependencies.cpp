@@ -1,6 +1,6 @@
 // The program's own parts behind start-up's dependencies.
 #include "app/app_window_adapter.h"
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "app/error_box.h"
 #include "app/readycheck.h"
 #include "app/startup.h"

@@ -1,6 +1,6 @@
 #include "app/readycheck.h"
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace readycheck {
 namespace {

@@ -2,7 +2,7 @@
 #include <exception>
 #include <string>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "app/startup.h"
 #include "core/errors.h"
 

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/errors.h"
 #include "device/child_main.h"
+#include "store/ledgermoss.h"
 
 #ifndef VARNELO_VERSION
 #define VARNELO_VERSION "unknown"
@@ -35,10 +36,6 @@ void run_window(MainWindow& window, const Dependencies& deps) {
     // and the window goes on.
     try {
       preflight(window);
-    } catch (const diagnostics::Interrupt&) {
-      throw;
-    } catch (const diagnostics::ExitRequest&) {
-      throw;
     } catch (...) {
       window.report_callback_exception(std::current_exception());
     }
@@ -93,6 +90,9 @@ int run(int argc, char** argv, const Dependencies& deps) {
 
   diagnostics::setup_logging();
   diagnostics::install_exception_hooks();
+  // The checkpoint and the receipt report what they cannot raise (a close failing in a destructor)
+  // through this sink; a program started from the desktop has no standard error to show it.
+  ledgermoss::set_log_sink([](const std::string& line) { diagnostics::Logger("ledgermoss").warning("%s", line.c_str()); });
   logger().info("Varnelo starting (%s).", build_description().c_str());
 
   // Declared outside the guard so that the start-up error dialog can still stand over the window.
@@ -104,10 +104,6 @@ int run(int argc, char** argv, const Dependencies& deps) {
       window = create_app(deps);
       run_window(*window, deps);
     }
-  } catch (const diagnostics::Interrupt&) {
-    throw;
-  } catch (const diagnostics::ExitRequest&) {
-    throw;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     logger().log(diagnostics::Level::error, kFailedLine, error);

@@ -12,7 +12,6 @@
 // one guard, the smoke test or the window with the pre-flight check 500 ms later and the event loop.
 // Any error in the guard is logged as "Application startup or event loop failed.", shown in the
 // start-up error dialog unless in smoke-test mode, and gives 1; otherwise "Varnelo closed." and 0.
-// An Interrupt or ExitRequest (diagnostics.h) passes through the guard unchanged.
 //
 // Main thread only; run() starts no thread of its own.
 #pragma once

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "device/plist_xml.h"
 
@@ -150,13 +151,9 @@ core::Value Native::devices() {
   idevice_info** list = nullptr;
   int count = 0;
   check(api_.idevice_get_device_list_extended(&list, &count), kDiscoveryOperation);
-  struct Release {
-    const NativeApi& api;
-    idevice_info** list;
-    ~Release() {
-      if (list != nullptr) api.idevice_device_list_extended_free(list);
-    }
-  } release{api_, list};
+  const core::ScopeExit release([&] {
+    if (list != nullptr) api_.idevice_device_list_extended_free(list);
+  });
   if (count < 0 || count > kMaxDevices) device_error("Invalid device count");
   if (count > 0 && list == nullptr) device_error("Invalid device list");
   core::ValueList out;
@@ -199,20 +196,15 @@ core::Value Native::value(const core::Value& domain, const core::Value& key) {
   void* node = nullptr;
   char* xml = nullptr;
   uint32_t length = 0;
-  struct Release {
-    const NativeApi& api;
-    void*& node;
-    char*& xml;
-    ~Release() {
-      if (xml != nullptr) {
-        if (api.plist_mem_free != nullptr)
-          api.plist_mem_free(xml);
-        else if (api.plist_to_xml_free != nullptr)
-          api.plist_to_xml_free(xml);
-      }
-      if (node != nullptr) api.plist_free(node);
+  const core::ScopeExit release([&] {
+    if (xml != nullptr) {
+      if (api_.plist_mem_free != nullptr)
+        api_.plist_mem_free(xml);
+      else if (api_.plist_to_xml_free != nullptr)
+        api_.plist_to_xml_free(xml);
     }
-  } release{api_, node, xml};
+    if (node != nullptr) api_.plist_free(node);
+  });
   check(api_.lockdownd_get_value(lockdown_, domain_text ? domain_text->c_str() : nullptr,
                                  key_text ? key_text->c_str() : nullptr, &node),
         "Reading device details");
@@ -233,13 +225,9 @@ core::Value Native::value(const core::Value& domain, const core::Value& key) {
 void Native::start_afc() {
   if (afc_ != nullptr) device_error("Photo access already started");
   void* service = nullptr;
-  struct Release {
-    const NativeApi& api;
-    void*& service;
-    ~Release() {
-      if (service != nullptr) api.lockdownd_service_descriptor_free(service);
-    }
-  } release{api_, service};
+  const core::ScopeExit release([&] {
+    if (service != nullptr) api_.lockdownd_service_descriptor_free(service);
+  });
   check(api_.lockdownd_start_service(lockdown_, kAfcService, &service), "Starting photo access");
   check(api_.afc_client_new(device_, service, &afc_), "Opening photo access");
 }
@@ -251,11 +239,7 @@ core::ValueList Native::strings(ListCall method, const std::string& path) {
                                                      : api_.afc_get_file_info(afc_, path.c_str(), &list);
   check(code, "Reading files");
   if (list == nullptr) device_error("Invalid file list");
-  struct Release {
-    const NativeApi& api;
-    char** list;
-    ~Release() { api.afc_dictionary_free(list); }
-  } release{api_, list};
+  const core::ScopeExit release([&] { api_.afc_dictionary_free(list); });
   core::ValueList out;
   for (size_t i = 0; i <= kMaxListEntries; ++i) {
     const char* entry = list[i];

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/event.h"
 #include "core/records.h"
 #include "window/controls.h"

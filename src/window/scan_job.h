@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/event.h"
 #include "core/records.h"
 #include "scan/rollsift.h"

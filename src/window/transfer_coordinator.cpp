@@ -5,7 +5,7 @@
 #include <random>
 #include <system_error>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/errors.h"
 #include "core/threads.h"
 
@@ -13,9 +13,10 @@ namespace gui {
 
 namespace {
 
+// Never destroyed: the coordinator thread is detached and may still log while the process exits.
 const diagnostics::Logger& logger() {
-  static const diagnostics::Logger instance("gui");
-  return instance;
+  static const auto* instance = new diagnostics::Logger("gui");
+  return *instance;
 }
 
 std::string message_of(std::exception_ptr error) {

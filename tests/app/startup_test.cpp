@@ -6,17 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../support/scratch.h"
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "app/startup.h"
 #include "core/errors.h"
 #include "fake_window.h"
 #include "log_records.h"
+#include "store/ledgermoss.h"
 
 namespace {
 
@@ -337,12 +339,20 @@ TEST_F(Startup, DialogThatCannotBeShownFallsBackToStandardErrorOrSilence) {
   EXPECT_EQ(error_boxes.size(), 2u);
 }
 
-TEST_F(Startup, InterruptAndExitRequestPassThroughTheGuard) {
-  window_error = std::make_exception_ptr(diagnostics::Interrupt());
-  EXPECT_THROW(run({}), diagnostics::Interrupt);
-  window_error = std::make_exception_ptr(diagnostics::ExitRequest(3));
-  EXPECT_THROW(run({}), diagnostics::ExitRequest);
-  EXPECT_TRUE(error_boxes.empty());
+TEST_F(Startup, TheCheckpointsCloseFailureReachesTheDiagnosticLog) {
+  test_support::ScratchDir dest;
+  std::string checkpoint;
+  window->in_mainloop = [&] {
+    ledgermoss::TransferJournal journal(dest.path(), std::string("dev"));
+    journal.open();
+    checkpoint = journal.path();
+    journal.set_close_fault_for_testing([] { throw core::OsError("injected unlock failure"); });
+  };  // the journal's destructor closes it, and that close fails
+  EXPECT_EQ(run({}), 0);
+  const std::vector<std::string> lines = log_lines();
+  const std::string expected =
+      "WARNING ledgermoss: Closing the transfer checkpoint at " + checkpoint + " failed: injected unlock failure";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/diagnostics_logfile.h"
+#include "diagnostics/diagnostics_logfile.h"
 #include "core/errors.h"
 
 namespace diagnostics::detail {

@@ -1,5 +1,5 @@
 // The root logger, its one handler and setup_logging.
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/diagnostics_logfile.h"
+#include "diagnostics/diagnostics_logfile.h"
 #include "core/errors.h"
 #include "core/threads.h"
 

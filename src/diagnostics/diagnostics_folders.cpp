@@ -1,7 +1,7 @@
 // Where the log may live.
 #include <cstdlib>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #ifdef _WIN32
 #include <windows.h>

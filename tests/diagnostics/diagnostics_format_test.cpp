@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/errors.h"
 
 using namespace diagnostics;
@@ -137,7 +137,6 @@ TEST(LogFormat, TracebackKinds) {
     const char* expected;
   } cases[] = {
       {std::make_exception_ptr(std::runtime_error("boom")), "runtime_error: boom"},
-      {std::make_exception_ptr(ExitRequest(2)), "ExitRequest"},
       {std::make_exception_ptr(core::TransferCancelled()), "TransferCancelled: Transfer stopped."},
       {std::make_exception_ptr(42), "unknown error"},
   };

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "app/diagnostics.h"
-#include "app/diagnostics_logfile.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics_logfile.h"
 #include "core/errors.h"
 #include "diagnostics_test_support.h"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "app/diagnostics.h"
-#include "app/diagnostics_logfile.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics_logfile.h"
 #include "core/threads.h"
 
 namespace diagnostics {
@@ -29,28 +29,6 @@ std::once_flag g_capture_once;
 core::BackgroundErrorHook g_original_thread_hook;
 std::terminate_handler g_original_terminate = nullptr;
 
-bool is_interrupt_or_exit(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Interrupt&) {
-    return true;
-  } catch (const ExitRequest&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool is_exactly_exit_request(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ExitRequest& e) {
-    return typeid(e) == typeid(ExitRequest);
-  } catch (...) {
-    return false;
-  }
-}
-
 void on_terminate() {
   if (std::exception_ptr error = std::current_exception()) {
     uncaught_exception(error);
@@ -68,8 +46,7 @@ void on_background_error(const std::string& thread_name, std::exception_ptr erro
 
 void uncaught_exception(std::exception_ptr error) {
   try {
-    if (!is_interrupt_or_exit(error))
-      hook_logger().log(Level::critical, "Unhandled application error", error);
+    hook_logger().log(Level::critical, "Unhandled application error", error);
     if (detail::has_stderr()) default_report(error);
   } catch (...) {
   }
@@ -77,7 +54,6 @@ void uncaught_exception(std::exception_ptr error) {
 
 void uncaught_thread_exception(const ThreadErrorArgs& args) {
   try {
-    if (is_exactly_exit_request(args.error)) return;
     const std::string name =
         args.thread_name && !args.thread_name->empty() ? *args.thread_name : std::string("worker");
     hook_logger().log_error(Level::error, args.error, "Unhandled background error in %s", name.c_str());

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #ifndef _WIN32
 #include "core/posix_io.h"
 #endif

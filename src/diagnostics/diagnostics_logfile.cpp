@@ -1,4 +1,4 @@
-#include "app/diagnostics_logfile.h"
+#include "diagnostics/diagnostics_logfile.h"
 
 namespace diagnostics::detail {
 

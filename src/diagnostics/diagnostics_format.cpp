@@ -1,7 +1,7 @@
 // How records look: the log file's line and the fallback's bare text.
 #include <ctime>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/errors.h"
 #include "core/text.h"
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/diagnostics_logfile.h"
+#include "diagnostics/diagnostics_logfile.h"
 #include "core/errors.h"
 #include "core/posix_io.h"
 

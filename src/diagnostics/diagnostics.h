@@ -105,33 +105,16 @@ LogEnvironment process_environment();
 
 // ---- Uncaught errors -----------------------------------------------------------------------------------
 
-// An interrupt (Ctrl+C) and an exit request travelling as exceptions. The hooks log neither (see below).
-class Interrupt : public std::exception {
- public:
-  const char* what() const noexcept override { return "Interrupted."; }
-};
-class ExitRequest : public std::exception {
- public:
-  explicit ExitRequest(int code = 0) : code_(code) {}
-  const char* what() const noexcept override { return ""; }
-  int code() const noexcept { return code_; }
-
- private:
-  int code_;
-};
-
 // The hook for an error that escapes the main thread: logs "Unhandled application error" at CRITICAL on
 // "Tessalune" with the error, then, when standard error exists, hands it on to the default report
-// (the error written to standard error). An Interrupt or ExitRequest (or a kind derived from either) is
-// only handed on, when standard error exists. Never throws.
+// (the error written to standard error). Never throws.
 void uncaught_exception(std::exception_ptr error);
 
 struct ThreadErrorArgs {
   std::exception_ptr error;
   std::optional<std::string> thread_name;  // nullopt or empty: "worker"
 };
-// The hook for an error that escapes a background thread: an ExitRequest itself (not a derived kind) is
-// ignored; anything else is logged as "Unhandled background error in <name>" at ERROR on "Tessalune" and,
+// The hook for an error that escapes a background thread: logged as "Unhandled background error in <name>" at ERROR on "Tessalune" and,
 // when standard error exists, handed on to the background-error hook that was in place before the first
 // install_exception_hooks(). Never throws.
 void uncaught_thread_exception(const ThreadErrorArgs& args);

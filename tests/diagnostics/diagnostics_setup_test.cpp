@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
 
-#include "app/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "core/errors.h"
 #include "core/threads.h"
 #include "diagnostics_test_support.h"
@@ -200,7 +201,6 @@ TEST(ExceptionHooks, BackgroundErrorIsLoggedWithThreadNameAndProcessGoesOn) {
       throw core::PersistenceError("The checkpoint could not be saved.",
                                    std::make_exception_ptr(core::OsError("disk I/O error")));
     }).join();
-    core::start_thread("plugwatch", [] { throw ExitRequest(0); }).join();  // ignored
     uncaught_thread_exception({std::make_exception_ptr(std::runtime_error("no name")), std::nullopt});
     Logger("main").info("still running");
     return 0;
@@ -227,7 +227,9 @@ TEST(ExceptionHooks, BackgroundErrorIsLoggedWithThreadNameAndProcessGoesOn) {
 TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
   ScratchDir dir;
   const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
-  struct DerivedExit : ExitRequest {};
+  struct DerivedError : std::runtime_error {
+    DerivedError() : std::runtime_error("derived") {}
+  };
   auto result = run_child([&] {
     use_folders(dir.path());
     setup_logging();
@@ -236,7 +238,7 @@ TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
     });
     install_exception_hooks();
     install_exception_hooks();
-    core::start_thread("device-scan", [] { throw DerivedExit(); }).join();  // a derived kind is logged
+    core::start_thread("device-scan", [] { throw DerivedError(); }).join();
     // Without standard error nothing is handed on.
     const int saved = ::dup(STDERR_FILENO);
     ::close(STDERR_FILENO);
@@ -250,43 +252,27 @@ TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 4u) << text;
   expect_line(lines[0], R"(ERROR \[device-scan\] Tessalune: Unhandled background error in device-scan)");
-  EXPECT_EQ(lines[1], "DerivedExit");
+  EXPECT_EQ(lines[1], "DerivedError: derived");
   expect_line(lines[2], R"(ERROR \[device-scan\] Tessalune: Unhandled background error in device-scan)");
   EXPECT_EQ(lines[3], "runtime_error: quiet");
 }
 
 TEST(ExceptionHooks, ErrorEscapingMainIsLoggedAtCriticalAndEndsTheProcess) {
-  struct Case {
-    const char* label;
-    std::function<void()> raise;
-    bool logged;
-    const char* report;
-  } cases[] = {
-      {"error", [] { throw core::RuntimeError("Window setup failed."); }, true,
-       "Unhandled error:\nRuntimeError: Window setup failed.\n"},
-      {"interrupt", [] { throw Interrupt(); }, false, "Unhandled error:\nInterrupt: Interrupted.\n"},
-      {"exit request", [] { throw ExitRequest(2); }, false, "Unhandled error:\nExitRequest\n"},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
-    auto result = run_child([&]() -> int {
-      use_folders(dir.path());
-      setup_logging();
-      install_exception_hooks();
-      // Escapes a noexcept boundary, as an error escaping main does: std::terminate runs.
-      [&]() noexcept { c.raise(); }();
-      return 0;
-    });
-    EXPECT_EQ(result.exit_code, 1) << c.label;
-    EXPECT_EQ(result.stderr_text, c.report) << c.label;
-    const auto lines = lines_of(read_file(log));
-    if (c.logged) {
-      ASSERT_EQ(lines.size(), 2u) << c.label;
-      expect_line(lines[0], R"(CRITICAL \[MainThread\] Tessalune: Unhandled application error)");
-      EXPECT_EQ(lines[1], "RuntimeError: Window setup failed.");
-    } else {
-      EXPECT_TRUE(lines.empty()) << c.label;
-    }
-  }
+  ScratchDir dir;
+  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  auto result = run_child([&]() -> int {
+    use_folders(dir.path());
+    setup_logging();
+    install_exception_hooks();
+    const std::function<void()> raise = [] { throw core::RuntimeError("Window setup failed."); };
+    // Escapes a noexcept boundary, as an error escaping main does: std::terminate runs.
+    [&]() noexcept { raise(); }();
+    return 0;
+  });
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stderr_text, "Unhandled error:\nRuntimeError: Window setup failed.\n");
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 2u);
+  expect_line(lines[0], R"(CRITICAL \[MainThread\] Tessalune: Unhandled application error)");
+  EXPECT_EQ(lines[1], "RuntimeError: Window setup failed.");
 }

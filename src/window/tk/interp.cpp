@@ -67,10 +67,11 @@ Interp::~Interp() {
   }
   timers_.clear();
   if (Tk_MainWindow(interp) != nullptr) {
-    Tcl_Obj* words[] = {Tcl_NewStringObj("destroy", -1), Tcl_NewStringObj(".", -1)};
-    for (Tcl_Obj* w : words) Tcl_IncrRefCount(w);
-    Tcl_EvalObjv(interp, 2, words, TCL_EVAL_GLOBAL);
-    for (Tcl_Obj* w : words) Tcl_DecrRefCount(w);
+    try {
+      eval_words(interp, {"destroy", "."});
+    } catch (const Error&) {
+      // The interpreter goes regardless.
+    }
   }
   state_->interp = nullptr;
   Tcl_DeleteInterp(interp);
@@ -83,11 +84,9 @@ Tcl_Interp* Interp::raw() const {
   return state_->interp;
 }
 
-Obj Interp::eval(int count, Tcl_Obj* const* objs) {
-  check_thread();
-  Tcl_Interp* interp = state_->interp;
+Obj eval_words(Tcl_Interp* interp, int count, Tcl_Obj* const* objs) {
   for (int i = 0; i < count; ++i) Tcl_IncrRefCount(objs[i]);
-  int status = Tcl_EvalObjv(interp, count, objs, TCL_EVAL_GLOBAL);
+  const int status = Tcl_EvalObjv(interp, count, objs, TCL_EVAL_GLOBAL);
   for (int i = 0; i < count; ++i) Tcl_DecrRefCount(objs[i]);
   if (status != TCL_OK) throw_result(interp);
   Obj result(Tcl_GetObjResult(interp));
@@ -95,11 +94,21 @@ Obj Interp::eval(int count, Tcl_Obj* const* objs) {
   return result;
 }
 
-Obj Interp::call(std::initializer_list<Word> words) {
+Obj eval_words(Tcl_Interp* interp, std::initializer_list<Word> words) {
   std::vector<Tcl_Obj*> objs;
   objs.reserve(words.size());
   for (const Word& w : words) objs.push_back(w.get());
-  return eval(static_cast<int>(objs.size()), objs.data());
+  return eval_words(interp, static_cast<int>(objs.size()), objs.data());
+}
+
+Obj Interp::eval(int count, Tcl_Obj* const* objs) {
+  check_thread();
+  return eval_words(state_->interp, count, objs);
+}
+
+Obj Interp::call(std::initializer_list<Word> words) {
+  check_thread();
+  return eval_words(state_->interp, words);
 }
 
 Obj Interp::call(const std::vector<Word>& words) {

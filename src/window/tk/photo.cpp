@@ -10,20 +10,6 @@ namespace tk {
 
 namespace {
 
-Obj eval_words(Tcl_Interp* interp, std::initializer_list<const char*> words) {
-  std::vector<Tcl_Obj*> objs;
-  for (const char* w : words) {
-    objs.push_back(Tcl_NewStringObj(w, -1));
-    Tcl_IncrRefCount(objs.back());
-  }
-  int status = Tcl_EvalObjv(interp, static_cast<int>(objs.size()), objs.data(), TCL_EVAL_GLOBAL);
-  for (Tcl_Obj* o : objs) Tcl_DecrRefCount(o);
-  if (status != TCL_OK) throw_result(interp);
-  Obj result(Tcl_GetObjResult(interp));
-  Tcl_ResetResult(interp);
-  return result;
-}
-
 Tk_PhotoHandle find(Tcl_Interp* interp, const std::string& name) {
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, name.c_str());
   if (handle == nullptr) throw Error("image \"" + name + "\" doesn't exist");

@@ -110,6 +110,12 @@ class List {
   std::vector<Word> items_;
 };
 
+// Runs one command on `interp`, one word per Tcl_Obj, at global level, and returns its result; throws
+// Error with Tcl's message when it fails. Every evaluation of the bridge (and the start-up error box,
+// which has an interpreter but no window) goes through here. The caller is on the interpreter's thread.
+Obj eval_words(Tcl_Interp* interp, int count, Tcl_Obj* const* objs);
+Obj eval_words(Tcl_Interp* interp, std::initializer_list<Word> words);
+
 // The arguments a registered command was called with (the command's own name excluded).
 class Args {
  public:

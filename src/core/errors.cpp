@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <typeinfo>
 
@@ -33,6 +35,17 @@ std::string error_kind_name(const std::exception& e) {
 }
 
 std::string error_text(const std::exception& e) {
+  // The standard library's file and system errors carry its own prefixes ("filesystem error: …",
+  // "open: …"); the person reads the operating system's words and the path instead.
+  if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    std::string text = fs->code().message();
+    if (!fs->path1().empty()) text += ": '" + fs->path1().string() + "'";
+    return text;
+  }
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    std::string text = sys->code().message();
+    if (!text.empty()) return text;
+  }
   const char* text = e.what();
   if (text != nullptr && *text != '\0') return text;
   return error_kind_name(e);

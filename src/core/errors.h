@@ -113,7 +113,9 @@ OsError os_error(const std::string& what, int err);
 
 // The kind's name without namespace for any exception: Error::kind(), else the demangled type name.
 std::string error_kind_name(const std::exception& e);
-// "The message, or the kind's name when empty".
+// The one text of an error for a person: "the message, or the kind's name when empty". The standard
+// library's file and system errors read as the operating system's words (then ": '<path>'" for a file
+// error) without the library's prefixes.
 std::string error_text(const std::exception& e);
 // error_text for whatever an exception_ptr holds ("unknown error" for non-std exceptions).
 std::string error_text(const std::exception_ptr& e);

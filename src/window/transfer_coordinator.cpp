@@ -19,25 +19,6 @@ const diagnostics::Logger& logger() {
   return *instance;
 }
 
-std::string message_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const core::Error& e) {
-    return e.message().empty() ? e.kind() : e.message();
-  } catch (const std::filesystem::filesystem_error& e) {
-    // The operating system's own words and the path, without the library's prefix.
-    return e.code().message() + ": '" + e.path1().string() + "'";
-  } catch (const std::system_error& e) {
-    // The operating system's own words, without the library's path prefix.
-    std::string text = e.code().message();
-    return text.empty() ? "OSError" : text;
-  } catch (const std::exception& e) {
-    return *e.what() ? e.what() : "Error";
-  } catch (...) {
-    return "Error";
-  }
-}
-
 }  // namespace
 
 bool ControllerHandle::publish(std::shared_ptr<TransferRun> run) {
@@ -125,7 +106,7 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
     }
   } catch (...) {
     logger().log(diagnostics::Level::error, "Transfer could not finish", std::current_exception());
-    done.error = message_of(std::current_exception());
+    done.error = core::error_text(std::current_exception());
   }
 
   try {
@@ -134,14 +115,14 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
         receipt->close();
       } catch (...) {
         logger().log(diagnostics::Level::error, "Could not close CSV report", std::current_exception());
-        std::string text = "Could not finish the CSV report: " + message_of(std::current_exception());
+        std::string text = "Could not finish the CSV report: " + core::error_text(std::current_exception());
         done.error = done.error ? *done.error + "; " + text : text;
       }
     }
     if (controller) done.failed = controller->failed_items();
   } catch (...) {
     logger().log(diagnostics::Level::error, "Transfer could not finish", std::current_exception());
-    if (!done.error) done.error = message_of(std::current_exception());
+    if (!done.error) done.error = core::error_text(std::current_exception());
   }
 }
 

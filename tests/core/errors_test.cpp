@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -62,6 +65,25 @@ TEST(Errors, TextFallsBackToKindName) {
   EXPECT_EQ(error_text(ValueError("")), "ValueError");
   EXPECT_EQ(error_text(Plain()), "Plain");
   EXPECT_EQ(error_kind_name(std::runtime_error("x")), "runtime_error");
+}
+
+TEST(Errors, TheLibrarysFileAndSystemErrorsReadAsTheSystemsWords) {
+  // One text for one error wherever it surfaces (a scan, a transfer, a callback).
+  const std::pair<std::exception_ptr, std::string> cases[] = {
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "cannot create directories", "/dest/IMG_0001.JPG", std::make_error_code(std::errc::permission_denied))),
+       "Permission denied: '/dest/IMG_0001.JPG'"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error("cannot get current path",
+                                                                 std::make_error_code(std::errc::no_such_file_or_directory))),
+       "No such file or directory"},
+      {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                 "thread")),
+       "Resource temporarily unavailable"},
+      {std::make_exception_ptr(OsError("open /x: No such file or directory", ENOENT)),
+       "open /x: No such file or directory"},
+      {std::make_exception_ptr(42), "unknown error"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error_text(error), text);
 }
 
 TEST(Errors, OsErrorKeepsErrno) {

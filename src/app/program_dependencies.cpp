@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "core/errors.h"
 #include "device/adapter.h"
+#include "device/phone_service.h"
 #include "device/spawn.h"
 #include "transfer/heif_library.h"
 #include "window/services/vips_runtime.h"
@@ -16,7 +17,7 @@ Dependencies program_dependencies() {
   Dependencies deps;
   deps.load_facade = [] { return cradlebay::facade(); };
   deps.list_devices = [] { return wirehand::list_devices(); };
-  deps.is_no_phone_service_error = [](const std::exception& e) { return wirehand::is_no_phone_service_error(e); };
+  deps.phone_service_failure = [](const std::exception& e) { return wirehand::phone_service_failure(e); };
   deps.heif_version = []() -> std::optional<std::string> {
     const char* version = copyloom::heif_library().heif_get_version();
     if (version == nullptr) return std::nullopt;

@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,8 @@ struct ServiceProbe {
   std::function<bool()> service_installed;
 };
 
-// The running system's answers.
+// The running system's answers. On Linux whether the daemon answers is wirehand::find_phone_service's
+// finding; a TCP address set up by the user counts as answering, so the check leaves it alone.
 ServiceProbe system_probe();
 
 void offer_driver_setup(startup::MainWindow& window);
@@ -40,12 +40,6 @@ extern const char* const kMissingServiceMessage;
 extern const char* const kServiceIdleLine;
 
 #ifndef _WIN32
-// The daemon's socket path: USBMUXD_SOCKET_ADDRESS's "UNIX:<path>" when set, else /var/run/usbmuxd.
-// nullopt when the variable names another kind of address (a TCP "host:port" set up by the user), which
-// the check then leaves alone.
-std::optional<std::filesystem::path> usbmuxd_socket_path(const char* socket_address_variable);
-// True when something accepts connections on the Unix socket at `path` (a non-blocking connect).
-bool unix_socket_answers(const std::filesystem::path& path);
 // True when an executable file named `name` stands in one of `folders`.
 bool executable_in(const std::string& name, const std::vector<std::filesystem::path>& folders);
 #endif

@@ -2,21 +2,15 @@
 #ifndef _WIN32
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "app/readycheck.h"
+#include "device/phone_service.h"
 
 namespace readycheck {
 namespace {
-
-constexpr const char* kDefaultSocket = "/var/run/usbmuxd";
-constexpr const char* kUnixPrefix = "UNIX:";
 
 // Where the daemon is installed: the PATH, then the system folders that a user's PATH often lacks.
 std::vector<std::filesystem::path> program_folders() {
@@ -35,28 +29,6 @@ std::vector<std::filesystem::path> program_folders() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> usbmuxd_socket_path(const char* socket_address_variable) {
-  if (socket_address_variable == nullptr || *socket_address_variable == '\0') return std::filesystem::path(kDefaultSocket);
-  const std::string value = socket_address_variable;
-  if (value.rfind(kUnixPrefix, 0) != 0) return std::nullopt;
-  return std::filesystem::path(value.substr(std::strlen(kUnixPrefix)));
-}
-
-bool unix_socket_answers(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.empty() || text.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // A full backlog (EAGAIN) still means a listener.
-  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
-                       errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return answers;
-}
-
 bool executable_in(const std::string& name, const std::vector<std::filesystem::path>& folders) {
   for (const std::filesystem::path& folder : folders) {
     const std::string candidate = (folder / name).string();
@@ -70,8 +42,9 @@ bool executable_in(const std::string& name, const std::vector<std::filesystem::p
 ServiceProbe system_probe() {
   ServiceProbe probe;
   probe.service_answers = [] {
-    const std::optional<std::filesystem::path> socket = usbmuxd_socket_path(std::getenv("USBMUXD_SOCKET_ADDRESS"));
-    return !socket || unix_socket_answers(*socket);
+    using State = wirehand::PhoneServiceFinding::State;
+    const State state = wirehand::find_phone_service().state;
+    return state == State::answers || state == State::not_probed;
   };
   probe.service_installed = [] { return executable_in("usbmuxd", program_folders()); };
   return probe;

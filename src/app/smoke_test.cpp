@@ -17,6 +17,27 @@ constexpr bool kMissingPhoneServiceIsNormal = false;
 constexpr bool kMissingPhoneServiceIsNormal = true;
 #endif
 
+// The warning of a listing that reached no phone service: what stands at the service's address.
+std::string phone_service_warning(const wirehand::PhoneServiceFinding& finding) {
+  using State = wirehand::PhoneServiceFinding::State;
+  std::string found;
+  switch (finding.state) {
+    case State::absent:
+      found = "No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in)";
+      break;
+    case State::not_answering:
+      found = "The phone service socket " + finding.address + " exists but does not answer (" + finding.reason + ")";
+      break;
+    case State::answers:
+      found = "The phone service socket " + finding.address + " answers, but the device list could not be read from it";
+      break;
+    case State::not_probed:
+      found = "The phone service at " + finding.address + " (USBMUXD_SOCKET_ADDRESS) could not be reached";
+      break;
+  }
+  return found + "; the device runtime loaded, but no devices were listed.";
+}
+
 }  // namespace
 
 std::optional<std::string> check_runtime(const Dependencies& deps) {
@@ -25,10 +46,10 @@ std::optional<std::string> check_runtime(const Dependencies& deps) {
     try {
       deps.list_devices();
     } catch (const std::exception& e) {
-      if (!kMissingPhoneServiceIsNormal || !deps.is_no_phone_service_error(e)) throw;
-      diagnostics::Logger("main").warning(
-          "No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in); the device "
-          "runtime loaded, but no devices were listed.");
+      if (!kMissingPhoneServiceIsNormal) throw;
+      const std::optional<wirehand::PhoneServiceFinding> finding = deps.phone_service_failure(e);
+      if (!finding) throw;
+      diagnostics::Logger("main").warning("%s", phone_service_warning(*finding).c_str());
     }
   }
   std::optional<std::string> version = deps.heif_version();

@@ -26,6 +26,7 @@
 
 #include "app/main_window.h"
 #include "core/device_api.h"
+#include "device/phone_service.h"
 
 namespace startup {
 
@@ -39,8 +40,9 @@ struct Dependencies {
   std::function<core::Cradlebay()> load_facade;
   // The device adapter's own listing (one device child, 3-second limit); called only when NATIVE.
   std::function<std::vector<core::DeviceEntry>()> list_devices;
-  // Whether an error of list_devices means only that no phone service (usbmux daemon) is running.
-  std::function<bool(const std::exception& error)> is_no_phone_service_error;
+  // When an error of list_devices means only that it could reach no phone service (usbmux daemon),
+  // what stands at the service's address; nullopt for every other error (wirehand::phone_service_failure).
+  std::function<std::optional<wirehand::PhoneServiceFinding>(const std::exception& error)> phone_service_failure;
   // The HEIF codec's version text, or none when it reports none.
   std::function<std::optional<std::string>()> heif_version;
   // Builds the main window; throws when it cannot.
@@ -65,9 +67,10 @@ int run(int argc, char** argv, const Dependencies& deps);
 // The start line's text in parentheses: the build's name and version and its compiler.
 std::string build_description();
 
-// The smoke test's device and codec check; returns the codec's version text. When the listing fails
-// only because no phone service is running (on Linux the daemon starts with a plugged-in phone), a
-// warning is logged and the check passes. Throws core::RuntimeError "The device protocol runtime is
+// The smoke test's device and codec check; returns the codec's version text. On Linux, when the listing
+// fails only because it could reach no phone service (the daemon starts with a plugged-in phone), a
+// warning says what stands at the service's address ("No phone service is running (…)" when nothing
+// does) and the check passes. Throws core::RuntimeError "The device protocol runtime is
 // unavailable." when the facade lacks create_using_usbmux or AfcService; listing errors pass on.
 std::optional<std::string> check_runtime(const Dependencies& deps);
 // The smoke test's preview check: the image library starts (its error passes on), and a black 2×2

@@ -2,7 +2,7 @@
 
 
 #include "core/errors.h"
-#include "device/native.h"
+#include "device/phone_service.h"
 #include "device/session.h"
 
 namespace wirehand {
@@ -37,10 +37,8 @@ std::vector<core::DeviceEntry> list_devices(const std::string& binding, const Re
 }
 
 bool is_no_phone_service_error(const std::exception& error) {
-  // The child's text is all that crosses the channel, so the whole text is compared, not a part of it.
-  static const std::string text = library_failure_text(kDiscoveryOperation, kNoDeviceService);
-  const auto* device_error = dynamic_cast<const core::NativeDeviceError*>(&error);
-  return device_error != nullptr && device_error->message() == text;
+  const std::optional<PhoneServiceFinding> finding = phone_service_failure(error);
+  return finding && finding->state == PhoneServiceFinding::State::absent;
 }
 
 std::optional<core::DeviceEntry> select_device(const std::string& connection_type, const std::string& binding,

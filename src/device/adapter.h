@@ -33,8 +33,11 @@ struct RequestLimits {
 // Lists the devices the library sees, in its order; starts and always ends its own child.
 std::vector<core::DeviceEntry> list_devices(const std::string& binding = kNativeBinding,
                                             const RequestLimits& limits = {});
-// True when `error` is list_devices' failure for want of a usbmux daemon: no phone service is running
-// (on Linux usbmuxd starts only while a phone is plugged in). Every other failure gives false.
+// True when `error` is list_devices' failure for want of a usbmux daemon: no phone service is running,
+// as nothing stands at its socket's path (on Linux usbmuxd runs only while a phone is plugged in and
+// removes its socket when it exits; phone_service.h). A socket that is there but does not answer, a TCP
+// address, and every other failure give false; so does every failure on Windows, where Apple's
+// service runs all the time.
 bool is_no_phone_service_error(const std::exception& error);
 // The first listed device whose connection type equals connection_type exactly, or none.
 std::optional<core::DeviceEntry> select_device(const std::string& connection_type = "USB",

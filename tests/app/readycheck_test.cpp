@@ -1,11 +1,7 @@
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,32 +50,6 @@ TEST(Readycheck, SaysWhatTheUserNeedsAboutThePhoneService) {
     EXPECT_EQ(installed_asked, c.answers ? 0 : 1) << c.name;
     EXPECT_TRUE(record.calls.empty()) << c.name;
   }
-}
-
-TEST(Readycheck, SocketAddressFromTheEnvironment) {
-  EXPECT_EQ(readycheck::usbmuxd_socket_path(nullptr), std::filesystem::path("/var/run/usbmuxd"));
-  EXPECT_EQ(readycheck::usbmuxd_socket_path(""), std::filesystem::path("/var/run/usbmuxd"));
-  EXPECT_EQ(readycheck::usbmuxd_socket_path("UNIX:/tmp/sim.sock"), std::filesystem::path("/tmp/sim.sock"));
-  EXPECT_EQ(readycheck::usbmuxd_socket_path("127.0.0.1:27015"), std::nullopt);
-}
-
-TEST(Readycheck, SocketAnswersOnlyWithAListener) {
-  test_support::ScratchDir dir;
-  const std::string path = dir / "usbmuxd";
-  EXPECT_FALSE(readycheck::unix_socket_answers(path));  // nothing there
-
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_FALSE(readycheck::unix_socket_answers(path));  // bound, not listening: refused
-  ASSERT_EQ(::listen(listener, 4), 0);
-  EXPECT_TRUE(readycheck::unix_socket_answers(path));
-  ::close(listener);
-  EXPECT_FALSE(readycheck::unix_socket_answers(path));  // a stale socket file
-  test_support::write_file(dir / "plain", "not a socket");
-  EXPECT_FALSE(readycheck::unix_socket_answers(dir / "plain"));
 }
 
 TEST(Readycheck, InstalledMeansAnExecutableFileInOneOfTheFolders) {

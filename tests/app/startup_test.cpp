@@ -86,7 +86,11 @@ class Startup : public ::testing::Test {
       if (listing_error) std::rethrow_exception(listing_error);
       return std::vector<core::DeviceEntry>{};
     };
-    deps.is_no_phone_service_error = [](const std::exception& e) { return e.what() == kNoDaemon; };
+    phone_service = {wirehand::PhoneServiceFinding::State::absent, "/var/run/usbmuxd", ""};
+    deps.phone_service_failure = [this](const std::exception& e) -> std::optional<wirehand::PhoneServiceFinding> {
+      if (e.what() != kNoDaemon) return std::nullopt;
+      return phone_service;
+    };
     deps.heif_version = [] { return std::optional<std::string>("1.15.1"); };
     deps.create_app = [this]() -> std::unique_ptr<startup::MainWindow> {
       if (window_error) std::rethrow_exception(window_error);
@@ -130,6 +134,7 @@ class Startup : public ::testing::Test {
   startup::Dependencies deps;
   std::shared_ptr<WindowRecord> window = std::make_shared<WindowRecord>();
   int listings = 0;
+  wirehand::PhoneServiceFinding phone_service;  // what stands at the service's address after kNoDaemon
   std::exception_ptr listing_error, window_error, preflight_load_error, preflight_error, box_error,
       picture_library_error;
   std::vector<startup::MainWindow*> preflight_windows;
@@ -183,25 +188,39 @@ TEST_F(Startup, SmokeTestCodecWithoutVersion) {
 }
 
 TEST_F(Startup, SmokeTestWithoutPhoneServicePassesWithAWarningButOtherListingFailuresFail) {
+  using State = wirehand::PhoneServiceFinding::State;
+  const std::string listed = "; the device runtime loaded, but no devices were listed.";
   struct Case {
     std::string error;
+    wirehand::PhoneServiceFinding found;  // at the service's address, when the error is kNoDaemon
     int code;
+    std::string warning;  // the passed test's warning
   };
   const std::vector<Case> cases = {
-      {kNoDaemon, 0},
-      {"Device discovery failed (-1). Unlock your iPhone, tap Trust, and check the USB connection.", 1},
-      {"Device request timed out. Reconnect your phone and try again.", 1},
+      {kNoDaemon, {State::absent, "/var/run/usbmuxd", ""}, 0,
+       "WARNING main: No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in)" + listed},
+      {kNoDaemon, {State::not_answering, "/var/run/usbmuxd", "Connection refused"}, 0,
+       "WARNING main: The phone service socket /var/run/usbmuxd exists but does not answer (Connection refused)" +
+           listed},
+      {kNoDaemon, {State::not_answering, "/tmp/x", "not a socket"}, 0,
+       "WARNING main: The phone service socket /tmp/x exists but does not answer (not a socket)" + listed},
+      {kNoDaemon, {State::answers, "/var/run/usbmuxd", ""}, 0,
+       "WARNING main: The phone service socket /var/run/usbmuxd answers, but the device list could not be read "
+       "from it" + listed},
+      {kNoDaemon, {State::not_probed, "127.0.0.1:27015", ""}, 0,
+       "WARNING main: The phone service at 127.0.0.1:27015 (USBMUXD_SOCKET_ADDRESS) could not be reached" + listed},
+      {"Device discovery failed (-1). Unlock your iPhone, tap Trust, and check the USB connection.", {}, 1, ""},
+      {"Device request timed out. Reconnect your phone and try again.", {}, 1, ""},
   };
   for (const Case& c : cases) {
     SetUp();
     listing_error = std::make_exception_ptr(core::NativeDeviceError(c.error));
+    phone_service = c.found;
     EXPECT_EQ(run({"--smoke-test"}), c.code) << c.error;
     const std::vector<std::string> lines = log_lines();
     ASSERT_GE(lines.size(), 3u) << c.error;
     if (c.code == 0) {
-      EXPECT_EQ(lines[1],
-                "WARNING main: No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in); "
-                "the device runtime loaded, but no devices were listed.");
+      EXPECT_EQ(lines[1], c.warning);
       EXPECT_EQ(lines[2], "INFO main: Runtime imports verified; HEIF codec: 1.15.1");
       EXPECT_EQ(lines.back(), "INFO main: Varnelo closed.");
     } else {

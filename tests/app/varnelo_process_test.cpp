@@ -1,5 +1,5 @@
 // The program as a process: its command line, its log folder and the smoke test's device check against
-// the simulated phone and with no phone service at all.
+// the simulated phone and with no phone service, or a broken one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/scratch.h"
+#include "../support/unix_socket.h"
 #include "devsim_fixture.h"
 #include "varnelo_child.h"
 #include "window_support.h"
@@ -69,16 +70,36 @@ TEST_F(VarneloProcess, SmokeTestListsTheSimulatedPhoneAndChecksTheHiddenWindow) 
   EXPECT_FALSE(test_support::has_window(display.name(), "Varnelo"));
 }
 
+// "No phone service is running" only when nothing stands at the service's address; a socket or file
+// there that does not answer is named with the reason.
 TEST_F(VarneloProcess, SmokeTestWithoutAnyPhoneServiceWarnsAndPasses) {
   test_support::PrivateDisplay display;
   env["DISPLAY"] = display.name();
-  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (state / "no-such-socket");
-  const Finished run = run_varnelo({"--smoke-test"}, env);
-  EXPECT_EQ(run.code, 0) << run.err;
-  expect_smoke_test_passed(
-      log_records(state.path()),
-      {"WARNING main: No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in); the "
-       "device runtime loaded, but no devices were listed."});
+  test_support::ScratchDir service("varnelo-service");
+  const std::string dead = service / "dead", plain = service / "plain";
+  { test_support::BoundSocket gone(dead); }
+  test_support::write_file(plain, "not a socket");
+  const std::string listed = "; the device runtime loaded, but no devices were listed.";
+  struct Case {
+    std::string socket;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {service / "no-such-socket",
+       "WARNING main: No phone service is running (usbmuxd starts when an iPhone or iPad is plugged in)" + listed},
+      {dead,
+       "WARNING main: The phone service socket " + dead + " exists but does not answer (Connection refused)" + listed},
+      {plain,
+       "WARNING main: The phone service socket " + plain + " exists but does not answer (not a socket)" + listed},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state.path());  // each case reads a log of its own
+    std::filesystem::create_directories(state.path());
+    env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + c.socket;
+    const Finished run = run_varnelo({"--smoke-test"}, env);
+    EXPECT_EQ(run.code, 0) << c.socket << ": " << run.err;
+    expect_smoke_test_passed(log_records(state.path()), {c.warning});
+  }
 }
 
 TEST_F(VarneloProcess, NormalStartWithoutADisplayShowsTheStartupErrorOnStandardError) {

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "../support/error_text.h"
+#include "../support/unix_socket.h"
 #include "core/errors.h"
 #include "devsim_fixture.h"
 #include "device/adapter.h"
+#include "device/phone_service.h"
 #include "device/session.h"
 
 using core::Value;
@@ -61,6 +63,41 @@ TEST(AdapterNoDaemon, ListingFailsWithDiscoverySentence) {
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
+// The library gives the same -3 for every address it cannot use; only an address where nothing stands
+// means that no phone service is running. What stands there otherwise is told apart.
+TEST(AdapterNoDaemon, TheListingsFailureSaysWhatStandsAtTheAddress) {
+  using State = wirehand::PhoneServiceFinding::State;
+  TempDir dir;
+  const std::string dead = (dir.path() / "dead").string(), plain = (dir.path() / "plain").string();
+  { test_support::BoundSocket gone(dead); }
+  write_file(plain, "not a socket");
+  struct Case {
+    std::string address;
+    State state;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"UNIX:" + (dir.path() / "none").string(), State::absent, ""},
+      {"UNIX:" + dead, State::not_answering, "Connection refused"},
+      {"UNIX:" + plain, State::not_answering, "not a socket"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("USBMUXD_SOCKET_ADDRESS", c.address.c_str(), 1);
+    try {
+      wirehand::list_devices();
+      ADD_FAILURE() << c.address << ": the listing succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Device discovery failed (-3" + kTail) << c.address;
+      const std::optional<wirehand::PhoneServiceFinding> finding = wirehand::phone_service_failure(e);
+      ASSERT_TRUE(finding.has_value()) << c.address;
+      EXPECT_EQ(finding->state, c.state) << c.address;
+      EXPECT_EQ(finding->reason, c.reason) << c.address;
+      EXPECT_EQ(wirehand::is_no_phone_service_error(e), c.state == State::absent) << c.address;
+    }
+  }
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
 TEST(AdapterNoDaemon, OnlyTheMissingDaemonCountsAsNoPhoneService) {
   const std::string no_daemon = "Device discovery failed (-3" + kTail;
   const std::vector<std::pair<std::string, std::exception_ptr>> others = {
@@ -76,6 +113,7 @@ TEST(AdapterNoDaemon, OnlyTheMissingDaemonCountsAsNoPhoneService) {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       EXPECT_FALSE(wirehand::is_no_phone_service_error(e)) << name;
+      EXPECT_FALSE(wirehand::phone_service_failure(e).has_value()) << name;
     }
   }
 }

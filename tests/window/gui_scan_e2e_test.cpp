@@ -1,6 +1,6 @@
 // The real window scans the simulated phone through the real adapter (device children running
 // libimobiledevice): counts, cards, rows and the device line, a screenshot to look at, and the real
-// presence monitor noticing the phone unplugged.
+// presence monitor noticing the phone unplugged, also when the phone service leaves with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +106,45 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
   EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
   EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
+}
+
+// Debian's usbmuxd exits when the last phone is removed and takes its socket with it: the monitor's
+// listings then fail for want of a phone service, which on Linux means the phone is gone.
+TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
+  test_support::use_test_display();
+  TempDir dcim;
+  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
+  SimulatedPhone phone(dcim.path());
+  gui::AppWindow::Options options;
+  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;
+  gui::AppWindow window(options);
+  tk::Interp& tcl = window.interp();
+  const gui::AppWindow::Widgets& w = window.widgets();
+  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
+
+  tcl.call({w.scan_btn, "invoke"});
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_EQ(Access::scan_items(window).size(), 1u);
+  ASSERT_TRUE(test_support::pump_until(
+      tcl, [&] { return text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));
+  ASSERT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "normal");
+
+  phone.stop();
+  std::error_code ignored;
+  fs::remove(phone.socket_path(), ignored);
+  ASSERT_FALSE(fs::exists(fs::symlink_status(phone.socket_path())));
+  ASSERT_TRUE(test_support::pump_until(
+      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)))
+      << text(w.device_label);
+  EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
+  EXPECT_TRUE(Access::scan_items(window).empty());
+  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
+  EXPECT_NE(tcl.call({w.log, "get", "1.0", "end-1c"})
+                .str()
+                .find("The scanned device connection was lost. Reconnect and scan again; saved files are kept."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -114,7 +114,20 @@ void PlugwatchMonitor::run(const std::shared_ptr<State>& state) {
 }
 
 Probe device_list_probe() {
+#ifdef _WIN32
   return [] { return wirehand::list_devices(); };
+#else
+  return [] {
+    try {
+      return wirehand::list_devices();
+    } catch (const std::exception& e) {
+      // usbmuxd exits when the last phone is removed and takes its socket with it: with no phone
+      // service running, no phone is there.
+      if (wirehand::is_no_phone_service_error(e)) return std::vector<core::DeviceEntry>{};
+      throw;
+    }
+  };
+#endif
 }
 
 std::string normalise_identifier(std::string_view identifier) {

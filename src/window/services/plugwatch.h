@@ -44,7 +44,8 @@ using Callback = std::function<void(int64_t generation, std::optional<bool> pres
 using Sleeper = std::function<bool(const core::Event& stop, const core::Event* check_done, double seconds)>;
 
 // The probe of the program: the device adapter's listing (one device child per call, bounded by the
-// listing's own 3 s limit).
+// listing's own 3 s limit). On Linux a listing that fails because no phone service is running
+// (wirehand::is_no_phone_service_error) lists no device: usbmuxd runs only while a phone is plugged in.
 Probe device_list_probe();
 
 // An identifier as the monitor compares it: every "-" removed, ASCII letters in lower case.

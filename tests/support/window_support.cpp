@@ -122,6 +122,25 @@ bool has_window(const std::string& display, const std::string& title) {
   return found;
 }
 
+std::pair<std::string, std::string> window_class(const std::string& display, const std::string& title) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) throw std::runtime_error("cannot open display " + display);
+  struct Closer {
+    Display* x;
+    ~Closer() { XCloseDisplay(x); }
+  } closer{x};
+  const std::vector<Window> windows = windows_titled(x, title);
+  if (windows.empty()) throw std::runtime_error("no window titled " + title + " on " + display);
+  XClassHint hint{};
+  if (XGetClassHint(x, windows.front(), &hint) == 0)
+    throw std::runtime_error("the window titled " + title + " has no WM_CLASS");
+  std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
+                                            hint.res_class != nullptr ? hint.res_class : ""};
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return names;
+}
+
 int request_close(const std::string& display, const std::string& title) {
   Display* x = XOpenDisplay(display.c_str());
   if (x == nullptr) return 0;

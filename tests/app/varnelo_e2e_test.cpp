@@ -234,7 +234,7 @@ TEST(VarneloEndToEnd, ClosingTheWindowUnderAnOpenBoxEndsCleanly) {
       {"Open folder \xe2\x86\x97", "Couldn\xe2\x80\x99t open this location"},  // no such folder yet
       {"Choose folder\xe2\x80\xa6", "Choose where your memories will live"},
   };
-  test_support::PrivateDisplay display;  // one for the whole test: the test's own Tk keeps its connection
+  test_support::PrivateDisplay display;  // one for the whole test: Tk keeps its connection to the display
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     test_support::ScratchDir state{"varnelo-state"}, home{"varnelo-home"};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 
 #include "core/errors.h"
 
@@ -25,6 +26,17 @@ std::mutex& hook_mutex() {
 BackgroundErrorHook& hook_slot() {
   static BackgroundErrorHook* hook = new BackgroundErrorHook;
   return *hook;
+}
+
+// The name refuse_thread_starts_for_tests gave; never destroyed, like the hook.
+std::mutex& refused_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::string& refused_name() {
+  static std::string* name = new std::string;
+  return *name;
 }
 
 void default_hook(const std::string& name, std::exception_ptr error) {
@@ -57,6 +69,11 @@ bool is_main_thread() { return g_main_set.load() && std::this_thread::get_id() =
 
 std::thread start_thread(std::string name, std::function<void()> body) {
   if (name.empty()) name = "Thread-" + std::to_string(++g_thread_counter);
+  {
+    std::lock_guard<std::mutex> lock(refused_mutex());
+    if (!refused_name().empty() && refused_name() == name)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
   return std::thread([name = std::move(name), body = std::move(body)]() mutable {
     set_current_thread_name(name);
     try {
@@ -65,6 +82,11 @@ std::thread start_thread(std::string name, std::function<void()> body) {
       report_background_error(std::current_exception());
     }
   });
+}
+
+void refuse_thread_starts_for_tests(std::string name) {
+  std::lock_guard<std::mutex> lock(refused_mutex());
+  refused_name() = std::move(name);
 }
 
 BackgroundErrorHook set_background_error_hook(BackgroundErrorHook hook) {

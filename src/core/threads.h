@@ -14,7 +14,12 @@
 namespace core {
 
 // Starts body on a new thread named `name` (an empty name gives "Thread-N", as unnamed threads get).
+// Throws std::system_error when no thread can be made (EAGAIN under a process or memory limit).
 std::thread start_thread(std::string name, std::function<void()> body);
+
+// For tests only: from now on start_thread refuses threads named `name` as the system refuses a
+// thread it cannot make (std::system_error, EAGAIN); an empty name ends that.
+void refuse_thread_starts_for_tests(std::string name);
 
 // The full name of the calling thread: its start_thread name, "MainThread" for the thread that first
 // called set_main_thread (or any thread not started through start_thread when none did), else the

@@ -3,7 +3,8 @@
 // The log may live in a shared temporary folder, where another user can create our folders first or plant
 // a link named like the log. So the folders below the base are created 0700 and opened without following
 // links, folders and files we do not own are refused, and the file is created 0600 without following a
-// link. Rotation and reopening work relative to the open folder, never through its path again.
+// link; a file with a second name (a hard link) is refused too. Rotation and reopening work relative to
+// the open folder, never through its path again.
 //
 // Not thread-safe: the file handler serialises every call under its lock.
 #pragma once
@@ -31,8 +32,8 @@ class NativeFolder {
   NativeFolder(const NativeFolder&) = delete;
   NativeFolder& operator=(const NativeFolder&) = delete;
 
-  // Opens `name` for appending, creating it 0600; a link or anything not a regular file of ours is
-  // refused. Replaces the open file only on success. Throws core::OsError.
+  // Opens `name` for appending, creating it 0600; a link (symbolic or hard) or anything not a regular
+  // file of ours is refused. Replaces the open file only on success. Throws core::OsError.
   void open_file(const std::string& name);
   void close_file();
   bool file_open() const;

@@ -21,6 +21,8 @@ void require_owned(int fd, const std::string& what, bool directory) {
   if (::fstat(fd, &st) != 0) fail("stat " + what, errno);
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) fail(what, directory ? ENOTDIR : EINVAL);
   if (st.st_uid != ::geteuid()) fail(what + " belongs to another user", EPERM);
+  // A second name makes the file another one's too: appending would write into a file planted elsewhere.
+  if (!directory && st.st_nlink != 1) fail(what + " has another link", EMLINK);
 }
 
 // mkdir -p for the base folder; an existing folder (or link to one) is fine.

@@ -54,7 +54,7 @@ void NativeFolder::open_file(const std::string& name) {
   if (h == INVALID_HANDLE_VALUE) fail("open " + name);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     fail("open " + name);

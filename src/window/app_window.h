@@ -165,6 +165,9 @@ class AppWindow {
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
+  // transfer_window.cpp: enters "preparing" and starts the run's coordinator thread; when it throws,
+  // start_transfer puts the window back as it was
+  void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
   void show_more_failed_row();
   // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp

@@ -9,8 +9,12 @@ namespace gui {
 
 AppWindow::AppWindow() : AppWindow(Options{}) {}
 
+// The application's name gives the window its WM_CLASS, ("varnelo", "Varnelo"), by which a desktop ties
+// it to the launcher (StartupWMClass in varnelo.desktop) and its icon.
 AppWindow::AppWindow(Options options)
-    : options_(std::move(options)), interp_(std::make_unique<tk::Interp>()), events_(std::make_shared<EventChannel>()) {
+    : options_(std::move(options)),
+      interp_(std::make_unique<tk::Interp>(nullptr, "varnelo")),
+      events_(std::make_shared<EventChannel>()) {
   interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
   dialogs_ = options_.dialogs ? options_.dialogs : std::make_shared<tk::TkDialogs>(*interp_, ".");
   tk::Interp& tcl = *interp_;

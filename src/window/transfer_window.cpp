@@ -67,6 +67,33 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
   tcl.call({w_.issues_caption, "configure", "-text", "Any files that need another attempt will appear here."});
   manifest_path_.reset();
   xfer_.reset();
+  // What the status card shows now comes back when no run can be started.
+  const std::string status_before = tcl.call({w_.status_label, "cget", "-text"}).str();
+  const std::string detail_before = tcl.get_string(kDetailVar);
+  const std::string percent_before = tcl.call({w_.percent_label, "cget", "-text"}).str();
+  const tk::Obj progress_before = tcl.call({w_.progress, "cget", "-value"});
+  try {
+    start_coordinator(std::move(items), std::move(settings));
+  } catch (...) {
+    // No run started, so none will report its end: the window must neither stay busy nor wait for one.
+    xfer_.reset();
+    transfer_thread_alive_.reset();
+    transfer_applied_ = true;
+    state_ = "idle";
+    try {
+      tcl.call({w_.status_label, "configure", "-text", status_before});
+      tcl.set_var(kDetailVar, detail_before);
+      tcl.call({w_.percent_label, "configure", "-text", percent_before});
+      tcl.call({w_.progress, "configure", "-value", progress_before});
+      refresh_controls();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings) {
+  tk::Interp& tcl = *interp_;
   state_ = "preparing";
   job_kind_ = "transfer";
   cancel_event_ = core::make_event();

@@ -223,4 +223,43 @@ TEST(VarneloEndToEnd, ScansAndCopiesALibraryThroughTheWindowThenClosesWith0) {
   EXPECT_TRUE(report);
 }
 
+// A person may close the window while one of its boxes waits for an answer: the program ends cleanly,
+// and the box that went with the window leaves no error in the log.
+TEST(VarneloEndToEnd, ClosingTheWindowUnderAnOpenBoxEndsCleanly) {
+  struct Case {
+    const char* button;
+    const char* box_title;
+  };
+  const Case cases[] = {
+      {"Open folder \xe2\x86\x97", "Couldn\xe2\x80\x99t open this location"},  // no such folder yet
+      {"Choose folder\xe2\x80\xa6", "Choose where your memories will live"},
+  };
+  test_support::PrivateDisplay display;  // one for the whole test: Tk keeps its connection to the display
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    test_support::ScratchDir state{"varnelo-state"}, home{"varnelo-home"};
+    const std::map<std::string, std::string> env{{"DISPLAY", display.name()},
+                                                 {"XDG_STATE_HOME", state.path()},
+                                                 {"HOME", home.path()},
+                                                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (state / "no-such-socket")}};
+    VarneloChild varnelo({}, env);
+    ASSERT_TRUE(wait_for_window(display.name(), "Varnelo", 120)) << varnelo.err();
+    RemoteWindow window;
+    ASSERT_TRUE(window.find_program(std::chrono::seconds(60)));
+    std::string button;
+    ASSERT_TRUE(RemoteWindow::wait([&] { return !(button = window.widget_with_text(c.button)).empty(); },
+                                   std::chrono::seconds(60)));
+    window.press(button);
+    ASSERT_TRUE(wait_for_window(display.name(), c.box_title, 60));
+
+    ASSERT_EQ(test_support::request_close(display.name(), "Varnelo"), 1);
+    EXPECT_EQ(wait_for_exit(varnelo, 120), 0) << varnelo.err();
+    const std::vector<std::string> records = log_records(state.path());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "INFO main: Varnelo closed.");
+    for (const std::string& record : records)
+      EXPECT_EQ(record.rfind("ERROR ", 0), std::string::npos) << ::testing::PrintToString(records);
+  }
+}
+
 }  // namespace

@@ -118,6 +118,9 @@ TEST_F(VarneloProcess, TheWindowOpensAndTheCloseRequestEndsTheProgram) {
   env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (state / "no-such-socket");
   VarneloChild varnelo({}, env);
   ASSERT_TRUE(wait_for_window(display.name(), "Varnelo", 60)) << varnelo.err();
+  // The desktop ties the window to the launcher (its StartupWMClass) and its icon by this class.
+  EXPECT_EQ(test_support::window_class(display.name(), "Varnelo"),
+            (std::pair<std::string, std::string>{"varnelo", "Varnelo"}));
   // The pre-flight check runs 500 ms after the window; the close request may come before or after.
   ASSERT_GE(test_support::request_close(display.name(), "Varnelo"), 1);
   EXPECT_EQ(wait_for_exit(varnelo, 60), 0);

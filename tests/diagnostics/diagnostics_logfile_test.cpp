@@ -147,6 +147,11 @@ TEST(LogFile, RefusesPlantedFoldersLinksAndFiles) {
          fs::create_directories(base / "Tessalune" / "logs");
          fs::create_symlink(victim / "absent", base / "Tessalune" / "logs" / "Tessalune.log");
        }},
+      {"log file is a hard link to another file",
+       [](const fs::path& base, const fs::path& victim) {
+         fs::create_directories(base / "Tessalune" / "logs");
+         fs::create_hard_link(victim / "target", base / "Tessalune" / "logs" / "Tessalune.log");
+       }},
       {"log file is a FIFO",
        [](const fs::path& base, const fs::path&) {
          fs::create_directories(base / "Tessalune" / "logs");

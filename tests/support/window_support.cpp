@@ -112,6 +112,25 @@ std::vector<Window> windows_titled(Display* x, const std::string& title) {
   return found;
 }
 
+// A connection to a display and the first window titled `title` on it; throws when there is none.
+struct TitledWindow {
+  TitledWindow(const std::string& display, const std::string& title) : x(XOpenDisplay(display.c_str())) {
+    if (x == nullptr) throw std::runtime_error("cannot open display " + display);
+    const std::vector<Window> windows = windows_titled(x, title);
+    if (windows.empty()) {
+      XCloseDisplay(x);
+      throw std::runtime_error("no window titled " + title + " on " + display);
+    }
+    window = windows.front();
+  }
+  ~TitledWindow() { XCloseDisplay(x); }
+  TitledWindow(const TitledWindow&) = delete;
+  TitledWindow& operator=(const TitledWindow&) = delete;
+
+  Display* x;
+  Window window = 0;
+};
+
 }  // namespace
 
 bool has_window(const std::string& display, const std::string& title) {
@@ -120,6 +139,18 @@ bool has_window(const std::string& display, const std::string& title) {
   const bool found = !windows_titled(x, title).empty();
   XCloseDisplay(x);
   return found;
+}
+
+std::pair<std::string, std::string> window_class(const std::string& display, const std::string& title) {
+  const TitledWindow found(display, title);
+  XClassHint hint{};
+  if (XGetClassHint(found.x, found.window, &hint) == 0)
+    throw std::runtime_error("the window titled " + title + " has no WM_CLASS");
+  std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
+                                            hint.res_class != nullptr ? hint.res_class : ""};
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return names;
 }
 
 int request_close(const std::string& display, const std::string& title) {
@@ -226,18 +257,11 @@ Screenshot grab_window(tk::Interp& interp, const std::string& path) {
 }
 
 Screenshot grab_window_titled(const std::string& display, const std::string& title) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) throw std::runtime_error("cannot open display " + display);
-  struct Closer {
-    Display* x;
-    ~Closer() { XCloseDisplay(x); }
-  } closer{x};
-  const std::vector<Window> windows = windows_titled(x, title);
-  if (windows.empty()) throw std::runtime_error("no window titled " + title + " on " + display);
+  const TitledWindow found(display, title);
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(x, windows.front(), &attributes) == 0 || attributes.map_state != IsViewable)
+  if (XGetWindowAttributes(found.x, found.window, &attributes) == 0 || attributes.map_state != IsViewable)
     throw std::runtime_error("the window titled " + title + " is not viewable");
-  return read_pixels(x, windows.front(), attributes.width, attributes.height, title);
+  return read_pixels(found.x, found.window, attributes.width, attributes.height, title);
 }
 
 }  // namespace test_support

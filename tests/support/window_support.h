@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/tk/tk.h"
@@ -42,6 +43,9 @@ class PrivateDisplay {
 
 // Whether a window titled `title` stands on `display` (an X display name such as ":5").
 bool has_window(const std::string& display, const std::string& title);
+// The WM_CLASS of the first window titled `title` on `display` (instance name, class name): what a
+// desktop reads to tie the window to its launcher and icon. Throws when there is none.
+std::pair<std::string, std::string> window_class(const std::string& display, const std::string& title);
 // Sends the window manager's close request (WM_DELETE_WINDOW) to every window titled `title` on
 // `display`, as a close button would; returns how many windows got it.
 int request_close(const std::string& display, const std::string& title);

@@ -11,6 +11,7 @@
 
 #include "app_window_test_access.h"
 #include "core/errors.h"
+#include "core/threads.h"
 #include "fake_transfer_engine.h"
 #include "picture_fixtures.h"
 #include "scratch.h"
@@ -410,6 +411,50 @@ TEST_F(TransferWindow, ConnectionHelpSpeaksOfThisSystem) {
   ASSERT_EQ(dialogs->calls.size(), 1u);
   EXPECT_EQ(dialogs->calls[0].box.title, "Connect your iPhone or iPad");
   EXPECT_NE(dialogs->calls[0].box.message.find("usbmuxd"), std::string::npos);
+}
+
+// Under a process or memory limit the system may have no thread to give: while one lives, the run's
+// coordinator thread cannot start.
+struct NoCoordinatorThread {
+  NoCoordinatorThread() { core::refuse_thread_starts_for_tests("transfer-coordinator"); }
+  ~NoCoordinatorThread() { core::refuse_thread_starts_for_tests(""); }
+};
+
+// A run whose coordinator cannot start reports the failure and leaves the window as it was, usable and
+// closable.
+TEST_F(TransferWindow, ARunWhoseThreadCannotStartLeavesTheWindowUsableAndClosable) {
+  const std::string status = text_of(w().status_label), detail = tcl().get_string(AppWindow::kDetailVar);
+  const std::string percent = text_of(w().percent_label);
+  {
+    NoCoordinatorThread refusal;
+    tcl().call({w().transfer_btn, "invoke"});
+  }
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.title, "Something went wrong");
+  EXPECT_EQ(dialogs->calls[0].box.message,
+            "Resource temporarily unavailable\n\nDetails were added to the Activity tab and diagnostic log.");
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(text_of(w().status_label), status);
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), detail);
+  EXPECT_EQ(text_of(w().percent_label), percent);
+  EXPECT_EQ(state_of(w().transfer_btn), "normal");
+  EXPECT_EQ(state_of(w().stop_btn), "disabled");
+  EXPECT_EQ(engine->builds.load(), 0);
+
+  window->on_close();
+  ASSERT_TRUE(until([&] { return destroyed(); }));
+}
+
+TEST_F(TransferWindow, ARunStartedAfterAThreadWasRefusedGoesThrough) {
+  {
+    NoCoordinatorThread refusal;
+    tcl().call({w().transfer_btn, "invoke"});
+  }
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  tcl().call({w().transfer_btn, "invoke"});
+  ASSERT_TRUE(until([&] { return state() == "complete"; }));
+  EXPECT_EQ(engine->builds.load(), 1);
+  EXPECT_EQ(text_of(w().status_label), "Your memories are home.");
 }
 
 // ---- Close sequence ------------------------------------------------------------------------------------

@@ -61,6 +61,42 @@ TEST_F(TkDialogsTest, QuestionsShowTheirTextsLiterallyAndReturnTheButton) {
   EXPECT_EQ(interp.pending_timers(), 0u);
 }
 
+// A close request handled inside a box's nested loop destroys the main window and the box with it. The
+// box then ends as if it had been dismissed: nothing of the torn-down box comes out as an error.
+TEST(TkDialogsTornDown, ABoxDestroyedWithTheMainWindowEndsAsDismissed) {
+  test_support::use_test_display();
+  struct Case {
+    const char* what;
+    std::function<bool(tk::Dialogs&)> ends_dismissed;
+  };
+  const Case cases[] = {
+      {"message",
+       [](tk::Dialogs& d) {
+         d.show_message({tk::MessageKind::error, "Error", "Disk full.", ""});
+         return true;
+       }},
+      {"question", [](tk::Dialogs& d) { return !d.ask_yes_no({tk::MessageKind::warning, "Stop?", "Stop now?", ""}); }},
+      {"folder chooser", [](tk::Dialogs& d) { return !d.choose_folder({"Choose", "", false}).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tk::Interp interp;
+    tk::TkDialogs dialogs(interp);
+    // Once the box holds the input grab, the main window goes.
+    std::function<void()> close_under_box = [&] {
+      if (interp.call({"grab", "current"}).str().empty()) {
+        interp.after(20, close_under_box);
+        return;
+      }
+      interp.call({"destroy", "."});
+    };
+    interp.after(20, close_under_box);
+    bool dismissed = false;
+    EXPECT_NO_THROW(dismissed = c.ends_dismissed(dialogs));
+    EXPECT_TRUE(dismissed);
+  }
+}
+
 TEST(ScriptedDialogsTest, RecordsRequestsAndGivesQueuedAnswers) {
   test_support::ScriptedDialogs dialogs;
   dialogs.answers = {true};

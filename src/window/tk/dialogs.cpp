@@ -1,6 +1,8 @@
 // The real dialogs: tk_messageBox and tk_chooseDirectory, every text passed as its own word.
 #include "window/tk/dialogs.h"
 
+#include <tk.h>
+
 namespace tk {
 
 namespace {
@@ -27,12 +29,25 @@ std::vector<Word> box_words(const MessageRequest& box, const char* type, const s
   return words;
 }
 
+// Runs a box. The main window may be destroyed while the box waits (a close request handled in its
+// nested loop takes the box with it); Tk's script then fails as it tidies up the box that is gone. Such
+// a box ends as dismissed: nullopt.
+std::optional<Obj> run_box(Interp& interp, const std::vector<Word>& words) {
+  try {
+    return interp.call(words);
+  } catch (const Error&) {
+    if (Tk_MainWindow(interp.raw()) == nullptr) return std::nullopt;
+    throw;
+  }
+}
+
 }  // namespace
 
-void TkDialogs::show_message(const MessageRequest& box) { interp_.call(box_words(box, "ok", parent_)); }
+void TkDialogs::show_message(const MessageRequest& box) { run_box(interp_, box_words(box, "ok", parent_)); }
 
 bool TkDialogs::ask_yes_no(const MessageRequest& box) {
-  return interp_.call(box_words(box, "yesno", parent_)).str() == "yes";
+  const std::optional<Obj> answer = run_box(interp_, box_words(box, "yesno", parent_));
+  return answer && answer->str() == "yes";
 }
 
 std::optional<std::string> TkDialogs::choose_folder(const FolderRequest& request) {
@@ -42,9 +57,9 @@ std::optional<std::string> TkDialogs::choose_folder(const FolderRequest& request
     words.emplace_back("-initialdir");
     words.emplace_back(request.initial_dir);
   }
-  std::string chosen = interp_.call(words).str();
-  if (chosen.empty()) return std::nullopt;
-  return chosen;
+  const std::optional<Obj> answer = run_box(interp_, words);
+  if (!answer || answer->str().empty()) return std::nullopt;
+  return answer->str();
 }
 
 }  // namespace tk

@@ -38,7 +38,8 @@ class Dialogs {
   virtual std::optional<std::string> choose_folder(const FolderRequest& request) = 0;
 };
 
-// Tk's tk_messageBox and tk_chooseDirectory, over `parent` (a window path).
+// Tk's tk_messageBox and tk_chooseDirectory, over `parent` (a window path). A box destroyed with the
+// main window while it waits ends as dismissed (no folder, No).
 class TkDialogs : public Dialogs {
  public:
   explicit TkDialogs(Interp& interp, std::string parent = ".") : interp_(interp), parent_(std::move(parent)) {}

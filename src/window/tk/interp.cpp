@@ -36,12 +36,20 @@ void Interp::State::check_thread() const {
   }
 }
 
-Interp::Interp(const char* argv0) : owner_(std::this_thread::get_id()), state_(std::make_shared<State>()) {
+Interp::Interp(const char* argv0, const char* app_name)
+    : owner_(std::this_thread::get_id()), state_(std::make_shared<State>()) {
   // Without the executable's name Tcl reads paths as Latin-1 rather than the system encoding.
   std::call_once(executable_found, [argv0] { Tcl_FindExecutable(argv0 != nullptr ? argv0 : "/proc/self/exe"); });
   state_->owner = owner_;
   state_->sink = default_sink;
   Tcl_Interp* interp = Tcl_CreateInterp();
+  if (app_name != nullptr) {
+    // Tk_Init takes the name from "-name" in the argv variable (and empties argv again).
+    Tcl_Obj* args = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, args, Tcl_NewStringObj("-name", -1));
+    Tcl_ListObjAppendElement(nullptr, args, Tcl_NewStringObj(app_name, -1));
+    Tcl_SetVar2Ex(interp, "argv", nullptr, args, TCL_GLOBAL_ONLY);
+  }
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
     std::string message = Tcl_GetStringResult(interp);
     Tcl_DeleteInterp(interp);

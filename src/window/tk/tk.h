@@ -140,8 +140,10 @@ class Photo;
 class Interp {
  public:
   // Loads Tcl and Tk on the calling thread, which becomes the owner. argv0 goes to
-  // Tcl_FindExecutable (null: /proc/self/exe). Throws Error when Tk cannot start (no display).
-  explicit Interp(const char* argv0 = nullptr);
+  // Tcl_FindExecutable (null: /proc/self/exe). app_name is the application's name: the instance name
+  // of the main window's WM_CLASS, and with its first letter in upper case its class (null: Tk's own,
+  // "tk" and "Tk"). Throws Error when Tk cannot start (no display).
+  explicit Interp(const char* argv0 = nullptr, const char* app_name = nullptr);
   // Cancels this interpreter's timers and deletes it (and with it every window and photo of it).
   ~Interp();
   Interp(const Interp&) = delete;

@@ -170,7 +170,9 @@ TEST_F(Session, TimeOutGivesUpAndALateConnectionIsClosedWhenItRegisters) {
   EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001", kUsb, stop); }),
             "Connecting to the iPhone timed out. Reconnect it, unlock it, and scan again.");
   phone->release();
+  // The close is logged as it begins; the connection counts as closed once it has ended.
   EXPECT_TRUE(phone->wait_for_calls(Call::lockdown_close));
+  EXPECT_TRUE(phone->wait_until_all_closed());
   EXPECT_EQ(phone->count(Call::lockdown_close), 1);
   EXPECT_EQ(phone->count(Call::afc_start), 0);  // the late connect thread stopped after registering
   EXPECT_EQ(phone->open_connections(), 0);

@@ -276,8 +276,8 @@ TEST_F(ScanE2EInterrupted, StopWakesARequestTheDeviceNeverAnswers) {
     reported->set();
   });
   reported->wait();
-  // Give the scan time to walk on into the stalled request (a stop before it ends the scan the same way).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes once the phone holds the request.
+  EXPECT_TRUE(phone.wait_until_stalled(1)) << "the phone never held the request";
   const auto stopped_at = std::chrono::steady_clock::now();
   stop->set();
   scan.join();

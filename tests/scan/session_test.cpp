@@ -33,9 +33,11 @@ DeviceEntry entry(const char* serial, std::optional<std::string> type) {
   return e;
 }
 
-// Waits (bounded) for something a detached session thread does.
+// Waits (a minute at most: a loaded machine under the sanitizers is slow) for something a detached
+// session thread does.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

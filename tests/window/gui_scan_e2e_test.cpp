@@ -10,7 +10,6 @@
 #include <iterator>
 #include <optional>
 
-#include "app/diagnostics.h"
 #include "app_window_test_access.h"
 #include "core/text.h"
 #include "devsim_fixture.h"
@@ -43,75 +42,6 @@ std::vector<std::vector<std::string>> list_rows(tk::Interp& tcl, const std::stri
     out.push_back(tcl.call({tree, "item", item, "-values"}).to_strings());
   }
   return out;
-}
-
-TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
-  test_support::PrivateDisplay display;  // of its own, for the screenshot
-  TempDir dcim;
-  fill_library(dcim.path());
-  SimulatedPhone phone(dcim.path(),
-                       R"({"devices": [{"name": "Zo\u00eb\u2019s [iPhone] {with a long name}", "product_version": "17.4.1",
-                           "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
-  gui::AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
-  options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
-  gui::AppWindow window(options);
-  tk::Interp& tcl = window.interp();
-  const gui::AppWindow::Widgets& w = window.widgets();
-  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
-
-  tcl.call({w.scan_btn, "invoke"});
-  ASSERT_EQ(Access::state(window), "scanning");
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
-  ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
-
-  EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
-  EXPECT_EQ(text(w.metric_values[0]), "3");
-  EXPECT_EQ(text(w.metric_values[1]), "2");
-  EXPECT_EQ(text(w.metric_values[2]), utils::human_size(10005));
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kStorageVar), "96.0 of 128.0 GB used\n32.0 GB free");
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDeviceDetailVar), "iOS 17.4.1  \xc2\xb7  64% battery");
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDetailVar),
-            "Scan complete \xc2\xb7 5 files available on this device. Photos may show additional cloud-only items.");
-  EXPECT_EQ(text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
-  EXPECT_EQ(Access::scan_items(window).size(), 5u);
-
-  std::vector<std::vector<std::string>> rows = list_rows(tcl, w.files_tv);
-  std::sort(rows.begin(), rows.end());
-  const std::vector<std::vector<std::string>> expected = {
-      {"IMG_0001.JPG", "100APPLE", utils::human_size(1000)},
-      {"[exec touch pwned] {$x} 20220101.HEIC", "100APPLE", utils::human_size(2000)},
-      {"clip 2021-07-09.mp4", "101APPLE/Edits", utils::human_size(4000)},
-      {"\xC3\x89t\xC3\xA9 \xE2\x98\x80 20230415.MOV", "100APPLE", utils::human_size(3000)},
-      {"\xE5\x86\x99\xE7\x9C\x9F;$(id) `id`.PNG", "101APPLE", utils::human_size(5)},
-  };
-  EXPECT_EQ(rows, expected);
-  EXPECT_FALSE(fs::exists("pwned"));
-  const std::string activity = tcl.call({w.log, "get", "1.0", "end-1c"}).str();
-  EXPECT_NE(activity.find("Connected by USB: Zo\xc3\xab\xe2\x80\x99s [iPhone] {with a long name} (iOS 17.4.1)"),
-            std::string::npos);
-  EXPECT_NE(activity.find("Scan complete: 5 files, " + utils::human_size(10005) + "."), std::string::npos);
-
-  test_support::Screenshot shot = test_support::grab_window(tcl, ".");
-  shot.save_png(test_support::artifact_path("main_window_after_scan.png"));
-
-  // A dated filter scans again and keeps only the files of its year.
-  tcl.set_var(gui::AppWindow::kYearVar, "2022");
-  tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
-  rows = list_rows(tcl, w.files_tv);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "[exec touch pwned] {$x} 20220101.HEIC");
-
-  // Unplugged: the presence monitor notices and the window drops the result.
-  phone.detach();
-  ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
-  EXPECT_TRUE(Access::scan_items(window).empty());
-  EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
-  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
-  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
 }
 
 // The lines of a text whose every line ends with a line feed.
@@ -212,6 +142,75 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
     EXPECT_LE(after[1] + after[3], window_bottom);
   }
   test_support::grab_window(tcl, w.sidebar).save_png(test_support::artifact_path("sidebar_long_device_texts.png"));
+}
+
+TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
+  test_support::PrivateDisplay display;  // of its own, for the screenshot
+  TempDir dcim;
+  fill_library(dcim.path());
+  SimulatedPhone phone(dcim.path(),
+                       R"({"devices": [{"name": "Zo\u00eb\u2019s [iPhone] {with a long name}", "product_version": "17.4.1",
+                           "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
+  gui::AppWindow::Options options;
+  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
+  gui::AppWindow window(options);
+  tk::Interp& tcl = window.interp();
+  const gui::AppWindow::Widgets& w = window.widgets();
+  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
+
+  tcl.call({w.scan_btn, "invoke"});
+  ASSERT_EQ(Access::state(window), "scanning");
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
+
+  EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
+  EXPECT_EQ(text(w.metric_values[0]), "3");
+  EXPECT_EQ(text(w.metric_values[1]), "2");
+  EXPECT_EQ(text(w.metric_values[2]), utils::human_size(10005));
+  EXPECT_EQ(tcl.get_string(gui::AppWindow::kStorageVar), "96.0 of 128.0 GB used\n32.0 GB free");
+  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDeviceDetailVar), "iOS 17.4.1  \xc2\xb7  64% battery");
+  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDetailVar),
+            "Scan complete \xc2\xb7 5 files available on this device. Photos may show additional cloud-only items.");
+  EXPECT_EQ(text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
+  EXPECT_EQ(Access::scan_items(window).size(), 5u);
+
+  std::vector<std::vector<std::string>> rows = list_rows(tcl, w.files_tv);
+  std::sort(rows.begin(), rows.end());
+  const std::vector<std::vector<std::string>> expected = {
+      {"IMG_0001.JPG", "100APPLE", utils::human_size(1000)},
+      {"[exec touch pwned] {$x} 20220101.HEIC", "100APPLE", utils::human_size(2000)},
+      {"clip 2021-07-09.mp4", "101APPLE/Edits", utils::human_size(4000)},
+      {"\xC3\x89t\xC3\xA9 \xE2\x98\x80 20230415.MOV", "100APPLE", utils::human_size(3000)},
+      {"\xE5\x86\x99\xE7\x9C\x9F;$(id) `id`.PNG", "101APPLE", utils::human_size(5)},
+  };
+  EXPECT_EQ(rows, expected);
+  EXPECT_FALSE(fs::exists("pwned"));
+  const std::string activity = tcl.call({w.log, "get", "1.0", "end-1c"}).str();
+  EXPECT_NE(activity.find("Connected by USB: Zo\xc3\xab\xe2\x80\x99s [iPhone] {with a long name} (iOS 17.4.1)"),
+            std::string::npos);
+  EXPECT_NE(activity.find("Scan complete: 5 files, " + utils::human_size(10005) + "."), std::string::npos);
+
+  test_support::Screenshot shot = test_support::grab_window(tcl, ".");
+  shot.save_png(test_support::artifact_path("main_window_after_scan.png"));
+
+  // A dated filter scans again and keeps only the files of its year.
+  tcl.set_var(gui::AppWindow::kYearVar, "2022");
+  tcl.call({w.scan_btn, "invoke"});
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  rows = list_rows(tcl, w.files_tv);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "[exec touch pwned] {$x} 20220101.HEIC");
+
+  // Unplugged: the presence monitor notices and the window drops the result.
+  phone.detach();
+  ASSERT_TRUE(test_support::pump_until(
+      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
+  EXPECT_TRUE(Access::scan_items(window).empty());
+  EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
+  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
 }
 
 }  // namespace

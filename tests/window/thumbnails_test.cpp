@@ -1,11 +1,16 @@
 // load_thumbnail on real files made at run time: sizes, orientation, formats chosen by content, and
 // the guards against files that are no photo, truncated or too large.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/error_text.h"
@@ -287,6 +292,42 @@ TEST_F(LoadThumbnail, RefusesPicturesOverThePixelCapBeforeDecoding) {
               "The picture " + (dir_ / name) + " is too large to preview (640 x 480 pixels).");
     EXPECT_TRUE(load_thumbnail(dir_ / name, thumbnails::kPreviewBox, 640 * 480).has_value()) << name;
   }
+}
+
+// A sync client rewrites the file while it is previewed (here: cut to half and restored, again and
+// again). libheif read past the length libvips had taken when it opened the file, asserted and ended
+// the whole program ("Box_iloc::read_data: Assertion 'success' failed"). The decoder must see one
+// private snapshot of the file, so that nothing done to the file reaches it: in a fresh process,
+// which must end normally after the decodes.
+TEST_F(LoadThumbnail, AFileRewrittenWhileItIsDecodedCannotEndTheProgram) {
+  const std::string path = dir_ / "changing.heic";
+  heic_fixtures::write_heic(path, {.width = 64, .height = 48});
+  const std::string whole = test_support::read_file(path);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        std::thread rewriter([&] {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+          while (!done) {
+            if (::ftruncate(fd, off_t(whole.size() / 2)) != 0 ||
+                ::pwrite(fd, whole.data(), whole.size(), 0) != ssize_t(whole.size()))
+              std::_Exit(3);
+          }
+          ::close(fd);
+        });
+        for (int i = 0; i < 2000; ++i) {
+          try {
+            load_thumbnail(path);
+          } catch (const core::RuntimeError&) {
+            // a snapshot taken while the file was cut is a truncated picture
+          }
+        }
+        done = true;
+        rewriter.join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

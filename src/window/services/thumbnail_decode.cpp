@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
 #include "window/services/thumbnails.h"
 #include "window/services/vips_runtime.h"
@@ -53,27 +55,40 @@ Image step(const std::string& path, Operation&& operation) {
   return Image(out);
 }
 
-// Opens the file for reading without following it into a device, a FIFO or a folder: only regular
-// files are decoded (a FIFO would block the thread for ever).
-Source open_source(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+// The decoder works on a private copy of the file, read once: libvips would read the file itself as
+// the decoder asks for data, and libheif asserts, ending the program, when a file that another
+// process (a sync client, a transfer) shrinks meanwhile ends before the length libvips took when it
+// opened it. The copy is owned by a libvips blob, so it lives as long as anything still reads it.
+// Only regular files are read (a FIFO would block the thread for ever).
+Source snapshot_source(const std::string& path) {
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     const int err = errno;
-    throw core::OsError("Could not open the picture " + path + ": " + std::strerror(err), err);
+    throw core::OsError("Could not open the picture " + path + ": " + core::errno_text(err), err);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int err = errno;
-    ::close(fd);
-    throw core::OsError("The picture " + path + " is not a regular file.", S_ISREG(info.st_mode) ? err : EINVAL);
-  }
-  VipsSource* source = ensure_started().vips_source_new_from_descriptor(fd);
-  ::close(fd);  // the source keeps its own duplicate
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    throw core::OsError("The picture " + path + " is not a regular file.", S_ISREG(info.st_mode) ? errno : EINVAL);
+  if (uint64_t(info.st_size) > kMaxPreviewFileBytes)
+    throw core::RuntimeError("The picture " + path + " is too large to preview (" +
+                             core::group_thousands(int64_t(info.st_size)) + " bytes).");
+  // A file that grows meanwhile is read as long as it was; one that shrinks is a truncated picture.
+  const size_t size = size_t(info.st_size);
+  std::unique_ptr<void, decltype(&std::free)> copy(std::malloc(size ? size : 1), &std::free);
+  if (!copy) throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
+  const size_t length = core::read_full(fd.get(), copy.get(), size, path);
+
+  const vips_runtime::Library& vips = ensure_started();
+  constexpr VipsCallbackFn free_copy = [](void* data, void*) {
+    std::free(data);
+    return 0;
+  };
+  VipsBlob* blob = vips.vips_blob_new(free_copy, copy.get(), length);
+  if (!blob) fail_decode(path);
+  copy.release();  // the blob's now
+  VipsSource* source = vips.vips_source_new_from_blob(blob);
+  vips.vips_area_unref(&blob->area);  // the source holds its own reference
   if (!source) fail_decode(path);
-  // libvips duplicates the descriptor without close-on-exec; a device child started meanwhile must
-  // not inherit the file.
-  const int kept = source->parent_object.descriptor;
-  if (kept >= 0) ::fcntl(kept, F_SETFD, ::fcntl(kept, F_GETFD) | FD_CLOEXEC);
   return Source(source);
 }
 
@@ -192,7 +207,7 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   if (size.width < 1 || size.height < 1) throw core::ValueError("A preview box needs a width and a height of at least 1.");
   const vips_runtime::Library& vips = ensure_started();
 
-  Source source = open_source(path);
+  Source source = snapshot_source(path);
   const Format format = recognise(source.get(), path);
 
   // The header alone: its size is checked before any pixel is decoded.

@@ -5,10 +5,12 @@
 //  - ThumbnailLoader decodes on its own "photo-preview" thread, the latest request winning, and hands
 //    each result to a callback.
 //
-// The files come from a phone, so decoding is guarded: only libvips' JPEG, PNG and HEIF loaders are
-// used, the format is recognised from the content (the extension only decides whether a preview is
-// tried), truncated data fails, and the pixel count is checked against a cap from the header before
-// anything is decoded. A picture crosses threads as plain pixels, never as a toolkit object.
+// The files come from a phone, so decoding is guarded: the decoder reads a private copy of the file,
+// taken once (so nothing another process does to the file meanwhile reaches it), only libvips' JPEG,
+// PNG and HEIF loaders are used, the format is recognised from the content (the extension only
+// decides whether a preview is tried), truncated data fails, and the pixel count is checked against a
+// cap from the header before anything is decoded. A picture crosses threads as plain pixels, never as
+// a toolkit object.
 #pragma once
 
 #include <array>
@@ -44,6 +46,10 @@ inline constexpr Box kPreviewBox{166, 112};
 // converted can also be previewed.
 inline constexpr uint64_t kMaxPreviewPixels = 100'000'000;
 
+// Files larger than this are refused unread: the decoder works on a copy of the whole file in memory.
+// A phone's photos take a few megabytes, its largest panoramas some tens.
+inline constexpr uint64_t kMaxPreviewFileBytes = 64ull << 20;
+
 // True when the extension of the path's last component (Python's splitext: a name made only of a
 // leading dot and a suffix, such as ".jpg", has none), in lower case, is one of
 // PHOTO_PREVIEW_EXTENSIONS.
@@ -55,10 +61,11 @@ bool has_preview_extension(std::string_view path);
 // 16-bit pictures turned into 8-bit RGB. JPEG pictures are decoded at the strongest reduction that
 // still covers the box.
 // Answers none, without opening the file, when has_preview_extension(path) is false.
-// Throws core::OsError when the file cannot be opened or is no regular file, core::RuntimeError when
-// its content is none of JPEG, PNG and HEIF, states more than `max_pixels` pixels, is truncated or
-// cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no
-// state between calls and no file open after it returns.
+// Throws core::OsError when the file cannot be opened or read or is no regular file,
+// core::RuntimeError when it is larger than kMaxPreviewFileBytes, its content is none of JPEG, PNG and
+// HEIF, states more than `max_pixels` pixels, is truncated or cannot be decoded, and core::ValueError
+// for a box without area. Callable from any thread; keeps no state between calls and no file open
+// after it returns.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
                                       uint64_t max_pixels = kMaxPreviewPixels);
 

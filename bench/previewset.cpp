@@ -9,6 +9,15 @@
 //   progressive-cmyk.jpg    10000 x 10000 progressive CMYK JPEG
 //   scans-1000.jpg          10000 x 10000 progressive grey JPEG of 1,000 end-of-band scans
 //   scans-10000.jpg         the same with 10,000 scans
+// and the most costly files the preview's caps still let through (kMaxPreviewDecodedBytes, 144 MiB;
+// kMaxPreviewJpegScans, 100):
+//   limit-rgb8.png          7000 x 7000 8-bit RGB PNG of zeros (140 MiB decoded)
+//   limit-rgba16.png        4300 x 4300 16-bit RGBA PNG of zeros (141 MiB)
+//   limit-grid-8bit.heic    a grid of 13 x 13 references to one 512 x 512 8-bit tile (127 MiB)
+//   limit-grid-10bit.heic   a grid of 9 x 9 references to one 512 x 512 10-bit tile (121 MiB)
+//   limit-grid-tiny.heic    a grid of 255 x 255 references to one 16 x 16 tile (48 MiB)
+//   limit-scans.jpg         8600 x 8600 progressive grey JPEG of 100 scans (141 MiB of coefficients)
+//   limit-cmyk.jpg          4300 x 4300 progressive CMYK JPEG of 100 scans (141 MiB of coefficients)
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -50,7 +59,16 @@ int run_previewset(const bench::Args& args) {
   write_file(at("progressive-cmyk.jpg"), hostile_pictures::progressive_jpeg(10000, 10000, 4, 4));
   write_file(at("scans-1000.jpg"), hostile_pictures::progressive_jpeg(10000, 10000, 1, 1000));
   write_file(at("scans-10000.jpg"), hostile_pictures::progressive_jpeg(10000, 10000, 1, 10000));
-  std::printf("{\"files\": 8}\n");
+  write_file(at("limit-rgb8.png"), hostile_pictures::zero_png(7000, 7000, 8, 2));
+  write_file(at("limit-rgba16.png"), hostile_pictures::zero_png(4300, 4300, 16, 6));
+  const auto tile8 = heic_fixtures::coded_tile({.width = 512, .height = 512});
+  write_file(at("limit-grid-8bit.heic"), hostile_pictures::repeated_tile_grid(tile8, 13, 13));
+  write_file(at("limit-grid-10bit.heic"), hostile_pictures::repeated_tile_grid(tile, 9, 9));
+  const auto tiny = heic_fixtures::coded_tile({.width = 16, .height = 16});
+  write_file(at("limit-grid-tiny.heic"), hostile_pictures::repeated_tile_grid(tiny, 255, 255));
+  write_file(at("limit-scans.jpg"), hostile_pictures::progressive_jpeg(8600, 8600, 1, 99));
+  write_file(at("limit-cmyk.jpg"), hostile_pictures::progressive_jpeg(4300, 4300, 4, 99));
+  std::printf("{\"files\": 15}\n");
   return 0;
 }
 

@@ -41,11 +41,8 @@ namespace vips_runtime {
   X(vips_image_get_height)                                                                              \
   X(vips_image_get_bands)                                                                               \
   X(vips_image_get_format)                                                                              \
-  X(vips_image_get_interpretation)                                                                      \
-  X(vips_image_get_orientation)                                                                         \
   X(vips_image_get_orientation_swap)                                                                    \
   X(vips_image_hasalpha)                                                                                \
-  X(vips_image_set_int)                                                                                 \
   X(vips_region_new)                                                                                    \
   X(vips_region_prepare)                                                                                \
   X(vips_blob_new)                                                                                      \
@@ -61,7 +58,6 @@ namespace vips_runtime {
   X(vips_cast)                                                                                          \
   X(vips_cast_uchar)                                                                                    \
   X(vips_colourspace)                                                                                   \
-  X(vips_copy)                                                                                          \
   X(vips_embed)                                                                                         \
   X(vips_extract_area)                                                                                  \
   X(vips_extract_band)                                                                                  \

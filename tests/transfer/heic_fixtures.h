@@ -4,6 +4,7 @@
 
 #include <libheif/heif.h>
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -91,19 +92,25 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
   uint8_t* p = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
   const int channels = spec.alpha ? 4 : 3;
   const int maxv = (1 << spec.bit_depth) - 1;
-  for (int y = 0; y < spec.height; ++y)
-    for (int x = 0; x < spec.width; ++x) {
-      const int rgba[4] = {x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
-                           x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
-      for (int c = 0; c < channels; ++c) {
-        if (deep) {
-          p[y * stride + (x * channels + c) * 2] = uint8_t(rgba[c] & 0xFF);
-          p[y * stride + (x * channels + c) * 2 + 1] = uint8_t(rgba[c] >> 8);
-        } else {
-          p[y * stride + x * channels + c] = uint8_t(rgba[c]);
+  // Sets every pixel to rgba(x, y), four values at the bit depth.
+  auto paint = [&](auto&& rgba) {
+    for (int y = 0; y < spec.height; ++y)
+      for (int x = 0; x < spec.width; ++x) {
+        const std::array<int, 4> value = rgba(x, y);
+        for (int c = 0; c < channels; ++c) {
+          if (deep) {
+            p[y * stride + (x * channels + c) * 2] = uint8_t(value[c] & 0xFF);
+            p[y * stride + (x * channels + c) * 2 + 1] = uint8_t(value[c] >> 8);
+          } else {
+            p[y * stride + x * channels + c] = uint8_t(value[c]);
+          }
         }
       }
-    }
+  };
+  paint([&](int x, int y) {
+    return std::array<int, 4>{x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
+                              x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
+  });
   if (!spec.icc.empty())
     check(heif_image_set_raw_color_profile(raw, "prof", spec.icc.data(), spec.icc.size()), "set_icc");
 
@@ -122,18 +129,7 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
   if (!spec.exif.empty())
     check(heif_context_add_exif_metadata(ctx.get(), raw_handle, spec.exif.data(), int(spec.exif.size())), "exif");
   if (spec.thumbnail_box > 0) {
-    const int max_value = (1 << spec.bit_depth) - 1;
-    for (int y = 0; y < spec.height; ++y)
-      for (int x = 0; x < spec.width; ++x)
-        for (int c = 0; c < channels; ++c) {
-          const int v = c == 1 || c == 3 ? max_value : 0;
-          if (deep) {
-            p[y * stride + (x * channels + c) * 2] = uint8_t(v & 0xFF);
-            p[y * stride + (x * channels + c) * 2 + 1] = uint8_t(v >> 8);
-          } else {
-            p[y * stride + x * channels + c] = uint8_t(v);
-          }
-        }
+    paint([&](int, int) { return std::array<int, 4>{0, maxv, 0, maxv}; });
     heif_image_handle* raw_thumb = nullptr;
     check(heif_context_encode_thumbnail(ctx.get(), raw, raw_handle, raw_enc, options.get(), spec.thumbnail_box, &raw_thumb),
           "thumbnail");

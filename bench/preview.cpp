@@ -12,7 +12,6 @@
 //
 // `varnelo-bench preview --one FILE` is the child: it decodes once and writes its result on stdout.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // load_thumbnail on real files made at run time: sizes, orientation, formats chosen by content, and
-// the guards against files that are no photo, truncated or too large.
+// the guards against files that are no photo, truncated, too large or too costly to decode, or
+// rewritten while they are decoded.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -440,7 +441,7 @@ TEST_F(LoadThumbnail, ReadsTheScansAndCoefficientsOfJpegFiles) {
 }
 
 // Small files that decode into pictures of gigabytes: a 16-bit PNG of 10000 x 10000 zeros (780 KB,
-// 800 MB decoded), a HEIF grid of 19 x 19 references to one 10-bit tile (2 KB; libheif holds its
+// 800 MB decoded), a HEIF grid of 19 x 19 references to one 10-bit tile (1 KB; libheif holds its
 // canvas twice, 1.1 GB) and a progressive CMYK JPEG (780 KB; libjpeg holds 800 MB of coefficients
 // at any scale) are refused before decoding; a PNG of 7000 x 7000 (147 MB decoded) is previewed with
 // its rows shrunk as they come, never held whole. Each runs in a fresh process whose address space

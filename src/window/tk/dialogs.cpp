@@ -17,22 +17,29 @@ const char* icon_of(MessageKind kind) {
   return "info";
 }
 
-std::vector<Word> box_words(const MessageRequest& box, const char* type, const std::string& parent) {
-  std::vector<Word> words{"tk_messageBox", "-type",    type,        "-icon",    icon_of(box.kind),
-                          "-title",        box.title, "-message", box.message, "-parent", parent};
-  if (!box.detail.empty()) {
+// On X11, where Tk draws the box itself, a box without a detail shows its title as the heading.
+std::vector<Word> box_words(Interp& interp, const MessageRequest& box, const char* type, const std::string& parent) {
+  std::string message = box.message;
+  std::string detail = box.detail;
+  if (detail.empty() && interp.call({"tk", "windowingsystem"}).str() == "x11") {
+    detail = std::move(message);
+    message = box.title;
+  }
+  std::vector<Word> words{"tk_messageBox", "-type",    type,    "-icon",    icon_of(box.kind),
+                          "-title",        box.title, "-message", message, "-parent", parent};
+  if (!detail.empty()) {
     words.emplace_back("-detail");
-    words.emplace_back(box.detail);
+    words.emplace_back(detail);
   }
   return words;
 }
 
 }  // namespace
 
-void TkDialogs::show_message(const MessageRequest& box) { interp_.call(box_words(box, "ok", parent_)); }
+void TkDialogs::show_message(const MessageRequest& box) { interp_.call(box_words(interp_, box, "ok", parent_)); }
 
 bool TkDialogs::ask_yes_no(const MessageRequest& box) {
-  return interp_.call(box_words(box, "yesno", parent_)).str() == "yes";
+  return interp_.call(box_words(interp_, box, "yesno", parent_)).str() == "yes";
 }
 
 std::optional<std::string> TkDialogs::choose_folder(const FolderRequest& request) {

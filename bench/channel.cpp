@@ -2,7 +2,8 @@
 // plain socket-pair copy of the same bytes in the same run.
 //
 // The channel side runs real requests ("fread" of 1,048,576 bytes) through a session whose child (this
-// program started again) serves them from a bench-only binding. The baseline streams the same bytes
+// program started again) serves them from a bench-only binding, receiving each reply into one buffer
+// as the device adapter's reads do. The baseline streams the same bytes
 // from a writer process over a plain socket pair into a 1 MiB buffer.
 // Prints {"mb_per_s": ..., "baseline_mb_per_s": ..., "ratio": ...} (MB = 10^6 bytes).
 
@@ -55,12 +56,17 @@ class ReaderBinding : public wirehand::Binding {
 
 const wirehand::BindingRegistrar reader("bench-reader", [] { return std::make_unique<ReaderBinding>(); });
 
-// Seconds for `reads` requests of 1 MiB on an open session.
+// Seconds for `reads` requests of 1 MiB on an open session, each reply received into one buffer as
+// the adapter's reads are.
 double channel_seconds(wirehand::Session& session, int reads) {
   const double start = bench::now_seconds();
   size_t total = 0;
-  for (int i = 0; i < reads; ++i)
-    total += session.call("fread", {core::Value(1), core::Value(kReadBytes)}).as_bytes().data.size();
+  std::string buffer;
+  for (int i = 0; i < reads; ++i) {
+    wirehand::BytesTarget target{buffer, std::nullopt};
+    session.call("fread", {core::Value(1), core::Value(kReadBytes)}, wirehand::Session::kDefaultTimeout, &target);
+    total += target.size.value_or(0);
+  }
   const double seconds = bench::now_seconds() - start;
   if (total != static_cast<size_t>(reads) * kReadBytes) throw core::RuntimeError("short reads in the channel run");
   return seconds;

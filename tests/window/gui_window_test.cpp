@@ -2,7 +2,9 @@
 // the widgets, the control refresh, and a screenshot for people to look at.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,58 @@ TEST_F(Window, ClosingDisablesEveryControl) {
   for (const auto& [widget, idle] : Access::inputs(*window)) EXPECT_EQ(state_of(widget), "disabled") << widget;
   EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
   EXPECT_TRUE(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool());
+}
+
+// The calls Tcl runs on `widgets` while `act` runs, each as its words (the widget's path first), seen
+// through Tcl's own execution traces on the widgets' commands.
+std::vector<std::vector<std::string>> calls_on(Harness& h, const std::vector<std::string>& widgets,
+                                               const std::function<void()>& act) {
+  std::vector<std::vector<std::string>> calls;
+  const std::string seen = h.tcl().add_command("call_seen", [&calls](const tk::Args& args) {
+    calls.push_back(args[0].to_strings());  // the command as a list, then the trace's operation
+  });
+  for (const std::string& widget : widgets) h.tcl().call({"trace", "add", "execution", widget, "enter", seen});
+  act();
+  for (const std::string& widget : widgets) h.tcl().call({"trace", "remove", "execution", widget, "enter", seen});
+  h.tcl().remove_command(seen);
+  return calls;
+}
+
+// The controls (the inputs, the six buttons and the step labels) that Tcl calls while `act` runs.
+std::set<std::string> controls_called(Harness& h, const std::function<void()>& act) {
+  std::vector<std::string> controls = {h.w().scan_btn, h.w().transfer_btn, h.w().retry_btn,
+                                       h.w().pause_btn, h.w().stop_btn, h.w().report_btn};
+  for (const auto& [widget, idle] : Access::inputs(*h.window)) controls.push_back(widget);
+  for (const std::string& label : h.w().step_labels) controls.push_back(label);
+  std::set<std::string> called;
+  for (const auto& call : calls_on(h, controls, act)) called.insert(call.at(0));
+  return called;
+}
+
+// The presence monitor refreshes the controls once a second: with nothing changed no widget is
+// touched, since each configure makes Tk redraw it. A change still reaches exactly the controls it
+// changes.
+TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
+
+  // Idle without a scan to scanning: the inputs, Scan, Stop and the Connect and Discover steps change.
+  std::set<std::string> expected{w().scan_btn, w().stop_btn, w().step_labels[0], w().step_labels[1]};
+  for (const auto& [widget, idle] : Access::inputs(*window)) expected.insert(widget);
+  Access::state(*window) = "scanning";
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), expected);
+  EXPECT_EQ(state_of(w().scan_btn), "disabled");
+  EXPECT_EQ(state_of(w().stop_btn), "normal");
+  EXPECT_EQ(state_of(w().dest_entry), "disabled");
+  EXPECT_TRUE(tcl().call({w().step_labels[1], "instate", "selected"}).to_bool());
+  EXPECT_FALSE(tcl().call({w().step_labels[0], "instate", "selected"}).to_bool());
+
+  // Paused: only the pause button's state and text and the Save step move on.
+  Access::state(*window) = "paused";
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }),
+            (std::set<std::string>{w().pause_btn, w().step_labels[1], w().step_labels[2]}));
+  EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
+  EXPECT_EQ(state_of(w().pause_btn), "normal");
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
 }
 
 TEST(WindowScreenshot, AfterConstruction) {

@@ -171,6 +171,11 @@ class AppWindow {
   std::string command(const std::string& name, std::function<void()> fn);
   // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
   void show_more_failed_row();
+  // window_events.cpp: adds a drain's Activity lines in one insert, trimmed as one by one; sets a
+  // label's text or the status card's detail line only when it differs
+  void add_activity(const std::vector<event::Log>& lines);
+  void set_text(const std::string& widget, const std::string& text);
+  void set_detail(const std::string& text);
   // window_controls.cpp: runs `widget words…` unless that was the last call it made on the widget
   void apply_control(const std::string& widget, std::vector<std::string> words);
   // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp

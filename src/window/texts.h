@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 
@@ -29,5 +30,13 @@ std::string scan_progress_detail(const core::MediaCounts& totals);
 std::string thumbnail_glyph(std::string_view path);
 // The last component of a local path.
 std::string file_name_of(std::string_view path);
+
+// The Activity text's trim rule for entries added together. One by one, each entry is a line (its
+// message may hold more) added at the end, after which the text loses its first `trim_lines` lines
+// whenever the number of its last line passes `trim_at`. Given that number before the batch
+// (`last_line`) and the batch's messages, this is how many lines to delete from the top once the
+// whole batch is in, so that the text ends up as adding the entries one by one would leave it.
+long long activity_trim(long long last_line, const std::vector<std::string_view>& messages, long long trim_at,
+                        long long trim_lines);
 
 }  // namespace gui

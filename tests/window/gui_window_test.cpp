@@ -2,6 +2,7 @@
 // the widgets, the control refresh, and a screenshot for people to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include "app_window_test_access.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/texts.h"
 #include "window/theme_seam.h"
 #include "window_support.h"
 
@@ -332,6 +334,13 @@ std::set<std::string> controls_called(Harness& h, const std::function<void()>& a
   return called;
 }
 
+// How many of `calls` run `subcommand` on `widget`.
+size_t count_calls(const std::vector<std::vector<std::string>>& calls, const std::string& widget,
+                   const std::string& subcommand) {
+  return std::count_if(calls.begin(), calls.end(),
+                       [&](const auto& call) { return call.size() > 1 && call[0] == widget && call[1] == subcommand; });
+}
+
 // The presence monitor refreshes the controls once a second: with nothing changed no widget is
 // touched, since each configure makes Tk redraw it. A change still reaches exactly the controls it
 // changes.
@@ -356,6 +365,62 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
   EXPECT_EQ(state_of(w().pause_btn), "normal");
   EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
+}
+
+// A drain's Activity lines go into the text in one insert, each line under its own tag.
+TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
+  drain_all();
+  tcl().call({w().log, "configure", "-state", "normal"});
+  tcl().call({w().log, "delete", "1.0", "end"});
+  tcl().call({w().log, "configure", "-state", "disabled"});
+  const char* tags[] = {"info", "good", "warn", "err", "two words"};
+  for (int i = 0; i < 150; ++i) window->append_log("line " + std::to_string(i), tags[i % 5]);
+  const auto calls = calls_on(*this, {w().log}, [&] { window->pump_events(); });
+  EXPECT_EQ(count_calls(calls, w().log, "insert"), 1u);
+  ASSERT_EQ(activity_lines(), 151);
+  for (int i = 0; i < 150; ++i) {
+    const std::string line = std::to_string(i + 1);
+    EXPECT_EQ(tcl().call({w().log, "get", line + ".10", line + ".end"}).str(), "line " + std::to_string(i));
+    EXPECT_EQ(tcl().call({w().log, "tag", "names", line + ".0"}).to_strings(), std::vector<std::string>{tags[i % 5]});
+  }
+  EXPECT_EQ(state_of(w().log), "disabled");
+}
+
+// Tk redraws a widget on every configure and a label on every write of its variable: the progress
+// bar, its figure and the detail line are set only when what they show changes.
+TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
+  Access::state(*window) = "copying";
+  drain_all();
+  core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
+  int detail_writes = 0;
+  const std::string count_write = tcl().add_command("detail_written", [&](const tk::Args&) { ++detail_writes; });
+  tcl().call({"trace", "add", "variable", tk::Interp::var_name(AppWindow::kDetailVar), "write", count_write});
+  auto drain = [&](double percent, const core::TransferStats& s) {
+    detail_writes = 0;
+    window->post(event::Progress{percent});
+    window->post(event::Stats{s});
+    return calls_on(*this, {w().progress, w().percent_label}, [&] { window->pump_events(); });
+  };
+
+  auto calls = drain(42.6, stats);
+  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 1u);
+  EXPECT_EQ(detail_writes, 1);
+  EXPECT_EQ(cget(w().percent_label, "-text"), "43%");
+
+  calls = drain(42.6, stats);  // the same again
+  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 0u);
+  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 0u);
+  EXPECT_EQ(detail_writes, 0);
+
+  stats.files_done = 1235;
+  calls = drain(42.9, stats);  // the bar moves, its figure stays 43%
+  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 0u);
+  EXPECT_EQ(detail_writes, 1);
+  EXPECT_DOUBLE_EQ(tcl().call({w().progress, "cget", "-value"}).to_double(), 42.9);
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), gui::stats_detail(stats));
+  tcl().call({"trace", "remove", "variable", tk::Interp::var_name(AppWindow::kDetailVar), "write", count_write});
 }
 
 TEST(WindowScreenshot, AfterConstruction) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -10,8 +11,11 @@
 #include <vector>
 
 #include "app_window_test_access.h"
+#include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/services/resample.h"
+#include "window/services/surfaces.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
 #include "window_support.h"
@@ -434,6 +438,46 @@ TEST(WindowScreenshot, AfterConstruction) {
   // Sidebar colour low in the sidebar's empty middle; window background right of the header.
   EXPECT_TRUE(near(shot.at(100, 560), 0x10, 0x1c, 0x2e));
   EXPECT_TRUE(near(shot.at(shot.width - 10, shot.height - 5), 0x0c, 0x14, 0x23));
+}
+
+// The theme's surfaces are stored opaque, composed on the colour each one sits on: the window looks
+// exactly as it did with the transparent pictures, pixel for pixel, in a pose that shows every kind
+// of surface (cards, tabs, navigation entries, and buttons in their regular and disabled pictures, on
+// cards, in the footer and in the sidebar).
+TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
+  test_support::PrivateDisplay display;
+  test_support::ScratchDir scratch;
+  const std::filesystem::path transparent = scratch.path();
+  std::filesystem::copy(std::filesystem::path(VARNELO_BUILD_DIR) / "ui_assets", transparent / "ui_assets",
+                        std::filesystem::copy_options::recursive);
+  for (const ambersheen::NamedSurface& surface : ambersheen::theme_surfaces()) {
+    ambersheen::save_png(ambersheen::render_surface(surface.spec),
+                         ambersheen::theme_picture_path(transparent / "ui_assets" / "theme", surface.name).string());
+  }
+  auto shoot = [](const std::filesystem::path& resources, const std::string& state) {
+    AppWindow::Options options;
+    options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+    options.resource_dir = resources;
+    AppWindow window(options);
+    Access::state(window) = state;
+    Access::manifest_path(window) = "/receipt.csv";
+    window.refresh_controls();
+    return test_support::grab_window(window.interp(), ".");
+  };
+  for (const std::string state : {"idle", "paused"}) {
+    SCOPED_TRACE(state);
+    const test_support::Screenshot before = shoot(transparent, state);
+    const test_support::Screenshot after = shoot(VARNELO_BUILD_DIR, state);
+    after.save_png(test_support::artifact_path("opaque_surfaces_" + state + ".png"));
+    ASSERT_EQ(before.width, after.width);
+    ASSERT_EQ(before.height, after.height);
+    size_t differing = 0;
+    for (size_t i = 0; i < before.rgb.size(); i += 3) {
+      differing += before.rgb[i] != after.rgb[i] || before.rgb[i + 1] != after.rgb[i + 1] ||
+                   before.rgb[i + 2] != after.rgb[i + 2];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 }  // namespace

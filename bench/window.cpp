@@ -10,13 +10,17 @@
 //     for S seconds (default 30) twice: first untouched, for the CPU time of the program (all its
 //     threads), of its device children (the once-a-second listing) and of the X server; then with
 //     the probe running. Prints {"cpu_percent" (program and children, of one core),
-//     "program_percent", "children_percent", "xserver_percent", "max_stall_ms", "p99_late_ms", ...}.
+//     "program_percent", "children_percent", "xserver_percent", "max_stall_ms", "p99_late_ms",
+//     "stalls_over_50ms", ...}.
 //
 //   responsiveness [--files N] [--size BYTES] [--workers W]
 //     scans N files (default 20,000) of BYTES each (default 10,000) and copies them all with W
 //     connections (default 3) into a scratch folder, the probe running from the press of Start
 //     transfer to the end of the run. Prints {"p50_ms", "p99_ms", "max_ms" (the probe's lateness:
-//     how late the window answers), "transfer_seconds", "saved", ...}.
+//     how late the window answers), "over_50ms", "transfer_seconds", "saved", ...}.
+//
+// Both also print the machine's floor at the time ("floor_p99_ms", "floor_max_ms"): how late a thread
+// of the bench that only sleeps 10 ms at a time wakes up, as the machine may be shared and loaded.
 //
 // Either takes --baseline PROGRAM [--rounds R]: R rounds (default 3), each measuring the baseline
 // program (e.g. main's varnelo, built in a second build folder) and this one, the baseline first in
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +140,10 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+long over(const std::vector<double>& v, double limit) {
+  return std::count_if(v.begin(), v.end(), [limit](double x) { return x > limit; });
+}
+
 // What the bench adds to the program it measures, through `send`: finding widgets by their command
 // or text, and the probe.
 constexpr const char* kBenchScript = R"tcl(
@@ -154,7 +163,6 @@ proc ::bench::with_command {command} {
   }
   error "no widget runs $command"
 }
-proc ::bench::state_of {command} { return [[::bench::with_command $command] cget -state] }
 proc ::bench::showing {pattern} {
   foreach w [::bench::widgets] {
     if {![catch {$w cget -text} t] && [string match $pattern $t]} { return 1 }
@@ -226,7 +234,7 @@ class Session {
     write_phone_files(dcim_.path(), files, size);
     phone_ = std::make_unique<devsim_test::SimulatedPhone>(dcim_.path());  // sets USBMUXD_SOCKET_ADDRESS
     // The program's log goes to the scratch folder.
-    for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+    for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       saved_env_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
     }
     ::setenv("HOME", scratch_.path().c_str(), 1);
@@ -238,8 +246,10 @@ class Session {
     wait_for([&] { return find_program(); }, 60, "the program's window");
     wait_for([&] { return ask("winfo viewable .") == "1"; }, 60, "the program's window");
     ask(kBenchScript);
-    ask("[::bench::with_command ::varnelo::on_scan] invoke");
-    wait_for([&] { return ask("::bench::state_of ::varnelo::on_transfer") == "normal"; }, 900, "the scan");
+    scan_button_ = ask("::bench::with_command ::varnelo::on_scan");
+    transfer_button_ = ask("::bench::with_command ::varnelo::on_transfer");
+    ask(scan_button_ + " invoke");
+    wait_for([&] { return state_of(transfer_button_) == "normal"; }, 900, "the scan");
     wait_for([&] { return ask("::bench::showing {*Connected}") == "1"; }, 60, "the presence monitor");
   }
   ~Session() {
@@ -259,6 +269,10 @@ class Session {
 
   // Runs a fixed script in the program and returns its result.
   std::string ask(const std::string& script) { return tcl_.call({"send", app_, script}).str(); }
+  // The paths of the program's Scan and Start transfer buttons, and a widget's -state.
+  const std::string& scan_button() const { return scan_button_; }
+  const std::string& transfer_button() const { return transfer_button_; }
+  std::string state_of(const std::string& widget) { return ask(widget + " cget -state"); }
   pid_t pid() const { return pid_; }
   const fs::path& scratch() const { return scratch_.path(); }
   // Lets the bench's own interpreter and the clock run for `seconds`, touching nothing.
@@ -307,6 +321,34 @@ class Session {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_env_;
   pid_t pid_ = -1;
   std::string app_;
+  std::string scan_button_, transfer_button_;
+};
+
+// The machine's floor under the program's figures: a thread of the bench that does nothing but
+// sleep 10 ms at a time, and how late it wakes.
+class FloorProbe {
+ public:
+  FloorProbe()
+      : thread_([this] {
+          while (!stop_.load()) {
+            const double expected = bench::now_seconds() + 0.010;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            late_ms_.push_back(std::max(0.0, (bench::now_seconds() - expected) * 1000));
+          }
+        }) {}
+  ~FloorProbe() { stop(); }
+  FloorProbe(const FloorProbe&) = delete;
+  FloorProbe& operator=(const FloorProbe&) = delete;
+  const std::vector<double>& stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return late_ms_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> late_ms_;
+  std::thread thread_;
 };
 
 // The probe's lateness, in milliseconds.
@@ -331,8 +373,13 @@ json measure_watch(Screen& screen, const std::string& program, const bench::Args
   const Cpu program1 = cpu_of(s.pid()), x1 = cpu_of(x_server);
   const double own = program1.own - program0.own, children = program1.children - program0.children;
 
+  std::vector<double> floor;
   s.ask("::bench::start");
-  s.idle(seconds);
+  {
+    FloorProbe probe;
+    s.idle(seconds);
+    floor = probe.stop();
+  }
   const std::vector<double> late = stop_probe(s);
   return {{"bench", "watch"},
           {"seconds", seconds},
@@ -343,7 +390,11 @@ json measure_watch(Screen& screen, const std::string& program, const bench::Args
           {"xserver_percent", 100 * (x1.own - x0.own) / wall},
           {"max_stall_ms", percentile(late, 1.0)},
           {"p99_late_ms", percentile(late, 0.99)},
+          {"stalls_over_50ms", over(late, 50)},
           {"probes", late.size()},
+          {"floor_max_ms", percentile(floor, 1.0)},
+          {"floor_p99_ms", percentile(floor, 0.99)},
+          {"floor_over_50ms", over(floor, 50)},
           {"loadavg", load_average()}};
 }
 
@@ -357,12 +408,17 @@ json measure_responsiveness(Screen& screen, const std::string& program, const be
   s.ask("set ::varnelo::dest {" + dest.string() + "}");  // a scratch path of ours: no braces in it
   s.ask("set ::varnelo::workers " + workers);
 
+  std::vector<double> floor;
   s.ask("::bench::start");
   const double t0 = bench::now_seconds();
-  s.ask("[::bench::with_command ::varnelo::on_transfer] invoke");
-  s.wait_for([&] { return s.ask("::bench::state_of ::varnelo::on_scan") != "normal"; }, 60, "the transfer's start");
-  // The run is over when Scan can be pressed again.
-  s.wait_for([&] { return s.ask("::bench::state_of ::varnelo::on_scan") == "normal"; }, 3600, "the transfer");
+  {
+    FloorProbe probe;
+    s.ask(s.transfer_button() + " invoke");
+    s.wait_for([&] { return s.state_of(s.scan_button()) != "normal"; }, 60, "the transfer's start");
+    // The run is over when Scan can be pressed again.
+    s.wait_for([&] { return s.state_of(s.scan_button()) == "normal"; }, 3600, "the transfer");
+    floor = probe.stop();
+  }
   const double elapsed = bench::now_seconds() - t0;
   const std::vector<double> late = stop_probe(s);
   long saved = 0;
@@ -378,7 +434,10 @@ json measure_responsiveness(Screen& screen, const std::string& program, const be
           {"p50_ms", percentile(late, 0.5)},
           {"p99_ms", percentile(late, 0.99)},
           {"max_ms", percentile(late, 1.0)},
+          {"over_50ms", over(late, 50)},
           {"probes", late.size()},
+          {"floor_p99_ms", percentile(floor, 0.99)},
+          {"floor_max_ms", percentile(floor, 1.0)},
           {"loadavg", load_average()}};
 }
 
@@ -427,11 +486,13 @@ int run(const std::string& command, const bench::Args& args, const Measure& meas
 
 int run_watch(const bench::Args& args) {
   return run("watch", args, measure_watch,
-             {"cpu_percent", "program_percent", "children_percent", "xserver_percent", "max_stall_ms", "p99_late_ms"});
+             {"cpu_percent", "program_percent", "children_percent", "xserver_percent", "max_stall_ms", "p99_late_ms",
+              "stalls_over_50ms", "floor_max_ms"});
 }
 
 int run_responsiveness(const bench::Args& args) {
-  return run("responsiveness", args, measure_responsiveness, {"p50_ms", "p99_ms", "max_ms", "transfer_seconds"});
+  return run("responsiveness", args, measure_responsiveness,
+             {"p50_ms", "p99_ms", "max_ms", "over_50ms", "transfer_seconds", "floor_p99_ms", "floor_max_ms"});
 }
 
 bench::Registrar watch_reg("watch", &run_watch);

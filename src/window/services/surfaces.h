@@ -78,9 +78,8 @@ Picture sidebar_mark(const Picture& mark);
 
 // The window's fixed pictures (the surfaces as theme_picture gives them, the step icons and the
 // sidebar's mark) are drawn ahead of time by varnelo-artwork into ui_assets/theme, one PNG file per
-// picture named after it, so that
-// the window reads them with the toolkit's own PNG reader and needs no image library to show its
-// first frame. theme_picture_path(folder, "card") is folder / "card.png".
+// picture named after it, so that the window reads them with the toolkit's own PNG reader and needs
+// no image library to show its first frame. theme_picture_path(folder, "card") is folder / "card.png".
 std::filesystem::path theme_picture_path(const std::filesystem::path& folder, std::string_view name);
 
 // The header banner's height, its least width and its corner radius, in pixels.

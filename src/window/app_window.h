@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ class AppWindow {
   void pump_events();
   void handle_event(const WindowEvent& e);
   bool busy() const;
+  // Sets every control from the plan of the window's state (controls.h). A control whose planned
+  // setting is the one this method last gave it is not touched: each configure makes Tk redraw the
+  // widget, and the presence monitor's report alone refreshes the controls once a second.
   void refresh_controls();
   void report_callback_exception(std::exception_ptr error);
   void run();
@@ -172,6 +176,13 @@ class AppWindow {
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
   void show_more_failed_row();
+  // window_events.cpp: adds a drain's Activity lines in one insert, trimmed as one by one; sets a
+  // label's text or the status card's detail line only when it differs
+  void add_activity(const std::vector<event::Log>& lines);
+  void set_text(const std::string& widget, const std::string& text);
+  void set_detail(const std::string& text);
+  // window_controls.cpp: runs `widget words…` unless that was the last call it made on the widget
+  void apply_control(const std::string& widget, std::vector<std::string> words);
   // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
   void set_device_line(const std::string& text, std::string_view colour);
   void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
@@ -196,6 +207,8 @@ class AppWindow {
   std::optional<std::string> manifest_path_;
   std::int64_t preview_generation_ = 0;
   std::vector<std::pair<std::string, std::string>> inputs_;  // (widget, idle state)
+  // The words refresh_controls last applied to each control (empty: not known to be set).
+  std::map<std::string, std::vector<std::string>> applied_controls_;
   bool device_unavailable_ = false;
   std::int64_t presence_generation_ = 0;
   // The presence monitor and the thumbnail loader call these on their own threads: they only post.

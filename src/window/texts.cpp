@@ -1,6 +1,7 @@
 // Sizes, percentages, time left and the status lines.
 #include "window/texts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -96,6 +97,19 @@ std::string elide_middle_to_fit(std::string_view text, const std::function<bool(
       high = middle - 1;
   }
   return shortened(low);
+}
+
+long long activity_trim(long long last_line, const std::vector<std::string_view>& messages, long long trim_at,
+                        long long trim_lines) {
+  long long trimmed = 0;
+  for (std::string_view message : messages) {
+    last_line += 1 + std::count(message.begin(), message.end(), '\n');
+    if (last_line > trim_at) {
+      last_line -= trim_lines;
+      trimmed += trim_lines;
+    }
+  }
+  return trimmed;
 }
 
 std::string thumbnail_glyph(std::string_view path) {

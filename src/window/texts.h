@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 
@@ -34,5 +35,13 @@ std::string file_name_of(std::string_view path);
 // of whole code points: about two thirds of the kept ones from the start, "…", the last third from
 // the end (so a file name keeps its number and extension). "…" alone when nothing longer fits.
 std::string elide_middle_to_fit(std::string_view text, const std::function<bool(const std::string&)>& fits);
+
+// The Activity text's trim rule for entries added together. One by one, each entry is a line (its
+// message may hold more) added at the end, after which the text loses its first `trim_lines` lines
+// whenever the number of its last line passes `trim_at`. Given that number before the batch
+// (`last_line`) and the batch's messages, this is how many lines to delete from the top once the
+// whole batch is in, so that the text ends up as adding the entries one by one would leave it.
+long long activity_trim(long long last_line, const std::vector<std::string_view>& messages, long long trim_at,
+                        long long trim_lines);
 
 }  // namespace gui

@@ -1,7 +1,10 @@
 // The window's side of the event channel: posting Activity lines, the 50 ms drain and the direct
 // effect of each event kind.
 #include <ctime>
+#include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "window/app_window.h"
@@ -17,11 +20,20 @@ void AppWindow::pump_events() {
   std::exception_ptr failure;
   try {
     for (const WindowEvent& e : events_->take_latest()) handle_event(e);
+    // The drain's Activity lines go into the text together; any other event is applied once the
+    // lines queued before it are shown, so what a person sees keeps the order of posting.
+    std::vector<event::Log> lines;
     for (std::size_t i = 0; i < EventChannel::kDrainLimit; ++i) {
       std::optional<WindowEvent> e = events_->take_queued();
       if (!e) break;
+      if (auto* line = std::get_if<event::Log>(&*e)) {
+        lines.push_back(std::move(*line));
+        continue;
+      }
+      add_activity(std::exchange(lines, {}));
       handle_event(*e);
     }
+    add_activity(lines);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -40,32 +52,23 @@ void AppWindow::handle_event(const WindowEvent& e) {
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::Log>) {
-          tcl.call({w_.log, "configure", "-state", "normal"});
-          std::time_t now = std::time(nullptr);
-          std::tm local{};
-          localtime_r(&now, &local);
-          char stamp[16];
-          std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
-          // The tag is one list element, whatever characters it holds.
-          tcl.call({w_.log, "insert", "end", std::string(stamp) + ev.message + "\n", tk::List{ev.tag}});
-          std::string end = tcl.call({w_.log, "index", "end-1c"}).str();
-          if (std::stoll(end.substr(0, end.find('.'))) > kActivityTrimAt) {
-            tcl.call({w_.log, "delete", "1.0", std::to_string(kActivityTrimLines + 1) + ".0"});
-          }
-          tcl.call({w_.log, "see", "end"});
-          tcl.call({w_.log, "configure", "-state", "disabled"});
+          add_activity({ev});
         } else if constexpr (std::is_same_v<T, event::Progress>) {
           if (!running) return;
+          // Tk redraws a widget, and lays out its neighbours again, on every configure: the bar
+          // and its figure are set only when they change.
           const double value = progress_value(ev.percent);
-          tcl.call({w_.progress, "configure", "-value", value});
-          tcl.call({w_.percent_label, "configure", "-text", percent_text(tcl.call({w_.progress, "cget", "-value"}).to_double())});
+          if (tcl.call({w_.progress, "cget", "-value"}).to_double() != value) {
+            tcl.call({w_.progress, "configure", "-value", value});
+          }
+          set_text(w_.percent_label, percent_text(tcl.call({w_.progress, "cget", "-value"}).to_double()));
         } else if constexpr (std::is_same_v<T, event::Stats>) {
           if (!running) return;
-          tcl.set_var(kDetailVar, stats_detail(ev.stats));
+          set_detail(stats_detail(ev.stats));
         } else if constexpr (std::is_same_v<T, event::ScanStats>) {
           if (state_ != "scanning") return;
           set_metrics(ev.totals, ev.bytes);
-          tcl.set_var(kDetailVar, scan_progress_detail(ev.totals));
+          set_detail(scan_progress_detail(ev.totals));
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
           scan_finished(ev);
         } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
@@ -93,6 +96,41 @@ void AppWindow::handle_event(const WindowEvent& e) {
         }
       },
       e);
+}
+
+void AppWindow::add_activity(const std::vector<event::Log>& lines) {
+  if (lines.empty()) return;
+  tk::Interp& tcl = *interp_;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
+  // One insert of every line, each followed by its tag as a one-element list, whatever characters
+  // the tag holds.
+  std::vector<tk::Word> insert{w_.log, "insert", "end"};
+  std::vector<std::string_view> messages;
+  for (const event::Log& line : lines) {
+    insert.emplace_back(stamp + line.message + "\n");
+    insert.emplace_back(tk::List{line.tag});
+    messages.push_back(line.message);
+  }
+  tcl.call({w_.log, "configure", "-state", "normal"});
+  const std::string end = tcl.call({w_.log, "index", "end-1c"}).str();
+  tcl.call(insert);
+  const long long trim = activity_trim(std::stoll(end.substr(0, end.find('.'))), messages, kActivityTrimAt,
+                                       kActivityTrimLines);
+  if (trim > 0) tcl.call({w_.log, "delete", "1.0", std::to_string(trim + 1) + ".0"});
+  tcl.call({w_.log, "see", "end"});
+  tcl.call({w_.log, "configure", "-state", "disabled"});
+}
+
+void AppWindow::set_text(const std::string& widget, const std::string& text) {
+  if (interp_->call({widget, "cget", "-text"}).str() != text) interp_->call({widget, "configure", "-text", text});
+}
+
+void AppWindow::set_detail(const std::string& text) {
+  if (interp_->get_string(kDetailVar) != text) interp_->set_var(kDetailVar, text);
 }
 
 void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {

@@ -41,12 +41,24 @@ TEST(Artwork, ThemePicturesAreTheThemesOwnDrawing) {
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << name << ".png differs from the drawing: run varnelo-artwork ui_assets";
   };
-  for (const auto& [name, spec] : theme_surfaces()) EXPECT_TRUE(same(name, render_surface(spec)));
+  for (const NamedSurface& surface : theme_surfaces()) EXPECT_TRUE(same(surface.name, theme_picture(surface)));
   for (const auto& icon : step_icons()) EXPECT_TRUE(same(icon.name, navigation_icon_pixels(icon.kind, icon.color)));
   EXPECT_TRUE(same(kSidebarMarkName, sidebar_mark(load_rgba(kAssets + "orrelwick-mark.png"))));
   // No picture left over from a design that is gone.
   const auto files = std::distance(std::filesystem::directory_iterator(folder), {});
   EXPECT_EQ(static_cast<size_t>(files), theme_surfaces().size() + step_icons().size() + 1);
+}
+
+// Tk redraws a photo with partly transparent pixels by reading the screen under it back from the X
+// server; the surfaces it redraws whenever a button or card changes must be opaque.
+TEST(Artwork, ThemeSurfacesAreOpaque) {
+  for (const NamedSurface& surface : theme_surfaces()) {
+    const Picture stored = load_rgba(theme_picture_path(kAssets + "theme", surface.name).string());
+    int transparent = 0;
+    for (int y = 0; y < stored.height(); ++y)
+      for (int x = 0; x < stored.width(); ++x) transparent += stored.at(x, y).a != 255;
+    EXPECT_EQ(transparent, 0) << surface.name;
+  }
 }
 
 uint32_t le(const std::string& bytes, size_t at, int size) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text.h"
@@ -120,6 +121,34 @@ TEST(Texts, ElideMiddleToFit) {
     EXPECT_TRUE(core::is_valid_utf8(got));
     // A binary search over the lengths: a handful of tries, not one per code point.
     EXPECT_LE(asked.size(), 6u) << c.text << " in " << c.room;
+  }
+}
+
+// A batch added at once loses what its entries added one by one would: each entry adds one line
+// plus its message's own line breaks, and an entry that takes the last line past 1,200 removes 200.
+TEST(Texts, ActivityTrimOfABatchIsTheSumOfTheEntriesTrims) {
+  struct Case {
+    long long last_line;
+    std::vector<std::string_view> messages;
+    long long trimmed;
+  };
+  const std::vector<std::string_view> ten(10, "x");
+  const std::vector<std::string_view> one_fifty(150, "x");
+  const std::string breaks_1300(1300, '\n'), breaks_300(300, '\n');
+  const Case cases[] = {
+      {1, {}, 0},
+      {1, ten, 0},
+      {1190, ten, 0},                // 1,189 entries and ten more: 1,199, the most a text holds
+      {1191, ten, 200},              // the 1,200th entry trims
+      {1051, one_fifty, 200},        // 1,050 entries and a full drain: the newest 1,000 stay
+      {1001, {"a\nb\nc"}, 0},
+      {1199, {"a\nb\nc"}, 200},     // a three-line entry crosses the limit: one trim
+      {1, {"a", breaks_1300}, 200},  // a huge entry is trimmed once, as one by one
+      {1190, {breaks_300, "x"}, 400},  // and the next entry trims again
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gui::activity_trim(c.last_line, c.messages, 1200, 200), c.trimmed)
+        << c.last_line << " + " << c.messages.size() << " entries";
   }
 }
 

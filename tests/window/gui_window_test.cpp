@@ -2,13 +2,21 @@
 // the widgets, the control refresh, and a screenshot for people to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app_window_test_access.h"
+#include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/services/resample.h"
+#include "window/services/surfaces.h"
+#include "window/texts.h"
 #include "window/theme_seam.h"
 #include "window_support.h"
 
@@ -334,6 +342,121 @@ TEST_F(Window, ClosingDisablesEveryControl) {
   EXPECT_TRUE(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool());
 }
 
+// The calls Tcl runs on `widgets` while `act` runs, each as its words (the widget's path first), seen
+// through Tcl's own execution traces on the widgets' commands.
+std::vector<std::vector<std::string>> calls_on(Harness& h, const std::vector<std::string>& widgets,
+                                               const std::function<void()>& act) {
+  std::vector<std::vector<std::string>> calls;
+  const std::string seen = h.tcl().add_command("call_seen", [&calls](const tk::Args& args) {
+    calls.push_back(args[0].to_strings());  // the command as a list, then the trace's operation
+  });
+  for (const std::string& widget : widgets) h.tcl().call({"trace", "add", "execution", widget, "enter", seen});
+  act();
+  for (const std::string& widget : widgets) h.tcl().call({"trace", "remove", "execution", widget, "enter", seen});
+  h.tcl().remove_command(seen);
+  return calls;
+}
+
+// The controls (the inputs, the six buttons and the step labels) that Tcl calls while `act` runs.
+std::set<std::string> controls_called(Harness& h, const std::function<void()>& act) {
+  std::vector<std::string> controls = {h.w().scan_btn, h.w().transfer_btn, h.w().retry_btn,
+                                       h.w().pause_btn, h.w().stop_btn, h.w().report_btn};
+  for (const auto& [widget, idle] : Access::inputs(*h.window)) controls.push_back(widget);
+  for (const std::string& label : h.w().step_labels) controls.push_back(label);
+  std::set<std::string> called;
+  for (const auto& call : calls_on(h, controls, act)) called.insert(call.at(0));
+  return called;
+}
+
+// How many of `calls` run `subcommand` on `widget`.
+size_t count_calls(const std::vector<std::vector<std::string>>& calls, const std::string& widget,
+                   const std::string& subcommand) {
+  return std::count_if(calls.begin(), calls.end(),
+                       [&](const auto& call) { return call.size() > 1 && call[0] == widget && call[1] == subcommand; });
+}
+
+// The presence monitor refreshes the controls once a second: with nothing changed no widget is
+// touched, since each configure makes Tk redraw it. A change still reaches exactly the controls it
+// changes.
+TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
+
+  // Idle without a scan to scanning: the inputs, Scan, Stop and the Connect and Discover steps change.
+  std::set<std::string> expected{w().scan_btn, w().stop_btn, w().step_labels[0], w().step_labels[1]};
+  for (const auto& [widget, idle] : Access::inputs(*window)) expected.insert(widget);
+  Access::state(*window) = "scanning";
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), expected);
+  EXPECT_EQ(state_of(w().scan_btn), "disabled");
+  EXPECT_EQ(state_of(w().stop_btn), "normal");
+  EXPECT_EQ(state_of(w().dest_entry), "disabled");
+  EXPECT_TRUE(tcl().call({w().step_labels[1], "instate", "selected"}).to_bool());
+  EXPECT_FALSE(tcl().call({w().step_labels[0], "instate", "selected"}).to_bool());
+
+  // Paused: only the pause button's state and text and the Save step move on.
+  Access::state(*window) = "paused";
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }),
+            (std::set<std::string>{w().pause_btn, w().step_labels[1], w().step_labels[2]}));
+  EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
+  EXPECT_EQ(state_of(w().pause_btn), "normal");
+  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
+}
+
+// A drain's Activity lines go into the text in one insert, each line under its own tag.
+TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
+  drain_all();
+  tcl().call({w().log, "configure", "-state", "normal"});
+  tcl().call({w().log, "delete", "1.0", "end"});
+  tcl().call({w().log, "configure", "-state", "disabled"});
+  const char* tags[] = {"info", "good", "warn", "err", "two words"};
+  for (int i = 0; i < 150; ++i) window->append_log("line " + std::to_string(i), tags[i % 5]);
+  const auto calls = calls_on(*this, {w().log}, [&] { window->pump_events(); });
+  EXPECT_EQ(count_calls(calls, w().log, "insert"), 1u);
+  ASSERT_EQ(activity_lines(), 151);
+  for (int i = 0; i < 150; ++i) {
+    const std::string line = std::to_string(i + 1);
+    EXPECT_EQ(tcl().call({w().log, "get", line + ".10", line + ".end"}).str(), "line " + std::to_string(i));
+    EXPECT_EQ(tcl().call({w().log, "tag", "names", line + ".0"}).to_strings(), std::vector<std::string>{tags[i % 5]});
+  }
+  EXPECT_EQ(state_of(w().log), "disabled");
+}
+
+// Tk redraws a widget on every configure and a label on every write of its variable: the progress
+// bar, its figure and the detail line are set only when what they show changes.
+TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
+  Access::state(*window) = "copying";
+  drain_all();
+  core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
+  int detail_writes = 0;
+  const std::string count_write = tcl().add_command("detail_written", [&](const tk::Args&) { ++detail_writes; });
+  tcl().call({"trace", "add", "variable", tk::Interp::var_name(AppWindow::kDetailVar), "write", count_write});
+  auto drain = [&](double percent, const core::TransferStats& s) {
+    detail_writes = 0;
+    window->post(event::Progress{percent});
+    window->post(event::Stats{s});
+    return calls_on(*this, {w().progress, w().percent_label}, [&] { window->pump_events(); });
+  };
+
+  auto calls = drain(42.6, stats);
+  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 1u);
+  EXPECT_EQ(detail_writes, 1);
+  EXPECT_EQ(cget(w().percent_label, "-text"), "43%");
+
+  calls = drain(42.6, stats);  // the same again
+  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 0u);
+  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 0u);
+  EXPECT_EQ(detail_writes, 0);
+
+  stats.files_done = 1235;
+  calls = drain(42.9, stats);  // the bar moves, its figure stays 43%
+  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 0u);
+  EXPECT_EQ(detail_writes, 1);
+  EXPECT_DOUBLE_EQ(tcl().call({w().progress, "cget", "-value"}).to_double(), 42.9);
+  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), gui::stats_detail(stats));
+  tcl().call({"trace", "remove", "variable", tk::Interp::var_name(AppWindow::kDetailVar), "write", count_write});
+}
+
 TEST(WindowScreenshot, AfterConstruction) {
   test_support::PrivateDisplay display;
   Harness h;
@@ -345,6 +468,46 @@ TEST(WindowScreenshot, AfterConstruction) {
   // Sidebar colour low in the sidebar's empty middle; window background right of the header.
   EXPECT_TRUE(near(shot.at(100, 560), 0x10, 0x1c, 0x2e));
   EXPECT_TRUE(near(shot.at(shot.width - 10, shot.height - 5), 0x0c, 0x14, 0x23));
+}
+
+// The theme's surfaces are stored opaque, composed on the colour each one sits on: the window looks
+// exactly as it did with the transparent pictures, pixel for pixel, in a pose that shows every kind
+// of surface (cards, tabs, navigation entries, and buttons in their regular and disabled pictures, on
+// cards, in the footer and in the sidebar).
+TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
+  test_support::PrivateDisplay display;
+  test_support::ScratchDir scratch;
+  const std::filesystem::path transparent = scratch.path();
+  std::filesystem::copy(std::filesystem::path(VARNELO_BUILD_DIR) / "ui_assets", transparent / "ui_assets",
+                        std::filesystem::copy_options::recursive);
+  for (const ambersheen::NamedSurface& surface : ambersheen::theme_surfaces()) {
+    ambersheen::save_png(ambersheen::render_surface(surface.spec),
+                         ambersheen::theme_picture_path(transparent / "ui_assets" / "theme", surface.name).string());
+  }
+  auto shoot = [](const std::filesystem::path& resources, const std::string& state) {
+    AppWindow::Options options;
+    options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+    options.resource_dir = resources;
+    AppWindow window(options);
+    Access::state(window) = state;
+    Access::manifest_path(window) = "/receipt.csv";
+    window.refresh_controls();
+    return test_support::grab_window(window.interp(), ".");
+  };
+  for (const std::string state : {"idle", "paused"}) {
+    SCOPED_TRACE(state);
+    const test_support::Screenshot before = shoot(transparent, state);
+    const test_support::Screenshot after = shoot(VARNELO_BUILD_DIR, state);
+    after.save_png(test_support::artifact_path("opaque_surfaces_" + state + ".png"));
+    ASSERT_EQ(before.width, after.width);
+    ASSERT_EQ(before.height, after.height);
+    size_t differing = 0;
+    for (size_t i = 0; i < before.rgb.size(); i += 3) {
+      differing += before.rgb[i] != after.rgb[i] || before.rgb[i + 1] != after.rgb[i + 1] ||
+                   before.rgb[i + 2] != after.rgb[i + 2];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(ThemeSurfaces, TwentyFiveInCreationOrder) {
 // Every surface: its size, transparent corners, the outline on the left edge, the interior in the
 // middle and a highlight two pixels below the top edge exactly for the sheen fills.
 TEST(ThemeSurfaces, EverySurfaceFollowsTheSheenRules) {
-  for (const auto& [name, spec] : theme_surfaces()) {
+  for (const auto& [name, spec, ground] : theme_surfaces()) {
     SCOPED_TRACE(std::string(name));
     const Picture p = render_surface(spec);
     ASSERT_EQ(p.width(), spec.size);
@@ -123,6 +123,34 @@ TEST(ThemeSurfaces, EdgePixelsKeepTheOutlineColour) {
     }
   }
   EXPECT_GT(partial, 0);
+}
+
+// Composed on its ground, a pixel takes the colour Tk gives a partly transparent photo on that
+// ground, (ground · (255 − alpha) + colour · alpha) / 255 rounded down, and is opaque.
+TEST(ThemeSurfaces, OnGroundBlendsAsTkDrawsAPartlyTransparentPhoto) {
+  struct Case {
+    Rgba pixel;
+    Rgba shown;
+  };
+  // On "#0c1423" = (12, 20, 35).
+  const Case cases[] = {
+      {{200, 100, 50, 0}, {12, 20, 35, 255}},     // transparent: the ground
+      {{200, 100, 50, 255}, {200, 100, 50, 255}},  // opaque: itself
+      {{255, 255, 255, 128}, {133, 137, 145, 255}},  // (12·127 + 255·128) / 255 = 133.9, down to 133
+      {{0, 0, 0, 1}, {11, 19, 34, 255}},
+      {{54, 87, 123, 254}, {53, 86, 122, 255}},
+  };
+  for (const Case& c : cases) {
+    Picture p = Picture::rgba(1, 1, c.pixel);
+    EXPECT_EQ(on_ground(p, BG).at(0, 0), c.shown) << int(c.pixel.r) << "," << int(c.pixel.a);
+  }
+  // Every surface of the theme ends up opaque, with its interior untouched.
+  for (const NamedSurface& surface : theme_surfaces()) {
+    const Picture drawn = render_surface(surface.spec), shown = theme_picture(surface);
+    const int mid = surface.spec.size / 2;
+    EXPECT_EQ(shown.at(mid, mid), drawn.at(mid, mid)) << surface.name;
+    EXPECT_EQ(shown.at(0, 0), parse_color(surface.ground)) << surface.name;
+  }
 }
 
 TEST(NavigationIcon, KindsZeroAndOnePickTheirOwnPictogramAnythingElseTheTransfer) {

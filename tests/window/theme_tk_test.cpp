@@ -441,6 +441,24 @@ TEST_F(ThemeTk, ImageElementsDrawTheirStatePictures) {
   test_support::grab_window(*interp, ".").save_png(test_support::artifact_path("theme_widgets.png"));
 }
 
+// Each surface is stored composed on its ground (surfaces.h), which must be the background that Tk
+// paints under the picture: every widget's layout starts with a background element in its style's
+// background colour; a notebook's tabs have none of their own and sit on the notebook's.
+TEST_F(ThemeTk, EachSurfaceIsComposedOnTheBackgroundOfTheStyleThatDrawsIt) {
+  const auto images = apply_theme(*interp, kPictures);
+  for (const NamedSurface& surface : theme_surfaces()) {
+    const std::string name(surface.name);
+    std::vector<std::string> styles;
+    if (name == "card") styles = {"Rounded.Card.TFrame"};
+    else if (name.rfind("nav.", 0) == 0) styles = {"Navigation.TLabel"};
+    else if (name.rfind("tab", 0) == 0) styles = {"TNotebook"};
+    else styles = {name.substr(0, name.rfind('.'))};  // "Quiet.TButton.down": Quiet.TButton
+    for (const std::string& style : styles) {
+      EXPECT_EQ(call({"ttk::style", "lookup", style, "-background"}), surface.ground) << name << " in " << style;
+    }
+  }
+}
+
 TEST_F(ThemeTk, StepIconsAre24PixelPhotos) {
   for (const auto& step : step_icons()) {
     const tk::Photo icon = read_photo(*interp, theme_picture_path(kPictures, step.name));

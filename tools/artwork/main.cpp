@@ -3,7 +3,8 @@
 //   ruzivez-orave-header.png  the header banner, 2400 × 312 RGB(A), calm on the left for the header's text
 //   tesslet.ico               the window icon, the mark at 16, 24, 32, 48, 64, 128 and 256 pixels
 //   theme/*.png               the window's ready-drawn pictures (surfaces.h: theme_picture_path): the
-//                             25 theme surfaces, the three step icons and the sidebar's mark
+//                             25 theme surfaces (each opaque on its ground: theme_picture), the three
+//                             step icons and the sidebar's mark
 // With --sheet PATH it also writes a contact sheet of the theme's surfaces and step icons, enlarged,
 // for looking at them. Everything is drawn with the theme's own routine at 3× and reduced with libvips.
 //
@@ -237,7 +238,8 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path theme = std::filesystem::path(folder) / "theme";
     std::filesystem::create_directories(theme);
-    for (const auto& [name, spec] : theme_surfaces()) save_png(render_surface(spec), theme_picture_path(theme, name).string());
+    for (const NamedSurface& surface : theme_surfaces())
+      save_png(theme_picture(surface), theme_picture_path(theme, surface.name).string());
     for (const auto& icon : step_icons())
       save_png(navigation_icon_pixels(icon.kind, icon.color), theme_picture_path(theme, icon.name).string());
     save_png(sidebar_mark(mark), theme_picture_path(theme, kSidebarMarkName).string());

@@ -64,34 +64,49 @@ Picture render_surface(const SurfaceSpec& spec) { return reduce(draw_surface(spe
 
 const std::array<NamedSurface, 25>& theme_surfaces() {
   static const std::array<NamedSurface, 25> surfaces{{
-      {"card", {CARD, "#1b304b", 15, 128}},
-      {"nav.idle", {SIDE, SIDE, 8, 24}},
-      {"nav.selected", {ACCENT, ACCENT, 8, 24}},
-      {"TButton.regular", {"#1b304b", LINE, 8, 24}},
-      {"TButton.active", {"#26476b", LINE, 8, 24}},
-      {"TButton.down", {"#22446b", "#9bbbed", 8, 24}},
-      {"TButton.disabled", {"#192639", "#293a51", 8, 24}},
-      {"TButton.focused", {"#1b304b", "#1769d3", 8, 24}},
-      {"Accent.TButton.regular", {"#007aff", "#1868ce", 8, 24}},
-      {"Accent.TButton.active", {"#238dff", LINE, 8, 24}},
-      {"Accent.TButton.down", {"#0068db", "#9bbbed", 8, 24}},
-      {"Accent.TButton.disabled", {"#192639", "#293a51", 8, 24}},
-      {"Accent.TButton.focused", {"#007aff", "#1769d3", 8, 24}},
-      {"Quiet.TButton.regular", {"#172a43", LINE, 8, 24}},
-      {"Quiet.TButton.active", {"#244666", LINE, 8, 24}},
-      {"Quiet.TButton.down", {"#264e77", "#9bbbed", 8, 24}},
-      {"Quiet.TButton.disabled", {"#192639", "#293a51", 8, 24}},
-      {"Quiet.TButton.focused", {"#172a43", "#1769d3", 8, 24}},
-      {"Sidebar.TButton.regular", {"#172a43", LINE, 8, 24}},
-      {"Sidebar.TButton.active", {"#1b304b", LINE, 8, 24}},
-      {"Sidebar.TButton.down", {"#264e77", "#9bbbed", 8, 24}},
-      {"Sidebar.TButton.disabled", {"#192639", "#293a51", 8, 24}},
-      {"Sidebar.TButton.focused", {"#172a43", "#1769d3", 8, 24}},
-      {"tab", {"#122137", "#122137", 9, 28}},
-      {"tab.selected", {CARD, LINE, 9, 28}},
+      {"card", {CARD, "#1b304b", 15, 128}, BG},
+      {"nav.idle", {SIDE, SIDE, 8, 24}, SIDE},
+      {"nav.selected", {ACCENT, ACCENT, 8, 24}, SIDE},
+      {"TButton.regular", {"#1b304b", LINE, 8, 24}, CARD},
+      {"TButton.active", {"#26476b", LINE, 8, 24}, CARD},
+      {"TButton.down", {"#22446b", "#9bbbed", 8, 24}, CARD},
+      {"TButton.disabled", {"#192639", "#293a51", 8, 24}, CARD},
+      {"TButton.focused", {"#1b304b", "#1769d3", 8, 24}, CARD},
+      {"Accent.TButton.regular", {"#007aff", "#1868ce", 8, 24}, CARD},
+      {"Accent.TButton.active", {"#238dff", LINE, 8, 24}, CARD},
+      {"Accent.TButton.down", {"#0068db", "#9bbbed", 8, 24}, CARD},
+      {"Accent.TButton.disabled", {"#192639", "#293a51", 8, 24}, CARD},
+      {"Accent.TButton.focused", {"#007aff", "#1769d3", 8, 24}, CARD},
+      {"Quiet.TButton.regular", {"#172a43", LINE, 8, 24}, CARD},
+      {"Quiet.TButton.active", {"#244666", LINE, 8, 24}, CARD},
+      {"Quiet.TButton.down", {"#264e77", "#9bbbed", 8, 24}, CARD},
+      {"Quiet.TButton.disabled", {"#192639", "#293a51", 8, 24}, CARD},
+      {"Quiet.TButton.focused", {"#172a43", "#1769d3", 8, 24}, CARD},
+      {"Sidebar.TButton.regular", {"#172a43", LINE, 8, 24}, SIDE},
+      {"Sidebar.TButton.active", {"#1b304b", LINE, 8, 24}, SIDE},
+      {"Sidebar.TButton.down", {"#264e77", "#9bbbed", 8, 24}, SIDE},
+      {"Sidebar.TButton.disabled", {"#192639", "#293a51", 8, 24}, SIDE},
+      {"Sidebar.TButton.focused", {"#172a43", "#1769d3", 8, 24}, SIDE},
+      {"tab", {"#122137", "#122137", 9, 28}, BG},
+      {"tab.selected", {CARD, LINE, 9, 28}, BG},
   }};
   return surfaces;
 }
+
+Picture on_ground(const Picture& picture, std::string_view ground) {
+  const Rgba under = parse_color(ground);
+  Picture out = Picture::rgba(picture.width(), picture.height());
+  auto blend = [](int below, int over, int alpha) { return static_cast<uint8_t>((below * (255 - alpha) + over * alpha) / 255); };
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const Rgba c = picture.at(x, y);
+      out.put(x, y, {blend(under.r, c.r, c.a), blend(under.g, c.g, c.a), blend(under.b, c.b, c.a), 255});
+    }
+  }
+  return out;
+}
+
+Picture theme_picture(const NamedSurface& surface) { return on_ground(render_surface(surface.spec), surface.ground); }
 
 Picture navigation_icon_pixels(int kind, std::string_view color) {
   Picture icon = Picture::rgba(72, 72);

@@ -40,8 +40,24 @@ Picture render_surface(const SurfaceSpec& spec);
 struct NamedSurface {
   std::string_view name;  // e.g. "card", "TButton.focused", "tab.selected"
   SurfaceSpec spec;
+  // The colour under the surface wherever the window shows it: the background of the widget's
+  // style, which Tk paints over the whole widget before it draws the picture (a notebook's tabs sit
+  // on the notebook's). BG for the card and the tabs, SIDE for the navigation entries and the
+  // sidebar's buttons, CARD for the other buttons.
+  std::string_view ground;
 };
 const std::array<NamedSurface, 25>& theme_surfaces();
+
+// `picture` as it shows on a plain `ground` colour, and opaque: each pixel blended over the ground
+// exactly as Tk blends a partly transparent photo, (ground · (255 − alpha) + colour · alpha) / 255
+// rounded down, fully transparent pixels taking the ground itself.
+Picture on_ground(const Picture& picture, std::string_view ground);
+
+// The picture the window reads for a surface: render_surface composed on the surface's ground.
+// Tk draws a photo with partly transparent pixels by reading the screen under it back from the X
+// server (XGetImage) and blending it on every redraw; an opaque photo it just copies, so the window
+// redraws its cards and buttons without a round trip and looks the same.
+Picture theme_picture(const NamedSurface& surface);
 
 // The 24 × 24 RGBA step icon: a rounded square in `color` with a white pictogram; `kind` 0 is a
 // phone, 1 a photo with a sun and hills, any other value an arrow into a tray.
@@ -60,10 +76,10 @@ inline constexpr int kMarkSide = 56;
 inline constexpr std::string_view kSidebarMarkName = "mark";
 Picture sidebar_mark(const Picture& mark);
 
-// The window's fixed pictures (the surfaces, the step icons and the sidebar's mark) are drawn ahead
-// of time by varnelo-artwork into ui_assets/theme, one PNG file per picture named after it, so that
-// the window reads them with the toolkit's own PNG reader and needs no image library to show its
-// first frame. theme_picture_path(folder, "card") is folder / "card.png".
+// The window's fixed pictures (the surfaces as theme_picture gives them, the step icons and the
+// sidebar's mark) are drawn ahead of time by varnelo-artwork into ui_assets/theme, one PNG file per
+// picture named after it, so that the window reads them with the toolkit's own PNG reader and needs
+// no image library to show its first frame. theme_picture_path(folder, "card") is folder / "card.png".
 std::filesystem::path theme_picture_path(const std::filesystem::path& folder, std::string_view name);
 
 // The header banner's height, its least width and its corner radius, in pixels.

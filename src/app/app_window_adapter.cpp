@@ -46,7 +46,7 @@ class AppWindowAdapter final : public MainWindow {
   void show_info(const std::string& title, const std::string& message) override {
     window_->dialogs().show_message(tk::MessageRequest{tk::MessageKind::info, title, message, ""});
   }
-  void append_log(const std::string& message, const std::string& tag) override { window_->append_log(message, tag); }
+  void append_log(const std::string& message, gui::ActivityTag tag) override { window_->append_log(message, tag); }
 
  private:
   std::jthread start_pictures_;  // joined after the window has gone

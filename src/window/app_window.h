@@ -74,7 +74,7 @@ class AppWindow {
 
   // Any thread.
   void post(WindowEvent e) const { events_->post(std::move(e)); }
-  void append_log(const std::string& message, const std::string& tag = "info") const;
+  void append_log(const std::string& message, ActivityTag tag = ActivityTag::info) const;
 
   // Window thread.
   void pump_events();
@@ -165,7 +165,7 @@ class AppWindow {
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
-  // transfer_window.cpp: enters "preparing" and starts the run's coordinator thread; when it throws,
+  // transfer_window.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
@@ -181,15 +181,15 @@ class AppWindow {
   Widgets w_;
   int child_counter_ = 0;  // numbers the cards and lists
 
-  // The window's state (window thread only, except xfer_controller under its own lock, later).
+  // The window's state (window thread only).
   std::vector<core::MediaEntry> last_scan_items_;
   core::DeviceInfo last_device_info_;
   std::vector<core::MediaEntry> failed_items_;
   std::optional<core::TransferSettings> retry_settings_;
-  std::optional<std::string> job_kind_;
+  std::optional<JobKind> job_kind_;
   std::shared_ptr<core::Event> cancel_event_;
   bool closing_ = false;
-  std::string state_ = "idle";
+  WindowState state_ = WindowState::idle;
   std::shared_ptr<EventChannel> events_;
   std::optional<std::string> manifest_path_;
   std::int64_t preview_generation_ = 0;

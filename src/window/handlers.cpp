@@ -10,7 +10,7 @@ void AppWindow::report_callback_exception(std::exception_ptr error) {
     logger_.log(diagnostics::Level::error, "Interface callback failed", error);
     if (closing_) return;
     const std::string text = core::error_message(error);  // an empty message stays empty
-    append_log("Interface error: " + text, "err");
+    append_log("Interface error: " + text, ActivityTag::err);
     // A box runs a nested event loop in which the drain goes on: a handler that fails on every drain
     // would stack boxes without end. While one is open, later errors reach the log and Activity only.
     if (error_box_open_) return;

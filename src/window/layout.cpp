@@ -304,9 +304,20 @@ void AppWindow::build_main_column() {
   tcl.call({"pack", log_scroll, "-side", "right", "-fill", "y"});
   tcl.call({"pack", w_.log, "-fill", "both", "-expand", 1});
   tcl.call({w_.log, "configure", "-yscrollcommand", tk::List{log_scroll, "set"}});
-  const std::pair<const char*, std::string_view> tags[] = {
-      {"info", theme::MUTED}, {"good", theme::ACCENT}, {"err", "#bd3544"}, {"warn", "#976014"}};
-  for (const auto& [tag, color] : tags) tcl.call({w_.log, "tag", "configure", tag, "-foreground", color});
+  auto colour_of = [](ActivityTag tag) -> std::string_view {
+    switch (tag) {
+      case ActivityTag::good:
+        return theme::ACCENT;
+      case ActivityTag::err:
+        return "#bd3544";
+      case ActivityTag::warn:
+        return "#976014";
+      case ActivityTag::info:
+        break;
+    }
+    return theme::MUTED;
+  };
+  for (ActivityTag tag : kActivityTags) tcl.call({w_.log, "tag", "configure", name_of(tag), "-foreground", colour_of(tag)});
 
   // Needs attention page.
   const std::string issues = w_.issues_tab;

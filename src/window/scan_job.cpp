@@ -13,12 +13,22 @@ ScanFunction device_scan_function() {
   };
 }
 
+diagnostics::Level level_of(ActivityTag tag) {
+  switch (tag) {
+    case ActivityTag::err:
+      return diagnostics::Level::error;
+    case ActivityTag::warn:
+      return diagnostics::Level::warning;
+    case ActivityTag::info:
+    case ActivityTag::good:
+      break;
+  }
+  return diagnostics::Level::info;
+}
+
 void post_activity(EventChannel& channel, const diagnostics::Logger& logger, const std::string& message,
-                   const std::string& tag) {
-  diagnostics::Level level = tag == "err"    ? diagnostics::Level::error
-                             : tag == "warn" ? diagnostics::Level::warning
-                                             : diagnostics::Level::info;
-  logger.log(level, message);  // taken as it is, never as a format
+                   ActivityTag tag) {
+  logger.log(level_of(tag), message);  // taken as it is, never as a format
   channel.post(event::Log{message, tag});
 }
 

@@ -39,7 +39,7 @@ void AppWindow::invalidate_scan() {
   if (busy()) return;
   tk::Interp& tcl = *interp_;
   last_scan_items_.clear();
-  state_ = "idle";
+  state_ = WindowState::idle;
   ++preview_generation_;
   RefreshGuard refresh([this] { refresh_controls(); });
   tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
@@ -70,8 +70,8 @@ void AppWindow::on_scan() {
   tcl.call({w_.issues_tv, "delete", tcl.call({w_.issues_tv, "children", ""})});
   tcl.call({w_.issues_caption, "configure", "-text", "No issues to report."});
 
-  state_ = "scanning";
-  job_kind_ = "scan";
+  state_ = WindowState::scanning;
+  job_kind_ = JobKind::scan;
   core::EventPtr stop = core::make_event();
   cancel_event_ = stop;
   try {
@@ -87,7 +87,7 @@ void AppWindow::on_scan() {
         .detach();
   } catch (...) {
     // No job runs: the window must not stay busy waiting for one.
-    state_ = "idle";
+    state_ = WindowState::idle;
     try {
       tcl.call({w_.progress, "stop"});
       tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
@@ -102,7 +102,7 @@ void AppWindow::on_scan() {
 void AppWindow::scan_finished(const event::ScanDone& done) {
   tk::Interp& tcl = *interp_;
   // The window leaves the scan whatever fails below.
-  state_ = "idle";
+  state_ = WindowState::idle;
   RefreshGuard refresh([this] { refresh_controls(); });
   tcl.call({w_.progress, "stop"});
   tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
@@ -121,7 +121,7 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Device scan", error}});
     tcl.call({w_.issues_caption, "configure", "-text", "The scan could not finish. Your files are unchanged."});
     tcl.call({w_.tabs, "select", w_.issues_tab});
-    append_log(error, "err");
+    append_log(error, ActivityTag::err);
   } else if (done.result) {
     const core::ScanResult& result = *done.result;
     const core::DeviceInfo& info = result.device;
@@ -145,7 +145,7 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     }
     fill_preview(result.files);
     tcl.call({w_.tabs, "select", w_.files_tab});
-    append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", "good");
+    append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", ActivityTag::good);
   }
 }
 

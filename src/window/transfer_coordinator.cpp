@@ -91,7 +91,7 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
       RunCallbacks callbacks;
       const auto post = sink.post;
       callbacks.progress = [post](double percent) { post(event::Progress{percent}); };
-      callbacks.log = [log = sink.log](const std::string& message) { log(message, "info"); };
+      callbacks.log = [log = sink.log](const std::string& message) { log(message, ActivityTag::info); };
       callbacks.stats = [post](const core::TransferStats& stats) { post(event::Stats{stats}); };
       callbacks.failed = [post](const std::string& path, const std::string& reason) {
         post(event::Failed{path, reason});

@@ -22,10 +22,6 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-diagnostics::Level level_of(const std::string& tag) {
-  return tag == "err" ? diagnostics::Level::error : tag == "warn" ? diagnostics::Level::warning : diagnostics::Level::info;
-}
-
 }  // namespace
 
 // ---- Settings and start ----------------------------------------------------------------------------
@@ -79,7 +75,7 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
     xfer_.reset();
     transfer_thread_alive_.reset();
     transfer_applied_ = true;
-    state_ = "idle";
+    state_ = WindowState::idle;
     try {
       tcl.call({w_.status_label, "configure", "-text", status_before});
       tcl.set_var(kDetailVar, detail_before);
@@ -94,8 +90,8 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
 
 void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings) {
   tk::Interp& tcl = *interp_;
-  state_ = "preparing";
-  job_kind_ = "transfer";
+  state_ = WindowState::preparing;
+  job_kind_ = JobKind::transfer;
   cancel_event_ = core::make_event();
   xfer_ = std::make_shared<ControllerHandle>(cancel_event_);
   transfer_applied_ = false;
@@ -109,9 +105,8 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   CoordinatorSink sink;
   std::shared_ptr<EventChannel> channel = events_;
   sink.post = [channel](WindowEvent e) { channel->post(std::move(e)); };
-  sink.log = [channel, logger = logger_](const std::string& message, const std::string& tag) {
-    logger.log(level_of(tag), message);
-    channel->post(event::Log{message, tag});
+  sink.log = [channel, logger = logger_](const std::string& message, ActivityTag tag) {
+    post_activity(*channel, logger, message, tag);
   };
   // The loader answers none for files that get no preview, and the window then shows a glyph.
   // A preview that cannot be asked for (no thread to be had) never costs the saved file its success.
@@ -162,7 +157,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
     case TransferOutcome::Kind::needs_attention:
       for (const std::string& text : out.errors) {
         tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Transfer / recovery", text}});
-        append_log(text, "err");
+        append_log(text, ActivityTag::err);
       }
       tcl.call({w_.issues_caption, "configure", "-text", "Fix the issue, then retry. Completed copies are kept."});
       tcl.call({w_.tabs, "select", w_.issues_tab});
@@ -172,7 +167,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
     case TransferOutcome::Kind::success:
       tcl.call({w_.progress, "configure", "-value", 100});
       tcl.call({w_.issues_caption, "configure", "-text", "All selected files were saved successfully."});
-      append_log("Transfer finished successfully.", "good");
+      append_log("Transfer finished successfully.", ActivityTag::good);
       break;
   }
 }
@@ -205,14 +200,14 @@ void AppWindow::show_more_failed_row() {
 
 void AppWindow::on_pause() {
   std::shared_ptr<TransferRun> run = xfer_ ? xfer_->get() : nullptr;
-  if (!run || (state_ != "copying" && state_ != "paused")) return;
-  if (state_ == "paused") {
+  if (!run || !is_running(state_)) return;
+  if (state_ == WindowState::paused) {
     run->resume();
-    state_ = "copying";
+    state_ = WindowState::copying;
     interp_->call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
   } else {
     run->pause();
-    state_ = "paused";
+    state_ = WindowState::paused;
     interp_->call({w_.status_label, "configure", "-text", "Paused. Take your time."});
   }
   refresh_controls();
@@ -229,7 +224,7 @@ void AppWindow::on_stop() {
     cancel_event_->set();
   }
   if (run) run->stop();
-  state_ = "stopping";
+  state_ = WindowState::stopping;
   interp_->call({w_.status_label, "configure", "-text", "Stopping safely\xe2\x80\xa6"});
   interp_->set_var(kDetailVar, "Waiting for active device work and recovery records to finish.");
   refresh_controls();

@@ -3,7 +3,7 @@
 
 namespace gui {
 
-bool AppWindow::busy() const { return is_busy_state(state_); }
+bool AppWindow::busy() const { return is_busy(state_); }
 
 void AppWindow::refresh_controls() {
   tk::Interp& tcl = *interp_;

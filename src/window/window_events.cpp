@@ -9,7 +9,7 @@
 
 namespace gui {
 
-void AppWindow::append_log(const std::string& message, const std::string& tag) const {
+void AppWindow::append_log(const std::string& message, ActivityTag tag) const {
   post_activity(*events_, logger_, message, tag);
 }
 
@@ -35,7 +35,7 @@ void AppWindow::pump_events() {
 
 void AppWindow::handle_event(const WindowEvent& e) {
   tk::Interp& tcl = *interp_;
-  const bool running = state_ == "copying" || state_ == "paused";
+  const bool running = is_running(state_);
   std::visit(
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
@@ -46,8 +46,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
           localtime_r(&now, &local);
           char stamp[16];
           std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
-          // The tag is one list element, whatever characters it holds.
-          tcl.call({w_.log, "insert", "end", std::string(stamp) + ev.message + "\n", tk::List{ev.tag}});
+                    tcl.call({w_.log, "insert", "end", std::string(stamp) + ev.message + "\n", tk::List{name_of(ev.tag)}});
           std::string end = tcl.call({w_.log, "index", "end-1c"}).str();
           if (std::stoll(end.substr(0, end.find('.'))) > kActivityTrimAt) {
             tcl.call({w_.log, "delete", "1.0", std::to_string(kActivityTrimLines + 1) + ".0"});
@@ -63,7 +62,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
           if (!running) return;
           tcl.set_var(kDetailVar, stats_detail(ev.stats));
         } else if constexpr (std::is_same_v<T, event::ScanStats>) {
-          if (state_ != "scanning") return;
+          if (state_ != WindowState::scanning) return;
           set_metrics(ev.totals, ev.bytes);
           tcl.set_var(kDetailVar, scan_progress_detail(ev.totals));
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
@@ -78,8 +77,8 @@ void AppWindow::handle_event(const WindowEvent& e) {
           }
           tcl.call({w_.thumbnail_name, "configure", "-text", file_name_of(ev.path)});
         } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
-          if (state_ == "stopping") return;
-          state_ = "copying";
+          if (state_ == WindowState::stopping) return;
+          state_ = WindowState::copying;
           tcl.call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
           refresh_controls();
         } else if constexpr (std::is_same_v<T, event::TransferDone>) {

@@ -55,8 +55,8 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_EQ(Access::state(window), "scanning");
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_EQ(Access::state_name(window), "scanning");
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
 
   EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
@@ -92,7 +92,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   // A dated filter scans again and keeps only the files of its year.
   tcl.set_var(gui::AppWindow::kYearVar, "2022");
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   rows = list_rows(tcl, w.files_tv);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "[exec touch pwned] {$x} 20220101.HEIC");
@@ -124,7 +124,7 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   ASSERT_EQ(Access::scan_items(window).size(), 1u);
   ASSERT_TRUE(test_support::pump_until(
       tcl, [&] { return text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));

@@ -134,7 +134,9 @@ struct Harness {
     return tcl().call({tree, "item", item, "-values"}).to_strings();
   }
   std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
-  std::string& state() { return gui::AppWindowTestAccess::state(*window); }
+  // The window's state by its name, and setting it.
+  std::string state() { return std::string(gui::name_of(gui::AppWindowTestAccess::state(*window))); }
+  void set_state(gui::WindowState s) { gui::AppWindowTestAccess::state(*window) = s; }
   std::string selected_tab() { return tcl().call({w().tabs, "select"}).str(); }
 
   // Presses Scan and waits for its outcome to be applied.

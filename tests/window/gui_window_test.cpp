@@ -165,7 +165,7 @@ TEST_F(Window, GeometryAtTheMinimumSize) {
 }
 
 TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
-  Access::state(*window) = "copying";
+  Access::state(*window) = gui::WindowState::copying;
   for (int i = 0; i < 10000; ++i) window->post(event::Progress{static_cast<double>(i % 100)});
   window->post(event::Progress{42.6});
   window->pump_events();
@@ -200,7 +200,7 @@ TEST_F(Window, ADrainRunByHandKeepsOneDrainTimer) {
 
 TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   struct Case {
-    const char* state;
+    gui::WindowState state;
     gui::WindowEvent event;
     std::string widget;  // the one whose text tells
     const char* option;
@@ -209,25 +209,25 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   const std::string detail = "detail";
   const Case cases[] = {
-      {"copying", event::Progress{120}, w().percent_label, "-text", "100%"},
-      {"paused", event::Progress{-5}, w().percent_label, "-text", "0%"},
-      {"idle", event::Progress{50}, w().percent_label, "-text", ""},
-      {"scanning", event::Progress{50}, w().percent_label, "-text", ""},
-      {"copying", event::Stats{stats}, detail, "", "1,234 of 5,678 files saved  \xc2\xb7  1000 B/s  \xc2\xb7  About 2m 05s left"},
-      {"idle", event::Stats{stats}, detail, "", ""},
-      {"scanning", event::Stats{stats}, detail, "", ""},
-      {"preparing", event::Stats{stats}, detail, "", ""},
-      {"stopping", event::Stats{stats}, detail, "", ""},
-      {"complete", event::Stats{stats}, detail, "", ""},
-      {"scanning", event::ScanStats{{5, 0, 0}, 0}, detail, "", "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far."},
-      {"idle", event::ScanStats{{5, 3, 2}, 0}, detail, "", ""},
-      {"idle", event::Thumbnail{"/home/a/CLIP.MOV", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xb6"},
-      {"copying", event::Thumbnail{"/home/a/IMG_1.HEIC", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xa7"},
-      {"preparing", event::TransferStarted{}, w().status_label, "-text", "Saving your memories\xe2\x80\xa6"},
-      {"stopping", event::TransferStarted{}, w().status_label, "-text", ""},
+      {gui::WindowState::copying, event::Progress{120}, w().percent_label, "-text", "100%"},
+      {gui::WindowState::paused, event::Progress{-5}, w().percent_label, "-text", "0%"},
+      {gui::WindowState::idle, event::Progress{50}, w().percent_label, "-text", ""},
+      {gui::WindowState::scanning, event::Progress{50}, w().percent_label, "-text", ""},
+      {gui::WindowState::copying, event::Stats{stats}, detail, "", "1,234 of 5,678 files saved  \xc2\xb7  1000 B/s  \xc2\xb7  About 2m 05s left"},
+      {gui::WindowState::idle, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::scanning, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::preparing, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::stopping, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::complete, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::scanning, event::ScanStats{{5, 0, 0}, 0}, detail, "", "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far."},
+      {gui::WindowState::idle, event::ScanStats{{5, 3, 2}, 0}, detail, "", ""},
+      {gui::WindowState::idle, event::Thumbnail{"/home/a/CLIP.MOV", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xb6"},
+      {gui::WindowState::copying, event::Thumbnail{"/home/a/IMG_1.HEIC", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xa7"},
+      {gui::WindowState::preparing, event::TransferStarted{}, w().status_label, "-text", "Saving your memories\xe2\x80\xa6"},
+      {gui::WindowState::stopping, event::TransferStarted{}, w().status_label, "-text", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " " + gui::kind_of(c.event));
+    SCOPED_TRACE(std::string(gui::name_of(c.state)) + " " + gui::kind_of(c.event));
     Harness fresh;  // a window of its own for each case
     auto read = [&] {
       return c.widget == detail ? fresh.tcl().get_string(AppWindow::kDetailVar)
@@ -242,19 +242,19 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
 }
 
 TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
-  Access::state(*window) = "preparing";
+  Access::state(*window) = gui::WindowState::preparing;
   window->post(event::TransferStarted{});
   window->pump_events();
-  EXPECT_EQ(Access::state(*window), "copying");
+  EXPECT_EQ(Access::state_name(*window), "copying");
   EXPECT_EQ(state_of(w().pause_btn), "normal");
   EXPECT_EQ(state_of(w().stop_btn), "normal");
   EXPECT_EQ(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool(), true);
 
-  Access::state(*window) = "stopping";
+  Access::state(*window) = gui::WindowState::stopping;
   window->refresh_controls();
   window->post(event::TransferStarted{});
   window->pump_events();
-  EXPECT_EQ(Access::state(*window), "stopping");
+  EXPECT_EQ(Access::state_name(*window), "stopping");
   EXPECT_EQ(state_of(w().stop_btn), "disabled");
 }
 
@@ -268,11 +268,12 @@ TEST_F(Window, ActivityKeepsTheNewestThousandLinesAndTagsStayWhole) {
   EXPECT_EQ(activity_lines(), 1000 + 1);  // the text always ends with an empty line
   EXPECT_NE(tcl().call({w().log, "get", "1.0", "1.end"}).str().find("line 201"), std::string::npos);
 
-  for (const char* tag : {"two words", "{", "[exec touch x]"}) {
-    window->append_log(std::string("tagged ") + tag, tag);
+  for (gui::ActivityTag tag : gui::kActivityTags) {
+    const std::string name(gui::name_of(tag));
+    window->append_log("tagged " + name, tag);
     drain_all();
     std::vector<std::string> names = tcl().call({w().log, "tag", "names", "end-2c"}).to_strings();
-    EXPECT_EQ(names, std::vector<std::string>{tag}) << tag;
+    EXPECT_EQ(names, std::vector<std::string>{name}) << name;
   }
 }
 
@@ -293,7 +294,7 @@ TEST_F(Window, AnErrorInADrainIsReportedAndLaterEventsStillApply) {
 }
 
 TEST_F(Window, ClosingDisablesEveryControl) {
-  Access::state(*window) = "paused";
+  Access::state(*window) = gui::WindowState::paused;
   Access::closing(*window) = true;
   window->refresh_controls();
   for (const std::string& b : {w().scan_btn, w().transfer_btn, w().stop_btn, w().pause_btn, w().retry_btn, w().report_btn}) {

@@ -21,4 +21,9 @@ bool is_connection_lost(const std::exception& error) {
   return text.size() > mux_failure.size() && ends_with(text, mux_failure);
 }
 
+bool is_unreadable_details(const std::exception& error) {
+  const auto* device_error = dynamic_cast<const NativeDeviceError*>(&error);
+  return device_error != nullptr && starts_with(device_error->message(), kInvalidDetailsText);
+}
+
 }  // namespace core

@@ -27,6 +27,11 @@ inline constexpr const char* kTimedOutText = "Device request timed out. Reconnec
 // unplugged phone); every later call on that service fails alike.
 inline constexpr int kAfcMuxError = 30;
 
+// The start of the adapter's failure for a lockdown value that could not be read (the property list
+// the library made of it is not well formed: text that is not UTF-8, a character XML does not allow):
+// "Invalid device details: <reason>".
+inline constexpr const char* kInvalidDetailsText = "Invalid device details: ";
+
 // The text of a failed device-library call: "<operation> failed (<code>). Unlock your iPhone, tap
 // Trust, and check the USB connection."
 std::string library_failure_text(const std::string& operation, int code);
@@ -36,6 +41,9 @@ std::string library_failure_text(const std::string& operation, int code);
 // library call that failed with the AFC mux error. Any other error (a file's own failure, a guard) is
 // false.
 bool is_connection_lost(const std::exception& error);
+
+// True when `error` is a NativeDeviceError whose text begins with kInvalidDetailsText.
+bool is_unreadable_details(const std::exception& error);
 
 // The connection's socket (service_socket() of a connection). shutdown() cuts the connection at once,
 // so that a request blocked on another thread fails immediately. Thread-safe.

@@ -2,6 +2,7 @@
 // order; std::optional marks keys that may be absent, so "absent" and "empty" stay different.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,11 @@ struct StorageInfo {
   bool operator==(const StorageInfo&) const = default;
 };
 
-// The device information of a scan, keys in their insertion order.
+// The device information of a scan, keys in their insertion order. Its texts are the device's own,
+// whole and unchanged; what the window shows and the log writes of them goes through
+// core::display_text, cut to the limits below (the device line shows fewer code points of the name).
+inline constexpr std::size_t kShownDeviceNameLimit = 64;
+inline constexpr std::size_t kShownVersionLimit = 32;
 struct DeviceInfo {
   std::optional<std::string> DeviceName;
   std::optional<std::string> ProductVersion;

@@ -122,6 +122,42 @@ std::string truncate_codepoints(std::string_view s, size_t max_codepoints) {
   return std::string(s.substr(0, i));
 }
 
+namespace {
+
+// What a code point of outside text shows as: itself, or a visible stand-in for one that would act on
+// the layout of the line around it.
+char32_t displayed_codepoint(char32_t cp) {
+  if (cp < 0x20) return 0x2400 + cp;  // control pictures
+  if (cp == 0x7F) return 0x2421;
+  const bool c1_control = cp >= 0x80 && cp <= 0x9F;
+  const bool line_break = cp == 0x2028 || cp == 0x2029;
+  const bool bidi_control = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                            (cp >= 0x2066 && cp <= 0x2069);
+  return c1_control || line_break || bidi_control ? U'\uFFFD' : cp;
+}
+
+}  // namespace
+
+std::string display_text(std::string_view text, size_t max_codepoints) {
+  const size_t keep = max_codepoints > 0 ? max_codepoints : 1;
+  std::string out;
+  size_t shown = 0;
+  size_t cut_at = 0;  // the size of `out` after keep - 1 code points
+  for (size_t i = 0; i < text.size(); ++shown) {
+    if (shown == keep) {
+      out.resize(cut_at);
+      out += "\xe2\x80\xa6";
+      return out;
+    }
+    if (shown == keep - 1) cut_at = out.size();
+    char32_t cp;
+    const size_t len = decode_utf8_at(text, i, cp);
+    append_utf8(out, len == 0 ? U'\uFFFD' : displayed_codepoint(cp));
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
 std::pair<std::string, std::string> splitext(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;

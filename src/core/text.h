@@ -28,6 +28,14 @@ size_t codepoint_count(std::string_view s);
 // The first `max_codepoints` code points of s.
 std::string truncate_codepoints(std::string_view s, size_t max_codepoints);
 
+// Text from outside (a phone's name or version) made fit to show or log as part of one line: bytes
+// that are not UTF-8 become U+FFFD; the C0 controls and DEL become their control pictures (U+2400 to
+// U+2421, so a line feed shows as U+240A); the C1 controls, the line and paragraph separators and the
+// bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069) become U+FFFD; every other code point stays. A text of more than `max_codepoints`
+// code points (at least 1) keeps its first max_codepoints - 1, shown so, followed by "…".
+std::string display_text(std::string_view text, size_t max_codepoints);
+
 // A file name or path split into root and extension: the extension starts at the last dot of the
 // last component, unless everything before that dot in the component is dots (".bashrc" has none).
 std::pair<std::string, std::string> splitext(std::string_view path);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/device_api.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -21,7 +22,7 @@ namespace wirehand {
 namespace {
 
 [[noreturn]] void fail(const std::string& reason) {
-  throw core::NativeDeviceError("Invalid device details: " + reason);
+  throw core::NativeDeviceError(core::kInvalidDetailsText + reason);
 }
 
 bool decode_base64(std::string_view in, std::string& out) {

@@ -49,8 +49,10 @@ core::ScanResult scan_media_afc(const core::Cradlebay& cradlebay, const Progress
     info.ConnectionType = core::connection_type_name(session.connection_type);
     if (info.UDID.empty()) throw core::ScanError(kUnidentified);
     const bool usb = session.connection_type == core::ConnectionType::usb;
-    core::safe_call(log_callback, "Connected by " + std::string(usb ? "USB" : "Wi-Fi") + ": " + info.Name + " (iOS " +
-                           info.iOS + ")");
+    // The device's texts are outside input: cut, and shown on this one line whatever they hold.
+    core::safe_call(log_callback, "Connected by " + std::string(usb ? "USB" : "Wi-Fi") + ": " +
+                                      core::display_text(info.Name, core::kShownDeviceNameLimit) + " (iOS " +
+                                      core::display_text(info.iOS, core::kShownVersionLimit) + ")");
     if (!usb)
       core::safe_call(log_callback, std::string("Wi-Fi connection selected. A USB cable is recommended for large transfers."));
     check_cancel(cancel_event);

@@ -19,6 +19,7 @@ constexpr const char* kTimedOut =
     "Connecting to the iPhone timed out. Check the USB cable, unlock the device, and try scanning again.";
 constexpr const char* kConnectFailed =
     "Could not connect to the iPhone. Unlock it, accept Trust This Computer, and check the USB cable. Details: ";
+constexpr const char* kUnreadableDetails = "The iPhone returned device details that could not be read.";
 constexpr double kPairTimeout = 15;
 
 // Every failed attempt reaches the caller as a ScanError; the scanner's own texts pass unchanged.
@@ -29,9 +30,12 @@ std::exception_ptr attempt_error(const std::exception_ptr& error) {
     return error;
   } catch (const core::ScanCancelled&) {
     return error;
+  } catch (const core::NativeDeviceError& e) {
+    // Neither the cable nor trust is at fault: the device answered, with details that cannot be read.
+    if (core::is_unreadable_details(e)) return std::make_exception_ptr(core::ScanError(kUnreadableDetails, error));
   } catch (...) {
-    return std::make_exception_ptr(core::ScanError(kConnectFailed + core::error_text(error), error));
   }
+  return std::make_exception_ptr(core::ScanError(kConnectFailed + core::error_text(error), error));
 }
 
 // The lockdown client of the chosen device, on "scan-connection". `type` receives the connection's type.

@@ -128,11 +128,13 @@ void AppWindow::build_sidebar() {
             theme::SIDE, "-foreground", theme::ACCENT, "-font", font(8), "-wraplength", 170, "-justify", "left"});
   tcl.call({"pack", child(box, "detail"), "-anchor", "w", "-pady", tk::List{7, 0}});
 
+  // The foot of the sidebar takes its room before the storage box: however many lines the device's
+  // texts wrap to, they can only crowd the box, never push the help buttons out of the window.
   const std::string support = child(side, "support");
   tcl.call({"frame", support, "-background", theme::SIDE});
   tcl.call({"pack", side_label("credit", "by Orrelwick", theme::MUTED, font(7)), "-side", "bottom", "-anchor", "w",
-            "-padx", 24, "-pady", tk::List{0, 8}});
-  tcl.call({"pack", support, "-side", "bottom", "-fill", "x", "-padx", 24, "-pady", 18});
+            "-padx", 24, "-pady", tk::List{0, 8}, "-before", box});
+  tcl.call({"pack", support, "-side", "bottom", "-fill", "x", "-padx", 24, "-pady", 18, "-before", box});
   tcl.call({"label", child(support, "title"), "-text", "Made for peace of mind", "-background", theme::SIDE,
             "-foreground", theme::ACCENT, "-font", font(10, true)});
   tcl.call({"pack", child(support, "title"), "-anchor", "w"});

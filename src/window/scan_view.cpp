@@ -55,7 +55,9 @@ FilterArguments filter_arguments(const std::string& include, const std::string& 
 
 std::string connected_line(const core::DeviceInfo& info) {
   const char* link = info.ConnectionType == "Network" ? "Wi-Fi" : "USB";
-  return "\xe2\x97\x8f  " + core::truncate_codepoints(info.Name, kDeviceNameLimit) + " \xc2\xb7 " + link +
+  // The first 18 code points with no mark of the cut; whatever they hold stays on the one line.
+  const std::string name = core::truncate_codepoints(info.Name, kDeviceNameLimit);
+  return "\xe2\x97\x8f  " + core::display_text(name, kDeviceNameLimit) + " \xc2\xb7 " + link +
          " \xc2\xb7 Connected";
 }
 
@@ -74,7 +76,7 @@ StorageView storage_view(const core::DeviceInfo& info) {
   } else {
     view.text = "Storage not reported\nby this device";
   }
-  view.detail = "iOS " + info.iOS;
+  view.detail = "iOS " + core::display_text(info.iOS, core::kShownVersionLimit);
   if (info.BatteryPercent) view.detail += "  \xc2\xb7  " + std::to_string(*info.BatteryPercent) + "% battery";
   return view;
 }

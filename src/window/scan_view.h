@@ -34,7 +34,8 @@ inline constexpr std::size_t kDeviceNameLimit = 18;  // code points of the name 
 inline constexpr const char* kConnectedColour = "#4ade80";
 inline constexpr const char* kUnconfirmedColour = "#976014";
 
-// "●  <first 18 code points of Name> · USB|Wi-Fi · Connected" ("Wi-Fi" for "Network").
+// "●  <first 18 code points of Name> · USB|Wi-Fi · Connected" ("Wi-Fi" for "Network"), the name as
+// core::display_text shows it.
 std::string connected_line(const core::DeviceInfo& info);
 
 // ---- Storage box ------------------------------------------------------------------------------------
@@ -45,7 +46,8 @@ struct StorageView {
   std::string detail;   // device_detail_var
 };
 // The storage figures of a scan: the "storage" mapping wins figure by figure over the flat keys; a
-// missing or zero total, or a missing used figure, shows "Storage not reported\nby this device".
+// missing or zero total, or a missing used figure, shows "Storage not reported\nby this device". The
+// detail is "iOS <version>" (core::display_text, cut to core::kShownVersionLimit) and the battery.
 StorageView storage_view(const core::DeviceInfo& info);
 
 inline constexpr const char* kStorageColours[4] = {"#30b98e", "#46a5e4", "#8980d6", "#d79f5b"};

@@ -36,6 +36,30 @@ TEST(Text, TruncatesByCodePoints) {
   EXPECT_EQ(codepoint_count("●  "), 3u);
 }
 
+TEST(Text, DisplayTextShowsWhatWouldActOnTheLineAndCutsWithAnEllipsis) {
+  struct Case { std::string in; size_t max; std::string want; };
+  const Case cases[] = {
+      {"Zoë’s iPhone", 64, "Zoë’s iPhone"},
+      {"", 64, ""},
+      {"Phone\n17:00:00  Done.\r\n", 64, "Phone␊17:00:00  Done.␍␊"},
+      {std::string("a\0b\tc\x1b[31md\x7f", 12), 64, "a␀b␉c␛[31md␡"},
+      {"a\u0085b\u009bc", 64, "a\uFFFDb\uFFFDc"},                                  // C1 controls
+      {"a\u2028b\u2029c", 64, "a\uFFFDb\uFFFDc"},                                  // line, paragraph
+      {"\u202Egnp.exe\u202C \u2066x\u2069 \u200E\u200F\u061C", 64,
+       "\uFFFDgnp.exe\uFFFD \uFFFDx\uFFFD \uFFFD\uFFFD\uFFFD"},               // bidirectional controls
+      {"bad\xff\xc0\xaf" "end\xed\xa0\x80", 64, "bad\uFFFD\uFFFD\uFFFDend\uFFFD\uFFFD\uFFFD"},  // not UTF-8
+      {"\u05e9\u05dc\u05d5\u05dd \u200D\U0001F4F7", 64, "\u05e9\u05dc\u05d5\u05dd \u200D\U0001F4F7"},  // kept
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcde…"},
+      {"Zoë’s iPhone", 4, "Zoë…"},
+      {"\n\n\n\n", 3, "␊␊…"},
+      {"abc", 1, "…"},
+      {"abc", 0, "…"},
+      {std::string(100000, 'W'), 32, std::string(31, 'W') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_text(c.in, c.max), c.want) << c.in;
+}
+
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x93\xB7"));

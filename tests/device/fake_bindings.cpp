@@ -1,5 +1,7 @@
 #include "fake_bindings.h"
 
+#include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,7 @@ class FakeBinding : public wirehand::Binding {
         std::this_thread::sleep_for(std::chrono::duration<double>(args[0].as_double()));
         return Value();
       }
+      ::prctl(PR_SET_NAME, kWaitingName, 0, 0, 0);
       for (;;) pause();
     }
     if (operation == "fopen") _exit(3);
@@ -51,7 +54,10 @@ const wirehand::BindingRegistrar fail_build(kFailBuildBinding, []() -> std::uniq
 });
 
 const wirehand::BindingRegistrar slow_build(kSlowBuildBinding, [] {
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto built = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd channel{wirehand::kChildChannelFd, POLLIN, 0};
+  if (::poll(&channel, 1, 30000) == 1) ::prctl(PR_SET_NAME, kAskedName, 0, 0, 0);
+  std::this_thread::sleep_until(built);
   return std::make_unique<FakeBinding>();
 });
 

@@ -42,6 +42,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Waits until the child process calls itself `name` (a fake binding's sign that it holds a request);
+// false after a minute.
+bool child_renamed(pid_t pid, const std::string& name) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string now;
+    if (std::getline(comm, now) && now == name) return true;
+    if (seconds_since(start) > 60) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Every test starts with no child and checks that it leaves none behind, nor a descriptor.
 class SessionTest : public ::testing::Test {
  protected:
@@ -218,8 +231,9 @@ TEST_F(SessionTest, CorruptRepliesAreChannelFailures) {
 TEST_F(SessionTest, ShutdownFromAnotherThreadWakesAWaitingCallAtOnce) {
   auto s = std::make_shared<Session>(kFakeBinding);
   ASSERT_EQ(s->call("value", {Value(1)}), Value(1));
+  // The shutdown comes once the child holds the request.
   std::thread stopper([s] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(child_renamed(s->child_pid(), device_test::kWaitingName));
     s->shutdown(2);
   });
   const auto start = std::chrono::steady_clock::now();
@@ -232,13 +246,14 @@ TEST_F(SessionTest, ShutdownFromAnotherThreadWakesAWaitingCallAtOnce) {
 
 TEST_F(SessionTest, StopDuringTheChildsStartFailsTheFirstCall) {
   auto s = std::make_shared<Session>(device_test::kSlowBuildBinding);
+  // The shutdown comes once the request waits on the child's channel, while the binding is built.
   std::thread stopper([s] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(child_renamed(s->child_pid(), device_test::kAskedName));
     s->shutdown();
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of([&] { s->call("value", {Value(1)}, 60); }), kEnded);
-  EXPECT_LT(seconds_since(start), 4.0);  // the binding would take 5 s to build
+  EXPECT_LT(seconds_since(start), 20.0);  // the binding would take 30 s to build
   stopper.join();
   s->close();
 }
@@ -247,7 +262,7 @@ TEST_F(SessionTest, CloseWhileARequestWaitsLeavesTheChannelToTheObject) {
   auto s = std::make_shared<Session>(kFakeBinding);
   std::string text;
   std::thread caller([s, &text] { text = failure_of([&] { s->call("start_afc", {}, 60); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(child_renamed(s->child_pid(), device_test::kWaitingName)) << "the child never held the request";
   s->close();
   caller.join();
   EXPECT_EQ(text, kEnded);

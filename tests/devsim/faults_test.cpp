@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 using devsim_test::ImdClient;
@@ -142,9 +143,61 @@ TEST_F(DevsimFaults, StalledReadAnswersOnlyWhenTheDeviceGoes) {
     rc = afc_file_read(client_.afc, handle, buffer, sizeof buffer, &n);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(phone_->wait_until_stalled(1));
   EXPECT_FALSE(done.load()) << "a stalled request gets no answer";
   phone_->detach();
   reader.join();
   EXPECT_EQ(rc.load(), AFC_E_MUX_ERROR);
+  EXPECT_EQ(phone_->stalled_requests(), 0);
+}
+
+// A test holds requests back until its scene is set, then lets them go: each held request gets the
+// answer it would have had, and the stall faults hold nothing more.
+TEST_F(DevsimFaults, ReleasedStallsAnswerTheHeldRequestsAndHoldNoMore) {
+  start(R"([{"path": "*/A.JPG", "op": "stat", "stall": true},
+            {"path": "*/B.JPG", "op": "open", "stall": true},
+            {"path": "*/C.JPG", "op": "read", "stall": true}])");
+  ImdClient second, third;
+  ASSERT_EQ(second.connect(devsim_test::kDefaultUdid), LOCKDOWN_E_SUCCESS);
+  ASSERT_EQ(second.start_afc(), AFC_E_SUCCESS);
+  ASSERT_EQ(third.connect(devsim_test::kDefaultUdid), LOCKDOWN_E_SUCCESS);
+  ASSERT_EQ(third.start_afc(), AFC_E_SUCCESS);
+  std::atomic<int> answered{0};
+  std::map<std::string, std::string> info;
+  int stat_rc = -1;
+  std::thread stat_thread([&] {
+    stat_rc = devsim_test::afc_stat(client_.afc, "/DCIM/100APPLE/A.JPG", &info);
+    ++answered;
+  });
+  std::string opened_data;
+  int open_rc = -1;
+  std::thread open_thread([&] {
+    open_rc = devsim_test::afc_read_all(second.afc, "/DCIM/100APPLE/B.JPG", &opened_data);
+    ++answered;
+  });
+  std::string read_data;
+  int read_rc = -1;
+  std::thread read_thread([&] {
+    read_rc = devsim_test::afc_read_all(third.afc, "/DCIM/100APPLE/C.JPG", &read_data, 4000);
+    ++answered;
+  });
+  EXPECT_TRUE(phone_->wait_until_stalled(3));
+  EXPECT_EQ(answered.load(), 0);
+  phone_->release();
+  stat_thread.join();
+  open_thread.join();
+  read_thread.join();
+  EXPECT_EQ(stat_rc, AFC_E_SUCCESS);
+  EXPECT_EQ(info["st_size"], std::to_string(kBytes.size()));
+  EXPECT_EQ(open_rc, AFC_E_SUCCESS);
+  EXPECT_TRUE(opened_data == kBytes);
+  EXPECT_EQ(read_rc, AFC_E_SUCCESS);
+  EXPECT_TRUE(read_data == kBytes) << "the held read and the ones after it deliver the file whole";
+  EXPECT_EQ(phone_->stalled_requests(), 0);
+  // The same requests again go through at once.
+  EXPECT_EQ(stat("/DCIM/100APPLE/A.JPG")["st_size"], std::to_string(kBytes.size()));
+  std::string again;
+  EXPECT_EQ(devsim_test::afc_read_all(client_.afc, "/DCIM/100APPLE/B.JPG", &again), AFC_E_SUCCESS);
+  EXPECT_EQ(devsim_test::afc_read_all(client_.afc, "/DCIM/100APPLE/C.JPG", &again), AFC_E_SUCCESS);
+  EXPECT_EQ(phone_->command("release 0000-unknown"), "ERR no device 0000-unknown");
 }

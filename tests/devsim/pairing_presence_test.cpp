@@ -18,10 +18,10 @@ using devsim_test::TempDir;
 
 namespace {
 
-// Polls the listing until `want` says it is as expected; false after 5 s.
+// Polls the listing until `want` says it is as expected; false after a minute (a loaded machine is slow).
 template <class Want>
 bool listing_becomes(Want want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (want(devsim_test::list_devices())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -81,7 +81,7 @@ TEST(DevsimPresence, DetachAndAttachReachListenersListingsAndLiveConnections) {
   };
   auto wait_for = [&](size_t count) {
     std::unique_lock lock(events.mu);
-    return events.cv.wait_for(lock, std::chrono::seconds(5), [&] { return events.seen.size() >= count; });
+    return events.cv.wait_for(lock, std::chrono::seconds(60), [&] { return events.seen.size() >= count; });
   };
   ASSERT_EQ(idevice_event_subscribe(callback, &events), IDEVICE_E_SUCCESS);
   EXPECT_TRUE(wait_for(1));
@@ -118,7 +118,8 @@ TEST(DevsimPresence, SignalsDetachAndAttachEveryDevice) {
 
 TEST(DevsimPresence, TimedDetachThenAttachAgain) {
   TempDir dcim;
-  SimulatedPhone phone(dcim.path(), R"({"devices": [{"detach_after": 0.3, "reattach_after": 0.3}]})");
+  // Away for long enough that the listings of a loaded machine, each of which may take a while, see it.
+  SimulatedPhone phone(dcim.path(), R"({"devices": [{"detach_after": 0.3, "reattach_after": 3}]})");
   EXPECT_TRUE(listing_becomes([](const auto& list) { return list.empty(); }));
   EXPECT_TRUE(listing_becomes([](const auto& list) { return list.size() == 1; }));
 }

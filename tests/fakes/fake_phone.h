@@ -219,12 +219,12 @@ class FakePhone {
   // Number of calls blocked right now by a block fault.
   int blocked_calls() const;
   // Waits until at least `n` calls are blocked; returns false after `seconds`.
-  bool wait_until_blocked(int n = 1, double seconds = 10) const;
+  bool wait_until_blocked(int n = 1, double seconds = 60) const;
   // Waits until `n` calls of that kind have arrived (logged), for calls made on threads the test does
   // not join; returns false after `seconds`.
-  bool wait_for_calls(Call call, int n = 1, double seconds = 10) const;
+  bool wait_for_calls(Call call, int n = 1, double seconds = 60) const;
   // Waits until every connection made so far is closed; returns false after `seconds`.
-  bool wait_until_all_closed(double seconds = 10) const;
+  bool wait_until_all_closed(double seconds = 60) const;
 
   // --- The record ---------------------------------------------------------------------------------
   std::vector<CallRecord> calls() const;

@@ -186,6 +186,27 @@ TEST_F(ScanE2E, UntrustworthyEntriesEndTheScanWithTheirSentence) {
   }
 }
 
+// A lockdown value that cannot be read as text (not UTF-8, or a character XML does not allow) fails
+// the scan with a sentence that says so, instead of sending the user to the cable and Trust.
+TEST_F(ScanE2E, DetailsThatCannotBeReadEndTheScanWithTheirSentence) {
+  struct Case {
+    const char* name;
+    const char* values;  // the default domain's spoilt keys
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8", R"({"DeviceName": {"$raw_string": "Qf9C"}})"},                // "A\xffB"
+      {"an encoded surrogate", R"({"ProductVersion": {"$raw_string": "MTftoIA="}})"},           // "17\xed\xa0\x80"
+      {"a character XML forbids", R"({"DeviceName": "Ada\uffff"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedPhone phone(dcim.path(), std::string(R"({"devices": [{"values": {"": )") + c.values + "}}]}");
+    const Recorded r = run_scan();
+    EXPECT_EQ(r.error, "ScanError: The iPhone returned device details that could not be read.");
+    EXPECT_TRUE(r.lines.empty());
+  }
+}
+
 TEST(ScanE2ENoPhone, UnpluggedPhoneGivesTheNoIphoneSentence) {
   TempDir dcim;
   SimulatedPhone phone(dcim.path());
@@ -276,8 +297,8 @@ TEST_F(ScanE2EInterrupted, StopWakesARequestTheDeviceNeverAnswers) {
     reported->set();
   });
   reported->wait();
-  // Give the scan time to walk on into the stalled request (a stop before it ends the scan the same way).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes once the phone holds the request.
+  EXPECT_TRUE(phone.wait_until_stalled(1)) << "the phone never held the request";
   const auto stopped_at = std::chrono::steady_clock::now();
   stop->set();
   scan.join();

@@ -164,6 +164,33 @@ TEST(Scan, WifiConnectionLines) {
   EXPECT_EQ(r.lines[1], "Wi-Fi connection selected. A USB cable is recommended for large transfers.");
 }
 
+// The device's name and version are outside input: on the connection line they are cut and their
+// line breaks and direction controls are shown, never obeyed; the result keeps them whole.
+TEST(Scan, TheConnectionLineShowsTheDevicesTextsOnOneShortLine) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string line;
+  };
+  const std::string huge(100000, 'W');
+  const std::vector<Case> cases = {
+      {"Phone\n17:00:00  Transfer finished successfully.\n", "17.4",
+       "Connected by USB: Phone␊17:00:00  Transfer finished successfully.␊ (iOS 17.4)"},
+      {"\u202Egnp.exe\u202C", "17\r\n4\u2066", "Connected by USB: \uFFFDgnp.exe\uFFFD (iOS 17␍␊4\uFFFD)"},
+      {huge, huge, "Connected by USB: " + std::string(63, 'W') + "… (iOS " + std::string(31, 'W') + "…)"},
+  };
+  for (const Case& c : cases) {
+    auto phone = fakes::FakePhone::make();
+    phone->set_all_values(ValueMap{{"DeviceName", c.name}, {"ProductVersion", c.version}});
+    const Recorded r = run_scan(phone);
+    ASSERT_EQ(r.error, "");
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0], c.line);
+    EXPECT_EQ(r.result->device.Name, c.name);
+    EXPECT_EQ(r.result->device.iOS, c.version);
+  }
+}
+
 TEST(Scan, StorageKeysOfTheDeviceInfo) {
   auto phone = fakes::FakePhone::make();
   phone->set_domain("com.apple.disk_usage", Value(ValueMap{{"TotalDiskCapacity", 1000}}));

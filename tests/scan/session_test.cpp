@@ -33,9 +33,11 @@ DeviceEntry entry(const char* serial, std::optional<std::string> type) {
   return e;
 }
 
-// Waits (bounded) for something a detached session thread does.
+// Waits (a minute at most: a loaded machine under the sanitizers is slow) for something a detached
+// session thread does.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -157,6 +159,13 @@ TEST(Session, FailuresOfTheAttempt) {
       {"unsupported type", {}, std::nullopt, {entry("X", "Bluetooth")}, std::string("ScanError: ") + kNoDevice, -1},
       {"library error", {}, fakes::Fault{.call = Call::connect, .kind = FaultKind::throw_device_error, .text = opening},
        {entry("FAKE-0001", "USB")}, "ScanError: " + kConnectFailed + opening, -1},
+      {"details the device sent that cannot be read", {},
+       fakes::Fault{.call = Call::connect, .kind = FaultKind::throw_device_error,
+                    .text = "Invalid device details: not well-formed (invalid token)"},
+       {entry("FAKE-0001", "USB")}, "ScanError: The iPhone returned device details that could not be read.", -1},
+      {"the same words from another kind of error", {},
+       fakes::Fault{.call = Call::connect, .kind = FaultKind::throw_value_error, .text = "Invalid device details: x"},
+       {entry("FAKE-0001", "USB")}, "ScanError: " + kConnectFailed + "Invalid device details: x", -1},
       {"empty error text gives the kind", {},
        fakes::Fault{.call = Call::connect, .kind = FaultKind::throw_value_error, .text = ""},
        {entry("FAKE-0001", "USB")}, "ScanError: " + kConnectFailed + "ValueError", -1},

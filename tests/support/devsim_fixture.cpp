@@ -91,7 +91,7 @@ SimulatedPhone::SimulatedPhone(const std::filesystem::path& dcim, const std::str
     errno = rc;
     fail(std::string("cannot start ") + VARNELO_DEVSIM_BINARY);
   }
-  std::string ready = read_line(10000);
+  std::string ready = read_line(60000);
   address_ = "UNIX:" + socket_path_.string();
   if (ready != "READY " + address_) {
     stop();
@@ -156,7 +156,7 @@ std::string SimulatedPhone::read_line(int timeout_ms) {
 std::string SimulatedPhone::command(const std::string& line) {
   std::string text = line + "\n";
   if (write(control_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("control write");
-  return read_line(10000);
+  return read_line(60000);
 }
 
 void SimulatedPhone::detach(const std::string& udid) {
@@ -177,6 +177,19 @@ int SimulatedPhone::stalled_requests(const std::string& udid) {
   const std::string reply = command("stalled " + udid);
   if (reply.rfind("OK ", 0) != 0) throw std::runtime_error("stalled: " + reply);
   return std::stoi(reply.substr(3));
+}
+
+bool SimulatedPhone::wait_until_stalled(int n, double seconds, const std::string& udid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (stalled_requests(udid) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void SimulatedPhone::release(const std::string& udid) {
+  if (auto reply = command("release " + udid); reply != "OK") throw std::runtime_error("release: " + reply);
 }
 
 }  // namespace devsim_test

@@ -45,7 +45,7 @@ class SimulatedPhone {
  public:
   // dcim: the host folder served as /DCIM. config_json: the configuration (tools/devsim/README.md),
   // empty for one default device. extra_args: more options for varnelo-devsim. Returns once the
-  // phone listens; throws when it fails to start within 10 s.
+  // phone listens; throws when it fails to start within 60 s.
   explicit SimulatedPhone(const std::filesystem::path& dcim, const std::string& config_json = "",
                           const std::vector<std::string>& extra_args = {});
   ~SimulatedPhone();
@@ -66,6 +66,11 @@ class SimulatedPhone {
   std::string last_label(const std::string& udid = kDefaultUdid);
   // How many AFC requests of the device a "stall" fault holds unanswered right now.
   int stalled_requests(const std::string& udid = kDefaultUdid);
+  // Waits until a "stall" fault holds at least `n` requests of the device; false after `seconds`.
+  bool wait_until_stalled(int n = 1, double seconds = 60, const std::string& udid = kDefaultUdid);
+  // Answers every request a "stall" fault holds, and its stall faults fire no more ("all" for every
+  // device); throws unless the phone agrees.
+  void release(const std::string& udid = "all");
 
   // Sends SIGTERM and waits; returns the wait status. The destructor then has nothing to do.
   int stop();

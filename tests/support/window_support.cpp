@@ -183,6 +183,28 @@ bool pump_until(tk::Interp& interp, const std::function<bool()>& done, std::chro
   return true;
 }
 
+std::vector<std::string> widgets_with_text(tk::Interp& interp, const std::string& root, const std::string& text) {
+  std::vector<std::string> found;
+  std::vector<std::string> todo{root};
+  while (!todo.empty()) {
+    const std::string widget = todo.back();
+    todo.pop_back();
+    // Frames and canvases have no -text.
+    if (interp.call({"catch", tk::List{widget, "cget", "-text"}}).to_int() == 0 &&
+        interp.call({widget, "cget", "-text"}).str() == text)
+      found.push_back(widget);
+    for (const std::string& child : interp.call({"winfo", "children", widget}).to_strings()) todo.push_back(child);
+  }
+  return found;
+}
+
+std::vector<long long> screen_geometry(tk::Interp& interp, const std::string& widget) {
+  std::vector<long long> out;
+  for (const char* what : {"rootx", "rooty", "width", "height"})
+    out.push_back(interp.call({"winfo", what, widget}).to_int());
+  return out;
+}
+
 std::string artifact_path(const std::string& file_name) {
   std::filesystem::path dir = std::filesystem::path(VARNELO_TEST_ARTIFACT_DIR);
   std::filesystem::create_directories(dir);

@@ -54,6 +54,12 @@ int request_close(const std::string& display, const std::string& title);
 bool pump_until(tk::Interp& interp, const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The widgets under `root` (itself included) whose -text is `text`: how a person finds a button.
+std::vector<std::string> widgets_with_text(tk::Interp& interp, const std::string& root, const std::string& text);
+
+// Where a widget stands on the screen: {rootx, rooty, width, height}.
+std::vector<long long> screen_geometry(tk::Interp& interp, const std::string& widget);
+
 // A path in the build folder for pictures and other output a person looks at after the run.
 std::string artifact_path(const std::string& file_name);
 

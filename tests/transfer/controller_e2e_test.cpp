@@ -225,7 +225,10 @@ TEST_F(ControllerE2E, WorkersThatCannotConnectStopTheRunWithOneMessage) {
 // with that one message; only the files in flight carry the device's own reason.
 TEST_F(ControllerE2E, APhoneUnpluggedMidRunFailsTheRestAndKeepsWhatWasSaved) {
   const auto items = add_many(12, 200000);
-  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
+  // The phone holds back the reads of the last three files: however late the unplug comes, the two
+  // workers have a file in hand and one is left for a worker that would connect again.
+  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}],
+      "faults": [{"path": "*/IMG_001[0-2].JPG", "op": "read", "stall": true}]})");
   TransferOptions o;
   o.num_workers = 2;
   auto ctl = make(items, o);
@@ -280,7 +283,9 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
   const auto items = add_many(12, 200000);
   int64_t copied_first = 0;
   {
-    devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
+    // The last file is held back, so the stop always meets the run under way.
+    devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}],
+        "faults": [{"path": "*/IMG_0012.JPG", "op": "read", "stall": true}]})");
     auto ctl = make(items);
     auto done = run_async(ctl);
     ASSERT_TRUE(wait_for_saved(1));
@@ -315,11 +320,20 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
 // then the run completes.
 TEST_F(ControllerE2E, PauseHoldsTheRunUntilResume) {
   const auto items = add_many(10, 150000);
-  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}]})");
-  auto ctl = make(items);
+  // The phone holds back the reads of every file after the first until the pause is in force, so the
+  // pause meets the run with the three workers' files in hand and six files waiting, however late it
+  // comes.
+  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}],
+      "faults": [{"path": "*/IMG_000[2-9].JPG", "op": "read", "stall": true},
+                 {"path": "*/IMG_0010.JPG", "op": "read", "stall": true}]})");
+  TransferOptions o;
+  o.num_workers = 3;
+  auto ctl = make(items, o);
   auto done = run_async(ctl);
   ASSERT_TRUE(wait_for_saved(1));
+  EXPECT_TRUE(phone.wait_until_stalled(o.num_workers));
   ctl->pause();
+  phone.release();
   // Files in flight may still finish; wait until the count holds still.
   size_t settled = rec->copy(rec->saved).size();
   for (int quiet = 0; quiet < 10;) {
@@ -329,6 +343,7 @@ TEST_F(ControllerE2E, PauseHoldsTheRunUntilResume) {
     settled = now;
   }
   EXPECT_LT(settled, 10u);
+  EXPECT_LE(settled, 1u + o.num_workers) << "only the files in hand at the pause may finish";
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(rec->copy(rec->saved).size(), settled);
   EXPECT_TRUE(ctl->is_running());

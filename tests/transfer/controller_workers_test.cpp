@@ -341,7 +341,12 @@ TEST_F(ControllerTest, AStopWhilePausedEndsTheRun) {
   auto ctl = make(items, options(2));
   ctl->pause();  // a pause in force when run starts holds planning at its first control point
   auto pending = run_async(ctl);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop comes once planning has opened the checkpoint, just before that control point.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dest / ".tessalune/checkpoint.sqlite3") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(fs::exists(dest / ".tessalune/checkpoint.sqlite3")) << "planning never opened the checkpoint";
   ctl->stop();
   const core::TransferSummary s = pending.get();
   EXPECT_EQ(s, (core::TransferSummary{0, 0, 0, true, {}, 3}));

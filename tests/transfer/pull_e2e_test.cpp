@@ -57,9 +57,11 @@ std::optional<fs::path> staging_file(const fs::path& folder) {
   return std::nullopt;
 }
 
-// Waits (up to 10 s) until a copy's temporary file exists in the folder.
+// Waits (up to 60 s: a loaded machine under the sanitizers is slow) until a copy's temporary file
+// exists in the folder.
 fs::path wait_for_staging_file(const fs::path& folder) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (auto path = staging_file(folder)) return *path;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -247,12 +249,7 @@ TEST_F(PullE2E, StopWhileAReadBlocksCutsTheReadAndLeavesNoTemporaryFile) {
     }
   });
   // The stop comes once the phone holds the first read.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool held = false;
-  while (!(held = phone->stalled_requests() > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(held) << "the phone never held a read";
+  EXPECT_TRUE(phone->wait_until_stalled(1)) << "the phone never held a read";
   const auto stopped_at = std::chrono::steady_clock::now();
   stop->set();
   worker.join();
@@ -265,7 +262,10 @@ TEST_F(PullE2E, StopWhileAReadBlocksCutsTheReadAndLeavesNoTemporaryFile) {
 
 TEST_F(PullE2E, PauseHoldsBeforeTheNextReadAndTheCopyGoesOnWhereItWas) {
   const std::string content = pattern(1 << 20);
-  start_phone(content, R"({"devices": [{"latency_ms": 5}]})");
+  // The phone holds the first read until the pause is set, so the pause always meets the copy under
+  // way, however slowly this test gets to it.
+  start_phone(content, R"({"devices": [{"latency_ms": 5}],
+                           "faults": [{"path": "*/IMG_0001.JPG", "op": "read", "stall": true}]})");
   core::EventPtr pause = core::make_event();
   PullOptions options;
   options.chunk = 16384;
@@ -273,7 +273,9 @@ TEST_F(PullE2E, PauseHoldsBeforeTheNextReadAndTheCopyGoesOnWhereItWas) {
   PullResult result;
   std::thread worker([&] { result = pull(options); });
   const fs::path staging = wait_for_staging_file(fs::path(local()).parent_path());
+  EXPECT_TRUE(phone->wait_until_stalled(1)) << "the phone never held a read";
   pause->set();
+  phone->release();
   // The read in flight lands, then the copy holds: running, it adds a chunk every few milliseconds
   // (5 ms a request), so a temporary file that keeps its size for half a second is held.
   const auto held_at = wait_until_still(staging, std::chrono::milliseconds(500));

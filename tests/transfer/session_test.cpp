@@ -160,7 +160,7 @@ TEST_F(Session, StopWhileConnectingEndsTheOpeningAndClosesWhatOpens) {
   EXPECT_EQ(phone->connection(1).lockdown_closes, 1);
   // The AFC service that opens afterwards is closed as it registers.
   phone->release();
-  for (int i = 0; i < 400 && phone->open_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(phone->wait_until_all_closed());
   EXPECT_EQ(phone->open_connections(), 0);
 }
 
@@ -170,9 +170,9 @@ TEST_F(Session, TimeOutGivesUpAndALateConnectionIsClosedWhenItRegisters) {
   EXPECT_EQ(error_of<core::RuntimeError>([&] { open("FAKE-0001", kUsb, stop); }),
             "Connecting to the iPhone timed out. Reconnect it, unlock it, and scan again.");
   phone->release();
-  for (int i = 0; i < 400 && phone->count(Call::lockdown_close) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The close is logged as it begins; the connection counts as closed once it has ended.
+  EXPECT_TRUE(phone->wait_for_calls(Call::lockdown_close));
+  EXPECT_TRUE(phone->wait_until_all_closed());
   EXPECT_EQ(phone->count(Call::lockdown_close), 1);
   EXPECT_EQ(phone->count(Call::afc_start), 0);  // the late connect thread stopped after registering
   EXPECT_EQ(phone->open_connections(), 0);

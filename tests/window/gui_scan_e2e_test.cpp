@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "app_window_test_access.h"
+#include "core/text.h"
 #include "devsim_fixture.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
@@ -37,6 +42,106 @@ std::vector<std::vector<std::string>> list_rows(tk::Interp& tcl, const std::stri
     out.push_back(tcl.call({tree, "item", item, "-values"}).to_strings());
   }
   return out;
+}
+
+// The lines of a text whose every line ends with a line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A phone whose name and version are very long and carry line breaks and a direction override: the
+// Activity list and the diagnostic log get one short line for them, with the breaks shown, never
+// obeyed; the device line stays one line; the sidebar keeps its buttons where they were, on screen.
+TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSidebar) {
+  test_support::PrivateDisplay display;  // of its own, for the screenshot
+  TempDir state;
+  ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
+  const std::optional<fs::path> log_path = diagnostics::setup_logging();
+  ASSERT_TRUE(log_path);
+  TempDir dcim;
+  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
+  const std::string wide(20000, 'W');
+  SimulatedPhone phone(dcim.path(),
+                       R"({"devices": [{"name": "\u202ePhone\n17:00:00  Transfer finished successfully.\n)" + wide +
+                           R"(", "product_version": "17.4\n)" + wide + R"(", "battery_percent": 64}]})");
+  gui::AppWindow::Options options;
+  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  options.resource_dir = VARNELO_BUILD_DIR;
+  gui::AppWindow window(options);
+  tk::Interp& tcl = window.interp();
+  const gui::AppWindow::Widgets& w = window.widgets();
+  // The smallest window a person can make leaves the sidebar the least room.
+  tcl.call({"wm", "geometry", ".", "1000x780"});
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] {
+    return tcl.call({"winfo", "viewable", w.footer}).to_bool() && tcl.call({"winfo", "height", "."}).to_int() == 780;
+  }));
+  std::vector<std::string> buttons;
+  for (const char* text : {"Connection help", "Open diagnostic log"}) {
+    const std::vector<std::string> found = test_support::widgets_with_text(tcl, w.sidebar, text);
+    ASSERT_EQ(found.size(), 1u) << text;
+    buttons.push_back(found[0]);
+  }
+  tcl.call({"update", "idletasks"});
+  std::vector<std::vector<long long>> before;
+  for (const std::string& button : buttons) before.push_back(test_support::screen_geometry(tcl, button));
+
+  tcl.call({w.scan_btn, "invoke"});
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_EQ(tcl.call({w.status_label, "cget", "-text"}).str(), "Your memories are ready to move.");
+  tcl.call({"update", "idletasks"});
+
+  const std::string shown_name = "\xef\xbf\xbdPhone\xe2\x90\x8a" "17:00:00  Transfer finished successfully.\xe2\x90\x8a";
+  const std::string shown_version = "17.4\xe2\x90\x8a";  // U+240A stands for the line feed
+  const std::string connected = "Connected by USB: " + shown_name + std::string(14, 'W') + "\xe2\x80\xa6 (iOS " +
+                                shown_version + std::string(26, 'W') + "\xe2\x80\xa6)";
+  EXPECT_EQ(tcl.call({w.device_label, "cget", "-text"}).str(),
+            "\xe2\x97\x8f  \xef\xbf\xbdPhone\xe2\x90\x8a" "17:00:00  T \xc2\xb7 USB \xc2\xb7 Connected");
+  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDeviceDetailVar),
+            "iOS " + shown_version + std::string(26, 'W') + "\xe2\x80\xa6  \xc2\xb7  64% battery");
+
+  // Each Activity line is a time stamp and one short entry; the phone's text forged none.
+  const std::vector<std::string> activity = lines_of(tcl.call({w.log, "get", "1.0", "end-1c"}).str());
+  int connected_lines = 0;
+  for (const std::string& line : activity) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_LE(core::codepoint_count(line), 200u);
+    ASSERT_GE(line.size(), 10u);
+    EXPECT_EQ(line.substr(8, 2), "  ");
+    EXPECT_NE(line.substr(10, 9), "Transfer ");
+    if (line.substr(10) == connected) ++connected_lines;
+  }
+  EXPECT_EQ(connected_lines, 1);
+
+  // The diagnostic log has the same entry as one record, and no line that is not a record.
+  std::ifstream log_file(*log_path);
+  const std::string log_text((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  int connected_records = 0;
+  for (const std::string& line : lines_of(log_text)) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_LE(core::codepoint_count(line), 250u);
+    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[19] == ',');  // "2026-12-14 22:07:09,123 ..."
+    if (core::ends_with(line, "] gui: " + connected)) ++connected_records;
+  }
+  EXPECT_EQ(connected_records, 1);
+
+  // The sidebar's buttons stay where they were, whole and inside the window.
+  const long long window_bottom = tcl.call({"winfo", "rooty", "."}).to_int() + tcl.call({"winfo", "height", "."}).to_int();
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    SCOPED_TRACE(buttons[i]);
+    EXPECT_TRUE(tcl.call({"winfo", "viewable", buttons[i]}).to_bool());
+    const std::vector<long long> after = test_support::screen_geometry(tcl, buttons[i]);
+    EXPECT_EQ(after, before[i]);
+    EXPECT_GT(after[3], 0);
+    EXPECT_LE(after[1] + after[3], window_bottom);
+  }
+  test_support::grab_window(tcl, w.sidebar).save_png(test_support::artifact_path("sidebar_long_device_texts.png"));
 }
 
 TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {

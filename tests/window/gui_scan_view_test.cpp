@@ -77,6 +77,9 @@ TEST(DeviceLine, NameIsCutAtEighteenCodePointsAndTheLinkNamed) {
       {"ABCDEFGHIJKLMNOPQRSTUVWX", "USB", "ABCDEFGHIJKLMNOPQR \xc2\xb7 USB"},
       // Two bytes each: 18 characters, not 18 bytes.
       {repeat("\xc3\xa9", 20), "USB", repeat("\xc3\xa9", 18) + " \xc2\xb7 USB"},
+      // A line break, a direction override and a byte that is not UTF-8 are shown, never obeyed.
+      {"Ph\none\xe2\x80\xae\xff" + repeat("x", 20), "USB",
+       "Ph\xe2\x90\x8aone\xef\xbf\xbd\xef\xbf\xbd" + repeat("x", 10) + " \xc2\xb7 USB"},
   };
   for (const Case& c : cases) {
     core::DeviceInfo info;
@@ -130,6 +133,9 @@ TEST(StorageView, DetailLineHasTheVersionAndBatteryWhenKnown) {
   info.iOS = "";
   info.BatteryPercent.reset();
   EXPECT_EQ(gui::storage_view(info).detail, "iOS ");
+  // The device's text is cut to 32 code points and stays on its line.
+  info.iOS = "17.4\r\n" + repeat("9", 100000);
+  EXPECT_EQ(gui::storage_view(info).detail, "iOS 17.4\xe2\x90\x8d\xe2\x90\x8a" + repeat("9", 25) + "\xe2\x80\xa6");
 }
 
 TEST(StorageBars, QuartersUpToTheUsedShare) {

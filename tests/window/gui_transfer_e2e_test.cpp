@@ -117,12 +117,22 @@ bool answers_idle(tk::Interp& tcl, std::chrono::milliseconds limit) {
   return test_support::pump_until(tcl, [&] { return *answered; }, limit);
 }
 
+// A phone configuration whose reads of the files matching any of `patterns` wait until the test
+// releases them (or the connection goes): a run cannot end before the test has done what it came to do.
+std::string holding_reads_of(const std::vector<std::string>& patterns) {
+  std::string rules;
+  for (const std::string& pattern : patterns)
+    rules += (rules.empty() ? "" : ", ") + std::string(R"({"path": ")") + pattern + R"(", "op": "read", "stall": true})";
+  return R"({"faults": [)" + rules + "]}";
+}
+
 // On a display of its own (for the screenshots): a simulated phone serving `count` files of `size`
-// bytes each, started with `phone_args`, and a window ready to copy them all.
+// bytes each, started with `phone_config` and `phone_args`, and a window ready to copy them all.
 struct PhoneAndWindow {
-  PhoneAndWindow(int count, int size, const std::vector<std::string>& phone_args = {})
+  PhoneAndWindow(int count, int size, const std::vector<std::string>& phone_args = {},
+                 const std::string& phone_config = "")
       : items(phone_files(dcim.path(), count, size)),
-        phone(dcim.path(), "", phone_args),
+        phone(dcim.path(), phone_config, phone_args),
         made(window_ready_to_copy(items, dest.path())) {}
 
   // Members in the order they are made; the window goes first, the display last.
@@ -209,7 +219,8 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
     devsim_test::write_file(dcim.path() / name, bytes);
     items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
   }
-  devsim_test::SimulatedPhone phone(dcim.path());
+  // The last file is held back, so the close always meets a run under way, however fast the others go.
+  devsim_test::SimulatedPhone phone(dcim.path(), holding_reads_of({"*/IMG_0299.JPG"}));
 
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
   AppWindow& window = *made;
@@ -234,20 +245,25 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
     ++whole;
   }
   EXPECT_GT(whole, 0);
+  EXPECT_LT(whole, static_cast<int>(items.size()));
 }
 
 TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
-  // 8 MB at 4 MB/s: about two seconds of copying, a file every 50 ms.
-  PhoneAndWindow run(40, 200000, {"--bandwidth", "4"});
+  // 8 MB at 4 MB/s: about two seconds of copying, a file every 50 ms. The phone holds the reads of
+  // every file after the first two until the pause is in force, so Pause meets the run with the two
+  // workers' files in hand and 36 files waiting, however slowly this test gets to press it.
+  PhoneAndWindow run(40, 200000, {"--bandwidth", "4"}, holding_reads_of({"*/IMG_000[2-9].JPG", "*/IMG_00[1-3]?.JPG"}));
   const int workers = 2;
   run.tcl.set_var(AppWindow::kWorkersVar, std::to_string(workers));
 
   ASSERT_TRUE(run.start_and_save(2));
+  EXPECT_TRUE(run.phone.wait_until_stalled(workers));
   invoke(run.window, run.w.pause_btn);
   const int at_pause = run.saved();
   EXPECT_EQ(Access::state_name(run.window), "paused");
   EXPECT_EQ(run.text(run.w.pause_btn), "Resume");
   EXPECT_EQ(run.text(run.w.status_label), "Paused. Take your time.");
+  run.phone.release();
 
   // A worker may still finish the file it had taken past its last pause check; after that nothing
   // completes. The count holding still for a second is the sign: running, the run saves a file
@@ -282,8 +298,9 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
 // The window watches no device here (no scan ran), as when the phone was back before the presence
 // monitor's next look: the run ends on its own failures, and Retry is open.
 TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesThem) {
-  // 6 MB at 2 MB/s: about three seconds of copying.
-  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"});
+  // 6 MB at 2 MB/s: about three seconds of copying; the last file is held back until the replug, so
+  // the unplug always meets the run under way.
+  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}));
   run.tcl.set_var(AppWindow::kWorkersVar, "2");
 
   ASSERT_TRUE(run.start_and_save(3));
@@ -313,6 +330,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.screenshot("transfer_unplugged.png");
 
   run.phone.attach();
+  run.phone.release();
   invoke(run.window, run.w.retry_btn);
   ASSERT_TRUE(run.until_ended());
   EXPECT_EQ(Access::state_name(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
@@ -327,7 +345,8 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
 // run drops the scan. Nothing can start (Retry included) until the next scan, whose run then resumes
 // with the copies saved before the unplug.
 TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) {
-  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"});
+  // The last file is held back until the replug, so the unplug always meets the run under way.
+  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}));
   run.tcl.set_var(AppWindow::kWorkersVar, "2");
   ASSERT_TRUE(run.scan());
   ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
@@ -351,6 +370,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   run.screenshot("transfer_unplugged_scanned.png");
 
   run.phone.attach();
+  run.phone.release();
   ASSERT_TRUE(run.scan());
   ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
   EXPECT_TRUE(Access::failed_items(run.window).empty());
@@ -366,7 +386,9 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
 }
 
 TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheListCapped) {
-  PhoneAndWindow run(5000, 2000);
+  // The phone holds back the last two folders (2,000 files), so the unplug always leaves more files
+  // to fail than the list shows rows, however far the run got.
+  PhoneAndWindow run(5000, 2000, {}, holding_reads_of({"/DCIM/10[34]APPLE/*"}));
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
     const std::string detail = run.tcl.get_string(AppWindow::kDetailVar);

@@ -164,6 +164,36 @@ TEST_F(Window, GeometryAtTheMinimumSize) {
   EXPECT_LE(std::abs(widths[1] - widths[2]), 1);
 }
 
+// The device detail under the storage box is the device's version: however many lines it wraps to
+// (wide characters do that even to a short version), the help buttons at the sidebar's foot stay
+// where they are, whole and inside the smallest window.
+TEST_F(Window, TheSidebarKeepsItsHelpButtonsWhateverTheDeviceDetailSays) {
+  tcl().call({"wm", "geometry", ".", "1000x780"});
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] {
+    return tcl().call({"winfo", "viewable", w().footer}).to_bool() && tcl().call({"winfo", "height", "."}).to_int() == 780;
+  }));
+  std::vector<std::string> buttons;
+  for (const char* text : {"Connection help", "Open diagnostic log"}) {
+    const std::vector<std::string> found = test_support::widgets_with_text(tcl(), w().sidebar, text);
+    ASSERT_EQ(found.size(), 1u) << text;
+    buttons.push_back(found[0]);
+  }
+  tcl().call({"update", "idletasks"});
+  std::vector<std::vector<long long>> before;
+  for (const std::string& button : buttons) before.push_back(test_support::screen_geometry(tcl(), button));
+
+  tcl().set_var(AppWindow::kDeviceDetailVar, "iOS " + std::string(600, 'W') + "  \xc2\xb7  64% battery");
+  tcl().call({"update", "idletasks"});
+  const long long root_bottom = tcl().call({"winfo", "rooty", "."}).to_int() + tcl().call({"winfo", "height", "."}).to_int();
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    SCOPED_TRACE(buttons[i]);
+    EXPECT_TRUE(tcl().call({"winfo", "viewable", buttons[i]}).to_bool());
+    const std::vector<long long> after = test_support::screen_geometry(tcl(), buttons[i]);
+    EXPECT_EQ(after, before[i]);
+    EXPECT_LE(after[1] + after[3], root_bottom);
+  }
+}
+
 TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
   Access::state(*window) = gui::WindowState::copying;
   for (int i = 0; i < 10000; ++i) window->post(event::Progress{static_cast<double>(i % 100)});

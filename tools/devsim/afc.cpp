@@ -89,7 +89,8 @@ class AfcSession {
       if (device_.config.latency_seconds > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(device_.config.latency_seconds));
       Next next = handle(header.operation, args);
-      if (next == Next::stall) stall();
+      // A released stall answers the request as if no stall fault were there (they fire no more).
+      if (next == Next::stall && stall()) next = handle(header.operation, args);
       if (next != Next::carry_on || failed_) return;
     }
   }
@@ -108,22 +109,24 @@ class AfcSession {
     return status(mutating ? afc_code::perm_denied : afc_code::not_supported);
   }
 
-  // Holds the request unanswered until the client hangs up, counted so that tests can wait for it.
-  void stall() {
+  // Holds the request unanswered, counted so that tests can wait for it, until the client hangs up
+  // (false) or the device's stalls are released (true).
+  bool stall() {
     {
       std::lock_guard lock(device_.mu);
       ++device_.stalled_requests;
     }
-    wait_for_hangup(fd_);
+    const bool released = wait_for_hangup_or(fd_, device_.release_fd());
     std::lock_guard lock(device_.mu);
     --device_.stalled_requests;
+    return released;
   }
 
   // Applies the error and stall faults of a request; nullopt when the request goes on normally.
   std::optional<Next> injected(FaultOp kind, const std::string& path) {
     for (const FaultRule* rule : device_.faults_for(kind, path)) {
       if (rule->afc_error && rule->fire()) return status(*rule->afc_error);
-      if (rule->stall && rule->fire()) return Next::stall;
+      if (rule->stall && !device_.stalls_released() && rule->fire()) return Next::stall;
     }
     return std::nullopt;
   }

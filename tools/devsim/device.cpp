@@ -1,7 +1,12 @@
 #include "device.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <thread>
 
 namespace devsim {
@@ -31,6 +36,8 @@ std::string make_pair_record(bool with_host_id) {
 
 Device::Device(DeviceConfig cfg)
     : config(std::move(cfg)), tree(config.dcim), shaper(config.bandwidth_bytes_per_s) {
+  release_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (release_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
   switch (config.pairing) {
     case Pairing::paired:
     case Pairing::invalid_host_id:
@@ -43,6 +50,14 @@ Device::Device(DeviceConfig cfg)
     default:
       break;
   }
+}
+
+Device::~Device() { close(release_fd_); }
+
+void Device::release_stalls() {
+  released_.store(true);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(release_fd_, &one, sizeof one);
 }
 
 std::vector<const FaultRule*> Device::faults_for(FaultOp op, const std::string& afc_path) const {

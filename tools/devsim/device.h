@@ -4,6 +4,7 @@
 #include "config.h"
 #include "served_tree.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,9 @@ struct MuxEntry {
 
 struct Device {
   explicit Device(DeviceConfig cfg);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   const DeviceConfig config;
   const ServedTree tree;
@@ -53,6 +57,13 @@ struct Device {
   bool track(int fd);
   void untrack(int fd);
 
+  // Lets every request a stall fault holds go on, for good: from now on the device's stall faults
+  // fire no more. Thread-safe; repeating it is harmless.
+  void release_stalls();
+  bool stalls_released() const { return released_.load(); }
+  // Readable once release_stalls() was called; a held request waits on it beside its connection.
+  int release_fd() const { return release_fd_; }
+
   // State below is guarded by mu.
   std::mutex mu;
   bool attached = true;
@@ -65,6 +76,10 @@ struct Device {
   std::string last_label;                  // Label of the latest lockdown request
   int stalled_requests = 0;                // AFC requests a stall fault holds unanswered now
   uint16_t next_port = 49152;
+
+ private:
+  std::atomic<bool> released_{false};
+  int release_fd_ = -1;  // an eventfd, written once by release_stalls()
 };
 
 // Keeps a connection registered with its device for the scope of a session.

@@ -31,6 +31,8 @@ bool control(devsim::Simulator& sim, const std::string& line) {
   } else if (command == "detach" || command == "attach") {
     bool found = command == "detach" ? sim.detach(who.empty() ? "all" : who) : sim.attach(who.empty() ? "all" : who);
     reply(found ? "OK" : "ERR no device " + who);
+  } else if (command == "release") {
+    reply(sim.release(who.empty() ? "all" : who) ? "OK" : "ERR no device " + who);
   } else if (command == "label") {
     auto label = sim.last_label(who);
     reply(label ? "OK " + *label : "ERR no device " + who);

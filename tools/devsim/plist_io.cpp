@@ -104,6 +104,12 @@ Plist json_to_plist(const nlohmann::ordered_json& value) {
           std::string bytes = decode_base64(inner.get<std::string>());
           return Plist(plist_new_data(bytes.data(), bytes.size()));
         }
+        // A string of exactly these bytes, which need not be UTF-8 (JSON text always is).
+        if (key == "$raw_string") {
+          const std::string bytes = decode_base64(inner.get<std::string>());
+          if (bytes.find('\0') != std::string::npos) throw std::invalid_argument("$raw_string holds a NUL byte");
+          return Plist(plist_new_string(bytes.c_str()));
+        }
         if (key == "$date") return make_date(inner.get<std::string>());
         if (key == "$real") return Plist(plist_new_real(inner.get<double>()));
         if (key == "$uint") return Plist(plist_new_uint(inner.get<uint64_t>()));

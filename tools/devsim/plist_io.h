@@ -30,7 +30,8 @@ std::optional<uint64_t> dict_uint(plist_t dict, const char* key);
 
 // Turns a JSON value of the configuration into a plist node. Objects with one special key give the
 // kinds JSON lacks: {"$data": "<base64>"}, {"$date": "2024-05-01T12:00:00Z"}, {"$real": 1.0},
-// {"$uint": 18446744073709551615}. Integers become integers, other numbers reals. Throws
+// {"$uint": 18446744073709551615}, and {"$raw_string": "<base64>"}, a string of those bytes (not
+// necessarily UTF-8; no NUL). Integers become integers, other numbers reals. Throws
 // std::invalid_argument on a malformed special value.
 Plist json_to_plist(const nlohmann::ordered_json& value);
 

@@ -241,6 +241,16 @@ bool Simulator::attach(const std::string& who) {
   return any;
 }
 
+bool Simulator::release(const std::string& who) {
+  bool any = false;
+  for (auto& device : devices_)
+    if (who == "all" || who == device->config.udid) {
+      device->release_stalls();
+      any = true;
+    }
+  return any;
+}
+
 bool Simulator::set_attached(Device& device, bool attached) {
   std::lock_guard lock(mu_);
   std::lock_guard device_lock(device.mu);

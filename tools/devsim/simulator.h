@@ -39,6 +39,9 @@ class Simulator {
   // "all" or a UDID; false when nothing matched. A detach cuts the device's connections.
   bool detach(const std::string& who);
   bool attach(const std::string& who);
+  // "all" or a UDID; false when nothing matched. The requests its stall faults hold are answered,
+  // and those faults fire no more.
+  bool release(const std::string& who);
 
   // Issues a port for one AFC connection to the device; 0 when none could be made.
   uint16_t start_afc_service(Device& device, Transport transport);

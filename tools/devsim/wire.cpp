@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -62,6 +63,16 @@ void wait_for_hangup(int fd) {
     ssize_t got = recv(fd, scratch, sizeof scratch, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
+  }
+}
+
+bool wait_for_hangup_or(int fd, int wake_fd) {
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents != 0) return false;
+    if (fds[1].revents != 0) return true;
   }
 }
 

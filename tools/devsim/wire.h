@@ -20,5 +20,8 @@ bool write_all(int fd, const void* buf, size_t n);
 bool skip_bytes(int fd, uint64_t n);
 // Blocks until the peer closes the connection or the socket is shut down.
 void wait_for_hangup(int fd);
+// Blocks until the peer closes the connection, the socket is shut down (false) or `wake_fd` becomes
+// readable (true). Reads nothing from `fd`, so a request that goes on afterwards finds the stream intact.
+bool wait_for_hangup_or(int fd, int wake_fd);
 
 }  // namespace devsim

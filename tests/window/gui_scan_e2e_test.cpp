@@ -93,7 +93,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
   for (const std::string& button : buttons) before.push_back(test_support::screen_geometry(tcl, button));
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   ASSERT_EQ(tcl.call({w.status_label, "cget", "-text"}).str(), "Your memories are ready to move.");
   tcl.call({"update", "idletasks"});
 

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/window_parts.h"
 #include "core/errors.h"
 #include "window/app_window.h"
 #include "window/services/vips_runtime.h"
@@ -25,23 +26,20 @@ class AppPicture final : public ToolkitPicture {
 class AppWindowAdapter final : public MainWindow {
  public:
   explicit AppWindowAdapter(std::jthread start_pictures)
-      : start_pictures_(std::move(start_pictures)), window_(std::make_unique<gui::AppWindow>()) {}
+      : start_pictures_(std::move(start_pictures)), window_(std::make_unique<gui::AppWindow>(window_parts())) {}
 
-  void withdraw() override { window_->interp().call({"wm", "withdraw", "."}); }
-  void update_idletasks() override { window_->interp().call({"update", "idletasks"}); }
-  void update() override { window_->interp().call({"update"}); }
+  void withdraw() override { window_->withdraw(); }
+  void update_idletasks() override { window_->update_idletasks(); }
+  void update() override { window_->update(); }
   void destroy() override { window_->destroy(); }
-  void after(int milliseconds, std::function<void()> call) override {
-    window_->interp().after(milliseconds, std::move(call));
-  }
+  void after(int milliseconds, std::function<void()> call) override { window_->after(milliseconds, std::move(call)); }
   void mainloop() override { window_->run(); }
   void report_callback_exception(std::exception_ptr error) override {
     window_->report_callback_exception(std::move(error));
   }
   std::unique_ptr<ToolkitPicture> make_picture(const RgbImage& image) override {
-    tk::Photo photo(window_->interp());
-    photo.put(tk::PixelView{image.pixels.data(), image.width, image.height, 3, image.width * 3});
-    return std::make_unique<AppPicture>(std::move(photo));
+    return std::make_unique<AppPicture>(
+        window_->make_photo(tk::PixelView{image.pixels.data(), image.width, image.height, 3, image.width * 3}));
   }
   void show_info(const std::string& title, const std::string& message) override {
     window_->dialogs().show_message(tk::MessageRequest{tk::MessageKind::info, title, message, ""});

@@ -41,32 +41,37 @@ struct AppWindowTestAccess;
 
 class AppWindow {
  public:
+  // Makes the modal boxes and the folder chooser over the window's interpreter.
+  using DialogsFactory = std::function<std::shared_ptr<tk::Dialogs>(tk::Interp& interp)>;
+
+  // The window's parts. Every part but resource_dir is required: the program's real ones are built by
+  // start-up (startup::window_parts), tests give their own, and a window missing one is a programming
+  // error (std::invalid_argument from the constructor, naming the part).
   struct Options {
-    // The modal boxes and the folder chooser; null: Tk's own.
-    std::shared_ptr<tk::Dialogs> dialogs;
+    DialogsFactory dialogs;
     // The folder holding "ui_assets" and "tesslet.ico"; empty: beside the program.
     std::filesystem::path resource_dir;
-    // Builds the transfer's receipt and controller; null: the real engine.
+    // Builds the transfer's receipt and controller.
     std::shared_ptr<TransferEngine> engine;
-    // Opens folders, files and addresses; null: the system's opener.
+    // Opens folders, files and addresses.
     std::shared_ptr<Opener> opener;
-    // One device scan on the "device-scan" thread; null: the scanner over the device adapter.
+    // One device scan on the "device-scan" thread.
     ScanFunction scan;
-    // Makes the device presence monitor; null: the program's monitor.
+    // Makes the device presence monitor.
     PresenceFactory presence;
-    // Makes the preview of a saved file on the "photo-preview" thread; null: load_thumbnail.
+    // Makes the preview of a saved file on the "photo-preview" thread.
     thumbnails::ThumbnailLoader::Decoder thumbnail_decoder;
   };
 
   // The vendor's page about importing photos, opened from the library help.
   static constexpr const char* kImportGuideUrl = "https://support.apple.com/en-us/120267";
 
-  AppWindow();
   explicit AppWindow(Options options);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
 
+  // The window's interpreter, for the tests that drive its widgets.
   tk::Interp& interp() { return *interp_; }
   tk::Dialogs& dialogs() { return *dialogs_; }
   // The channel, for threads that may outlive the window.
@@ -75,6 +80,13 @@ class AppWindow {
   // Any thread.
   void post(WindowEvent e) const { events_->post(std::move(e)); }
   void append_log(const std::string& message, ActivityTag tag = ActivityTag::info) const;
+
+  // Window thread: what start-up asks of the toolkit.
+  void withdraw();          // hides the window
+  void update_idletasks();  // runs the pending idle tasks
+  void update();            // runs the pending idle tasks, then all pending events once
+  void after(int milliseconds, std::function<void()> call);  // once, on the window's timer
+  tk::Photo make_photo(const tk::PixelView& pixels);         // a picture owned by the interpreter
 
   // Window thread.
   void pump_events();
@@ -153,6 +165,7 @@ class AppWindow {
   friend struct AppWindowTestAccess;
 
   // construction.cpp
+  static Options checked(Options options);
   void set_icon();
   std::filesystem::path resource_dir() const;
   // layout.cpp
@@ -214,15 +227,12 @@ class AppWindow {
   std::optional<tk::TimerId> drain_timer_;
 
   // Transfer side.
-  std::shared_ptr<TransferEngine> engine_;
-  std::shared_ptr<Opener> opener_;
   std::shared_ptr<ControllerHandle> xfer_;  // the running transfer's controller and stop event
   std::shared_ptr<std::atomic<bool>> transfer_thread_alive_;
   bool transfer_applied_ = true;  // the last transfer's outcome has been shown
   FailedRowLimit failed_rows_;
   std::string more_failed_item_;  // the Needs attention row counting the hidden failures
   bool error_box_open_ = false;
-  ScanFunction scan_;
   std::unique_ptr<PresenceMonitor> presence_;
 };
 

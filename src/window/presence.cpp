@@ -1,4 +1,4 @@
-// The program's presence monitor for the window: plugwatch's monitor over the adapter's listing.
+// The presence monitor for the window: plugwatch's monitor over the probe it is given.
 #include "window/presence.h"
 
 #include "window/services/plugwatch.h"
@@ -9,7 +9,7 @@ namespace {
 
 class DeviceMonitor : public PresenceMonitor {
  public:
-  explicit DeviceMonitor(PresenceCallback callback) : monitor_(std::move(callback)) {}
+  DeviceMonitor(PresenceCallback callback, plugwatch::Probe probe) : monitor_(std::move(callback), std::move(probe)) {}
   std::int64_t watch(const std::string& serial, const std::string& transport) override {
     return monitor_.watch(serial, transport);
   }
@@ -22,9 +22,9 @@ class DeviceMonitor : public PresenceMonitor {
 
 }  // namespace
 
-PresenceFactory device_presence_factory() {
-  return [](PresenceCallback callback) -> std::unique_ptr<PresenceMonitor> {
-    return std::make_unique<DeviceMonitor>(std::move(callback));
+PresenceFactory plugwatch_presence_factory(plugwatch::Probe probe) {
+  return [probe = std::move(probe)](PresenceCallback callback) -> std::unique_ptr<PresenceMonitor> {
+    return std::make_unique<DeviceMonitor>(std::move(callback), probe);
   };
 }
 

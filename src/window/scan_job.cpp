@@ -1,17 +1,9 @@
-// The scan job's body and the program's scan function.
+// The scan job's body and the Activity line's way to the log and the window.
 #include "window/scan_job.h"
 
 #include "core/errors.h"
-#include "device/adapter.h"
 
 namespace gui {
-
-ScanFunction device_scan_function() {
-  return [](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats, const rollsift::FilterPred& filter,
-            const core::EventPtr& stop) {
-    return rollsift::scan_media_afc(cradlebay::facade(), nullptr, log, stats, filter, stop);
-  };
-}
 
 diagnostics::Level level_of(ActivityTag tag) {
   switch (tag) {

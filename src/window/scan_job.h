@@ -20,9 +20,6 @@ namespace gui {
 using ScanFunction = std::function<core::ScanResult(const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
                                                     const rollsift::FilterPred& filter, const core::EventPtr& stop)>;
 
-// The program's scan: rollsift::scan_media_afc through the device adapter, without a progress callback.
-ScanFunction device_scan_function();
-
 // An Activity line from any thread: written to the log at the tag's level (level_of) and posted as a
 // "log" event.
 void post_activity(EventChannel& channel, const diagnostics::Logger& logger, const std::string& message,

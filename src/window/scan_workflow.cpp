@@ -82,7 +82,7 @@ void AppWindow::on_scan() {
     tcl.call({w_.progress, "start", 15});
     refresh_controls();
     // The job holds the channel, its filter and its own stop event; never the window.
-    core::start_thread("device-scan", [scan = scan_, filter = std::move(filter), stop, channel = events_,
+    core::start_thread("device-scan", [scan = options_.scan, filter = std::move(filter), stop, channel = events_,
                                        logger = logger_] { run_scan_job(scan, filter, stop, channel, logger); })
         .detach();
   } catch (...) {

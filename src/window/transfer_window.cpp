@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "core/errors.h"
-#include "device/adapter.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
@@ -116,11 +115,10 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
     } catch (const std::system_error&) {
     }
   };
-  if (!engine_) engine_ = options_.engine ? options_.engine : make_engine(cradlebay::facade());
   auto alive = std::make_shared<std::atomic<bool>>(true);
   transfer_thread_alive_ = alive;
   core::start_thread("transfer-coordinator", [items = std::move(items), settings = std::move(settings),
-                                              handle = xfer_, engine = engine_, sink, alive] {
+                                              handle = xfer_, engine = options_.engine, sink, alive] {
     struct Ended {
       std::atomic<bool>& alive;
       ~Ended() { alive = false; }
@@ -247,11 +245,10 @@ void AppWindow::on_browse() {
 void AppWindow::open_path(const std::string& path, OpenKind kind) {
   std::optional<std::string> refusal = open_refusal(path, kind);
   if (!refusal) {
-    if (!opener_) opener_ = options_.opener ? options_.opener : make_system_opener();
     try {
       std::error_code ec;
       std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-      opener_->open(ec ? path : absolute.string());
+      options_.opener->open(ec ? path : absolute.string());
       return;
     } catch (const core::OsError& e) {
       refusal = e.message();
@@ -313,9 +310,8 @@ void AppWindow::show_library_help() {
     if (interp_->call({"winfo", "exists", dialog}).to_bool()) interp_->call({"destroy", dialog});
   });
   const std::string guide = command("library_help_guide", [this] {
-    if (!opener_) opener_ = options_.opener ? options_.opener : make_system_opener();
     try {
-      opener_->open(kImportGuideUrl);
+      options_.opener->open(kImportGuideUrl);
     } catch (const core::OsError& e) {
       dialogs_->show_message({tk::MessageKind::error, "Couldn\xe2\x80\x99t open this location", e.message(), ""});
     }

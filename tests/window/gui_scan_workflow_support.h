@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "core/errors.h"
 #include "scripted_dialogs.h"
@@ -88,8 +89,8 @@ struct Harness {
       : dialogs(std::make_shared<test_support::ScriptedDialogs>()),
         scanner(std::make_shared<FakeScanner>()),
         monitor(std::make_shared<FakeMonitor::Shared>()) {
-    gui::AppWindow::Options options;
-    options.dialogs = dialogs;
+    gui::AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(dialogs);
     options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
     std::shared_ptr<FakeScanner> s = scanner;
     options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,

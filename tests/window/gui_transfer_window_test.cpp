@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "core/errors.h"
 #include "core/threads.h"
@@ -41,9 +42,9 @@ struct FakeOpener : gui::Opener {
 // A window with scripted dialogs, a fake engine and a fake opener, with a scan already done.
 struct Harness {
   explicit Harness(thumbnails::ThumbnailLoader::Decoder thumbnail_decoder = {}) {
-    AppWindow::Options options;
-    options.thumbnail_decoder = std::move(thumbnail_decoder);
-    options.dialogs = dialogs;
+    AppWindow::Options options = startup::window_parts();
+    if (thumbnail_decoder) options.thumbnail_decoder = std::move(thumbnail_decoder);
+    options.dialogs = test_support::given_dialogs(dialogs);
     options.engine = engine;
     options.opener = opener;
     options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets

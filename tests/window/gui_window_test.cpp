@@ -2,10 +2,14 @@
 // the widgets, the control refresh, and a screenshot for people to look at.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
@@ -21,8 +25,8 @@ namespace event = gui::event;
 // One window with scripted dialogs, and ways to read it.
 struct Harness {
   Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
-    AppWindow::Options options;
-    options.dialogs = dialogs;
+    AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(dialogs);
     options.resource_dir = VARNELO_BUILD_DIR;
     window = std::make_unique<AppWindow>(options);
   }
@@ -50,6 +54,31 @@ class Window : public ::testing::Test, public Harness {
  protected:
   static void SetUpTestSuite() { test_support::use_test_display(); }
 };
+
+// A window is given every part it uses: one left out is refused when the window is made, before it
+// could fall back on a real phone, and the message names the part.
+TEST_F(Window, AWindowWithoutOneOfItsPartsIsRefusedAtConstruction) {
+  const std::pair<const char*, std::function<void(AppWindow::Options&)>> parts[] = {
+      {"dialogs", [](AppWindow::Options& o) { o.dialogs = nullptr; }},
+      {"engine", [](AppWindow::Options& o) { o.engine.reset(); }},
+      {"opener", [](AppWindow::Options& o) { o.opener.reset(); }},
+      {"scan", [](AppWindow::Options& o) { o.scan = nullptr; }},
+      {"presence", [](AppWindow::Options& o) { o.presence = nullptr; }},
+      {"thumbnail_decoder", [](AppWindow::Options& o) { o.thumbnail_decoder = nullptr; }},
+  };
+  for (const auto& [name, leave_out] : parts) {
+    AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(dialogs);
+    options.resource_dir = VARNELO_BUILD_DIR;
+    leave_out(options);
+    try {
+      AppWindow incomplete(options);
+      ADD_FAILURE() << "a window without its " << name << " was made";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("AppWindow: no ") + name + " given");
+    }
+  }
+}
 
 TEST_F(Window, AfterConstructionEveryControlHasItsFirstTextAndState) {
   struct Expect {

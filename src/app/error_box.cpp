@@ -1,32 +1,23 @@
 #include "app/error_box.h"
 
-#include <tcl.h>
-#include <tk.h>
-
-#include <memory>
-#include <string>
-
 #include "core/errors.h"
+#include "window/services/ambersheen.h"
+#include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 
 namespace startup {
-namespace {
-
-struct InterpDeleter {
-  void operator()(Tcl_Interp* interp) const { Tcl_DeleteInterp(interp); }
-};
-
-}  // namespace
 
 void show_toolkit_error_box(const std::string& title, const std::string& message) {
-  Tcl_FindExecutable(nullptr);
-  std::unique_ptr<Tcl_Interp, InterpDeleter> interp(Tcl_CreateInterp());
-  if (!interp) throw core::RuntimeError("The toolkit could not start.");
-  if (Tcl_Init(interp.get()) != TCL_OK || Tk_Init(interp.get()) != TCL_OK)
-    throw core::RuntimeError(Tcl_GetStringResult(interp.get()));
-  tk::eval_words(interp.get(), {"wm", "withdraw", "."});
-  tk::eval_words(interp.get(), {"tk_messageBox", "-icon", "error", "-type", "ok", "-title", title, "-message", message});
-  tk::eval_words(interp.get(), {"destroy", "."});
+  try {
+    tk::Interp interp;
+    // The window's typefaces, as in its own boxes; on X11 the title is the box's heading.
+    ambersheen::apply_named_fonts(interp);
+    interp.call({"wm", "withdraw", "."});
+    tk::TkDialogs(interp).show_message({tk::MessageKind::error, title, message, ""});
+    interp.call({"destroy", "."});
+  } catch (const tk::Error& e) {
+    throw core::RuntimeError(e.what());
+  }
 }
 
 }  // namespace startup

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -74,23 +75,24 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
   return a + b;
 }
 
-std::string read_at(int fd, uint64_t offset, size_t size, const std::string& path) {
-  std::string out(size, '\0');
+// The file the boxes are read from: its size, and up to `size` bytes from `offset` (fewer at its end).
+struct FileBytes {
+  uint64_t size = 0;
+  std::function<std::string(uint64_t offset, size_t size)> read;
+};
+
+std::string read_at(const FileBytes& file, uint64_t offset, size_t size) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) damaged();
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw core::os_error("Cannot read " + path, errno);
-  out.resize(core::read_full(fd, out.data(), size, path));
-  return out;
+  return file.read(offset, size);
 }
 
 // The payload of the file's first top-level "meta" box; "" when it has none (libheif refuses such a
 // file itself).
-std::string meta_payload(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw core::os_error("Cannot read " + path, errno);
-  const auto file_size = static_cast<uint64_t>(st.st_size);
+std::string meta_payload(const FileBytes& file) {
+  const uint64_t file_size = file.size;
   uint64_t offset = 0;
   while (file_size - offset >= 8) {
-    const std::string head = read_at(fd, offset, 16, path);
+    const std::string head = read_at(file, offset, 16);
     Cursor c(head);
     uint64_t size = c.uint(4);
     const std::string_view type = c.take(4);
@@ -104,7 +106,7 @@ std::string meta_payload(int fd, const std::string& path) {
     if (size < header || size > file_size - offset) damaged();
     if (type == "meta") {
       if (size - header > kMaxMetaBytes) damaged();
-      return read_at(fd, offset + header, static_cast<size_t>(size - header), path);
+      return read_at(file, offset + header, static_cast<size_t>(size - header));
     }
     offset += size;
   }
@@ -148,7 +150,7 @@ std::vector<Location> parse_iloc(std::string_view payload) {
 }
 
 // The first `want` bytes of an item's data (fewer when it holds fewer).
-std::string item_head(const Location& l, std::string_view idat, size_t want, int fd, const std::string& path) {
+std::string item_head(const Location& l, std::string_view idat, size_t want, const FileBytes& file) {
   std::string out;
   for (const auto& [offset, length] : l.extents) {
     if (out.size() >= want) break;
@@ -156,7 +158,7 @@ std::string item_head(const Location& l, std::string_view idat, size_t want, int
     const size_t need = want - out.size();
     const size_t n = length == 0 || length > need ? need : static_cast<size_t>(length);
     if (l.method == 0) {
-      out += read_at(fd, start, n, path);
+      out += read_at(file, start, n);
     } else if (l.method == 1) {
       if (start > idat.size()) damaged();
       out += idat.substr(static_cast<size_t>(start), n);
@@ -186,10 +188,8 @@ HeifCanvas canvas_of(uint32_t item, std::string_view type, const std::string& he
   return canvas;
 }
 
-}  // namespace
-
-HeifComposition read_heif_composition(int fd, const std::string& path) {
-  const std::string meta = meta_payload(fd, path);
+HeifComposition composition_of(const FileBytes& file) {
+  const std::string meta = meta_payload(file);
   HeifComposition out;
   if (meta.empty()) return out;
 
@@ -247,8 +247,8 @@ HeifComposition read_heif_composition(int fd, const std::string& path) {
     if (first == last) damaged();
     for (auto it = first; it != last; ++it) {
       const Location& l = *it->second;
-      if (kind & kGrid) out.canvases.push_back(canvas_of(id, "grid", item_head(l, idat, 12, fd, path)));
-      if (kind & kOverlay) out.canvases.push_back(canvas_of(id, "iovl", item_head(l, idat, 18, fd, path)));
+      if (kind & kGrid) out.canvases.push_back(canvas_of(id, "grid", item_head(l, idat, 12, file)));
+      if (kind & kOverlay) out.canvases.push_back(canvas_of(id, "iovl", item_head(l, idat, 18, file)));
     }
   }
   auto kind_of = [&kinds](uint32_t id) {
@@ -259,6 +259,26 @@ HeifComposition read_heif_composition(int fd, const std::string& path) {
     if ((kind_of(from) & (kGrid | kOverlay)) != 0 && kind_of(to) != 0) out.nested = true;
   }
   return out;
+}
+
+}  // namespace
+
+HeifComposition read_heif_composition(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw core::os_error("Cannot read " + path, errno);
+  return composition_of({static_cast<uint64_t>(st.st_size), [fd, &path](uint64_t offset, size_t size) {
+                           std::string out(size, '\0');
+                           if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+                             throw core::os_error("Cannot read " + path, errno);
+                           out.resize(core::read_full(fd, out.data(), size, path));
+                           return out;
+                         }});
+}
+
+HeifComposition read_heif_composition(std::string_view file) {
+  return composition_of({file.size(), [file](uint64_t offset, size_t size) {
+                           return offset >= file.size() ? std::string() : std::string(file.substr(offset, size));
+                         }});
 }
 
 }  // namespace copyloom

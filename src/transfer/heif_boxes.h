@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace copyloom {
@@ -29,5 +30,7 @@ struct HeifComposition {
 // layout is damaged." when the file's item list, item locations or references, or the data of a
 // composed image cannot be read, and core::OsError when reading the file fails.
 HeifComposition read_heif_composition(int fd, const std::string& path);
+// The same for a whole HEIF file in memory (no core::OsError).
+HeifComposition read_heif_composition(std::string_view file);
 
 }  // namespace copyloom

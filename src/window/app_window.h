@@ -112,6 +112,8 @@ class AppWindow {
   void invalidate_scan();
   void on_close();
   void render_thumbnail();
+  // Shows `name` under the latest-saved picture, shortened to the lines of its label.
+  void show_saved_name(const std::string& name);
   void draw_storage();
   void scan_finished(const event::ScanDone& done);
   void transfer_finished(const event::TransferDone& done);

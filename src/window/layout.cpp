@@ -52,6 +52,9 @@ void AppWindow::build_styles() {
   tk::Interp& tcl = *interp_;
   tcl.call({"option", "add", "*TCombobox*Listbox.background", theme::CARD});
   tcl.call({"option", "add", "*TCombobox*Listbox.foreground", theme::TEXT});
+  // The row under the pointer in an open list is its selection.
+  tcl.call({"option", "add", "*TCombobox*Listbox.selectBackground", theme::SELECTION});
+  tcl.call({"option", "add", "*TCombobox*Listbox.selectForeground", theme::SELECTED_TEXT});
   tcl.call({"ttk::style", "theme", "use", "clam"});
   theme_images_ = theme::apply_theme(tcl, theme::theme_folder(resource_dir()));
 }
@@ -300,7 +303,9 @@ void AppWindow::build_main_column() {
   const std::string activity = w_.activity_tab;
   w_.log = child(activity, "log");
   tcl.call({"text", w_.log, "-height", 4, "-background", theme::CARD, "-foreground", theme::MUTED, "-relief", "flat",
-            "-wrap", "word", "-font", theme::mono_font(9), "-state", "disabled"});
+            "-wrap", "word", "-font", theme::mono_font(9), "-state", "disabled", "-highlightthickness", 0,
+            "-selectbackground", theme::SELECTION, "-selectforeground", theme::SELECTED_TEXT,
+            "-inactiveselectbackground", theme::SELECTION, "-insertbackground", theme::TEXT});
   const std::string log_scroll = child(activity, "scroll");
   tcl.call({"ttk::scrollbar", log_scroll, "-command", tk::List{w_.log, "yview"}});
   tcl.call({"pack", log_scroll, "-side", "right", "-fill", "y"});

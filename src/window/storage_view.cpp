@@ -1,6 +1,8 @@
-// The latest-saved picture fitted to its label, and the sidebar's storage box with its bar.
+// The latest-saved picture fitted to its label with its name under it, and the sidebar's storage box
+// with its bar.
 #include "window/app_window.h"
 #include "window/scan_view.h"
+#include "window/texts.h"
 
 namespace gui {
 
@@ -16,6 +18,18 @@ void AppWindow::render_thumbnail() {
   next.put({shown.rgb.data(), shown.width, shown.height, 3});
   tcl.call({w_.thumbnail_label, "configure", "-image", next.name(), "-text", ""});
   thumbnail_image_ = std::move(next);  // the old picture goes once the label shows the new one
+}
+
+void AppWindow::show_saved_name(const std::string& name) {
+  tk::Interp& tcl = *interp_;
+  const std::string& label = w_.thumbnail_name;
+  // The label is a fixed number of lines high: a longer name would show cut lines.
+  const tk::Obj font = tcl.call({label, "cget", "-font"});
+  const int wrap = static_cast<int>(tcl.call({"winfo", "pixels", label, tcl.call({label, "cget", "-wraplength"})}).to_int());
+  const long long lines = tcl.call({label, "cget", "-height"}).to_int();
+  const std::string shown =
+      elide_middle_to_fit(name, [&](const std::string& text) { return tk::text_lines(tcl, font, text, wrap) <= lines; });
+  tcl.call({label, "configure", "-text", shown});
 }
 
 void AppWindow::draw_storage() {

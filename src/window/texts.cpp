@@ -74,6 +74,30 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string elide_middle_to_fit(std::string_view text, const std::function<bool(const std::string&)>& fits) {
+  std::string whole(text);
+  if (fits(whole)) return whole;
+  const std::u32string points = core::decode_utf8(text);
+  auto shortened = [&](size_t kept) {
+    const size_t tail = (kept + 2) / 3;
+    std::u32string out = points.substr(0, kept - tail);
+    out += U'\u2026';
+    out += points.substr(points.size() - tail);
+    return core::encode_utf8(out);
+  };
+  // The longest kept count that fits, between 0 ("…" alone) and all but one.
+  size_t low = 0;
+  size_t high = points.empty() ? 0 : points.size() - 1;
+  while (low < high) {
+    const size_t middle = low + (high - low + 1) / 2;
+    if (fits(shortened(middle)))
+      low = middle;
+    else
+      high = middle - 1;
+  }
+  return shortened(low);
+}
+
 std::string thumbnail_glyph(std::string_view path) {
   std::string name = file_name_of(path);
   size_t dot = name.find_last_of('.');

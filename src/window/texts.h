@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ std::string scan_progress_detail(const core::MediaCounts& totals);
 std::string thumbnail_glyph(std::string_view path);
 // The last component of a local path.
 std::string file_name_of(std::string_view path);
+// `text` itself when `fits` accepts it; otherwise the longest shortening that `fits` accepts, made
+// of whole code points: about two thirds of the kept ones from the start, "…", the last third from
+// the end (so a file name keeps its number and extension). "…" alone when nothing longer fits.
+std::string elide_middle_to_fit(std::string_view text, const std::function<bool(const std::string&)>& fits);
 
 }  // namespace gui

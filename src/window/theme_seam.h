@@ -11,6 +11,8 @@ using ambersheen::BG;
 using ambersheen::CARD;
 using ambersheen::LINE;
 using ambersheen::MUTED;
+using ambersheen::SELECTED_TEXT;
+using ambersheen::SELECTION;
 using ambersheen::SIDE;
 using ambersheen::TEXT;
 

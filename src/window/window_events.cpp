@@ -75,7 +75,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
           } else {
             render_thumbnail();
           }
-          tcl.call({w_.thumbnail_name, "configure", "-text", file_name_of(ev.path)});
+          show_saved_name(file_name_of(ev.path));
         } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
           if (state_ == WindowState::stopping) return;
           state_ = WindowState::copying;

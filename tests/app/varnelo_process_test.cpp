@@ -2,10 +2,12 @@
 // the simulated phone and with no phone service, or a broken one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/scratch.h"
@@ -191,6 +193,17 @@ TEST_F(VarneloProcess, AWindowThatCannotBeBuiltShowsTheStartupErrorDialog) {
   EXPECT_TRUE(wait_for_window(display.name(), "Unable to start Varnelo", 60)) << varnelo.err();
   EXPECT_TRUE(varnelo.running());
   EXPECT_EQ(varnelo.err(), "");
+  // For people to look at, once the box has drawn more than its background.
+  test_support::Screenshot shot;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    shot = test_support::grab_window_titled(display.name(), "Unable to start Varnelo");
+    bool one_colour = true;
+    for (size_t i = 3; i < shot.rgb.size() && one_colour; ++i) one_colour = shot.rgb[i] == shot.rgb[i % 3];
+    if (!one_colour) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  shot.save_png(test_support::artifact_path("startup_error_box.png"));
 }
 
 }  // namespace

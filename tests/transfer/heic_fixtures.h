@@ -4,6 +4,7 @@
 
 #include <libheif/heif.h>
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -67,6 +68,9 @@ struct HeicSpec {
   std::string exif;  // handed to heif_context_add_exif_metadata as is ("" for none)
   std::string icc;   // raw ICC profile ("" for none)
   heif_orientation orientation = heif_orientation_normal;
+  // With a thumbnail that fits this box (0: none); the thumbnail is solid green, so a picture made
+  // from it can be told from one made from the photo.
+  int thumbnail_box = 0;
 };
 
 // Writes a HEIC file with a colour pattern (red left, blue right, a green top band) to `path`.
@@ -88,19 +92,25 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
   uint8_t* p = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
   const int channels = spec.alpha ? 4 : 3;
   const int maxv = (1 << spec.bit_depth) - 1;
-  for (int y = 0; y < spec.height; ++y)
-    for (int x = 0; x < spec.width; ++x) {
-      const int rgba[4] = {x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
-                           x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
-      for (int c = 0; c < channels; ++c) {
-        if (deep) {
-          p[y * stride + (x * channels + c) * 2] = uint8_t(rgba[c] & 0xFF);
-          p[y * stride + (x * channels + c) * 2 + 1] = uint8_t(rgba[c] >> 8);
-        } else {
-          p[y * stride + x * channels + c] = uint8_t(rgba[c]);
+  // Sets every pixel to rgba(x, y), four values at the bit depth.
+  auto paint = [&](auto&& rgba) {
+    for (int y = 0; y < spec.height; ++y)
+      for (int x = 0; x < spec.width; ++x) {
+        const std::array<int, 4> value = rgba(x, y);
+        for (int c = 0; c < channels; ++c) {
+          if (deep) {
+            p[y * stride + (x * channels + c) * 2] = uint8_t(value[c] & 0xFF);
+            p[y * stride + (x * channels + c) * 2 + 1] = uint8_t(value[c] >> 8);
+          } else {
+            p[y * stride + x * channels + c] = uint8_t(value[c]);
+          }
         }
       }
-    }
+  };
+  paint([&](int x, int y) {
+    return std::array<int, 4>{x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
+                              x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
+  });
   if (!spec.icc.empty())
     check(heif_image_set_raw_color_profile(raw, "prof", spec.icc.data(), spec.icc.size()), "set_icc");
 
@@ -118,6 +128,13 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
   std::unique_ptr<heif_image_handle, Hnd> handle(raw_handle);
   if (!spec.exif.empty())
     check(heif_context_add_exif_metadata(ctx.get(), raw_handle, spec.exif.data(), int(spec.exif.size())), "exif");
+  if (spec.thumbnail_box > 0) {
+    paint([&](int, int) { return std::array<int, 4>{0, maxv, 0, maxv}; });
+    heif_image_handle* raw_thumb = nullptr;
+    check(heif_context_encode_thumbnail(ctx.get(), raw, raw_handle, raw_enc, options.get(), spec.thumbnail_box, &raw_thumb),
+          "thumbnail");
+    heif_image_handle_release(raw_thumb);
+  }
   check(heif_context_write_to_file(ctx.get(), path.c_str()), "write");
 }
 
@@ -137,10 +154,46 @@ inline std::string full_box(const std::string& type, int version, const std::str
   return box(type, be(static_cast<uint64_t>(version), 1) + be(0, 3) + payload);
 }
 
+// The coded picture of a HEIC file libheif encoded: its HEVC configuration (the "hvcC" payload), its
+// data and its size, to be placed in files built by hand.
+struct HevcTile {
+  std::string hvcc;
+  std::string data;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The payload of the first box of `type` among the boxes of `data` ("" when there is none).
+inline std::string box_payload(const std::string& data, const std::string& type) {
+  for (size_t at = 0; at + 8 <= data.size();) {
+    const uint32_t size = (uint32_t(uint8_t(data[at])) << 24) | (uint32_t(uint8_t(data[at + 1])) << 16) |
+                          (uint32_t(uint8_t(data[at + 2])) << 8) | uint32_t(uint8_t(data[at + 3]));
+    if (size < 8 || at + size > data.size()) break;
+    if (data.compare(at + 4, 4, type) == 0) return data.substr(at + 8, size - 8);
+    at += size;
+  }
+  return "";
+}
+
+// Encodes a photo (no EXIF, no thumbnail) and takes its picture out of the file: with one image
+// the "mdat" box holds exactly its data.
+inline HevcTile coded_tile(HeicSpec spec) {
+  spec.exif.clear();
+  spec.thumbnail_box = 0;
+  test_support::ScratchDir dir("varnelo-tile");
+  write_heic(dir / "tile.heic", spec);
+  const std::string file = read_file(dir / "tile.heic");
+  const std::string meta = box_payload(file, "meta");
+  const std::string ipco = box_payload(box_payload(meta.substr(meta.empty() ? 0 : 4), "iprp"), "ipco");
+  HevcTile tile{box_payload(ipco, "hvcC"), box_payload(file, "mdat"), uint32_t(spec.width), uint32_t(spec.height)};
+  if (tile.hvcc.empty() || tile.data.empty()) throw std::runtime_error("no coded picture in the encoded photo");
+  return tile;
+}
+
 // A HEIF file whose primary image (item 1) is composed ("grid" or "iovl") and reports one size (its
 // "ispe") while its data declares another canvas, as a hostile phone may send it. Its input is item 2,
-// a "hvc1" image of 16 x 16 whose 16 bytes are no HEVC picture, or with `nested` a 16 x 16 grid
-// (item 3) made of item 2.
+// by default a "hvc1" image of 16 x 16 whose 16 bytes are no HEVC picture, or with `nested` a 16 x 16
+// grid (item 3) made of item 2. A grid takes rows x columns references to its one input.
 struct ComposedSpec {
   std::string type = "grid";
   uint32_t declared_width = 16;
@@ -150,19 +203,27 @@ struct ComposedSpec {
   bool wide_fields = false;   // 32-bit canvas fields
   bool data_in_idat = true;   // else the composed data lies in "mdat", found by its file offset
   bool nested = false;
+  HevcTile tile;              // item 2 when it has data (see coded_tile)
+  uint32_t rows = 1;
+  uint32_t columns = 1;
 };
 
 inline std::string composed_heic(const ComposedSpec& s) {
   const int field = s.wide_fields ? 4 : 2;
   const std::string flags = be(s.wide_fields ? 1 : 0, 1);
   const std::string primary_data =
-      s.type == "grid" ? be(0, 1) + flags + be(0, 2) + be(s.canvas_width, field) + be(s.canvas_height, field)
+      s.type == "grid" ? be(0, 1) + flags + be(s.rows - 1, 1) + be(s.columns - 1, 1) + be(s.canvas_width, field) +
+                             be(s.canvas_height, field)
                        : be(0, 1) + flags + be(0, 8) + be(s.canvas_width, field) + be(s.canvas_height, field) +
                              be(0, field) + be(0, field);
   const std::string inner_data = be(0, 4) + be(16, 2) + be(16, 2);  // a 1 x 1 grid of 16 x 16
-  const std::string tile(16, '\x5a');
-  const std::string hvcc = be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
-                           be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) + be(0x0F, 1) + be(0, 1);
+  const bool real_tile = !s.tile.data.empty();
+  const std::string tile = real_tile ? s.tile.data : std::string(16, '\x5a');
+  const std::string hvcc = real_tile ? s.tile.hvcc
+                                     : be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
+                                           be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) +
+                                           be(0x0F, 1) + be(0, 1);
+  const uint32_t tile_width = real_tile ? s.tile.width : 16, tile_height = real_tile ? s.tile.height : 16;
 
   auto build = [&](uint64_t mdat_payload_start) {
     struct Item {
@@ -174,10 +235,12 @@ inline std::string composed_heic(const ComposedSpec& s) {
     if (s.nested) items.push_back({3, "grid", &inner_data});
     std::string iinf = be(items.size(), 2);
     for (const Item& i : items) iinf += full_box("infe", 2, be(i.id, 2) + be(0, 2) + i.type + std::string(1, '\0'));
-    std::string iref = box("dimg", be(1, 2) + be(1, 2) + be(s.nested ? 3 : 2, 2));
+    std::string inputs;
+    for (uint32_t i = 0; i < s.rows * s.columns; ++i) inputs += be(s.nested ? 3 : 2, 2);
+    std::string iref = box("dimg", be(1, 2) + be(s.rows * s.columns, 2) + inputs);
     if (s.nested) iref += box("dimg", be(3, 2) + be(1, 2) + be(2, 2));
     const std::string ipco = box("ipco", full_box("ispe", 0, be(s.declared_width, 4) + be(s.declared_height, 4)) +
-                                             box("hvcC", hvcc) + full_box("ispe", 0, be(16, 4) + be(16, 4)));
+                                             box("hvcC", hvcc) + full_box("ispe", 0, be(tile_width, 4) + be(tile_height, 4)));
     std::string ipma = be(items.size(), 4);
     ipma += be(1, 2) + be(1, 1) + be(0x81, 1);
     ipma += be(2, 2) + be(2, 1) + be(0x82, 1) + be(0x03, 1);

@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "core/text.h"
 #include "window/texts.h"
 
 namespace {
@@ -85,6 +88,39 @@ TEST(Texts, ScanProgressAndThumbnailGlyphs) {
   EXPECT_EQ(gui::thumbnail_glyph("/home/a/IMG_1.HEIC"), "\xe2\x96\xa7");
   EXPECT_EQ(gui::thumbnail_glyph("/home/a.mp4/noext"), "\xe2\x96\xa7");
   EXPECT_EQ(gui::file_name_of("/home/a/CLIP.MOV"), "CLIP.MOV");
+}
+
+// A name too long for its room keeps whole code points from its start and its end around "…", as many
+// as the room takes; one that fits stays as it is.
+TEST(Texts, ElideMiddleToFit) {
+  const std::string ell = "\xe2\x80\xa6";
+  const std::string accented = "\xc3\xa9t\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac_IMG.HEIC";  // été_日本_IMG.HEIC
+  const struct {
+    std::string text;
+    size_t room;  // code points that fit
+    std::string expected;
+  } cases[] = {
+      {"IMG_0001.HEIC", 13, "IMG_0001.HEIC"},
+      {"IMG_0001.HEIC", 40, "IMG_0001.HEIC"},
+      {"", 0, ""},
+      {"IMG_0001.HEIC", 12, "IMG_000" + ell + "HEIC"},  // 11 kept: 7 before, 4 after
+      {"IMG_0001.HEIC", 10, "IMG_00" + ell + "EIC"},
+      {"IMG_0001.HEIC", 2, ell + "C"},
+      {"IMG_0001.HEIC", 1, ell},
+      {"IMG_0001.HEIC", 0, ell},  // nothing fits: the ellipsis alone
+      {accented, 10, "\xc3\xa9t\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac" + ell + "EIC"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    const std::string got = gui::elide_middle_to_fit(c.text, [&](const std::string& t) {
+      asked.push_back(t);
+      return core::codepoint_count(t) <= c.room;
+    });
+    EXPECT_EQ(got, c.expected) << c.text << " in " << c.room;
+    EXPECT_TRUE(core::is_valid_utf8(got));
+    // A binary search over the lengths: a handful of tries, not one per code point.
+    EXPECT_LE(asked.size(), 6u) << c.text << " in " << c.room;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // a few widgets, the header banner's debounce, width rule and items, and the Linux fonts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +163,248 @@ TEST_F(ThemeTk, StateMapsLayoutsAndElements) {
   for (const char* name : {"Golden.card", "Zoroved.navigation", "Golden.TButton", "Golden.Accent.TButton",
                            "Golden.Quiet.TButton", "Golden.Sidebar.TButton", "Golden.tab"})
     EXPECT_NE((" " + elements + " ").find(std::string(" ") + name + " "), std::string::npos) << name;
+}
+
+// ---- every state of every element ------------------------------------------------------------------
+
+// The colours of clam itself and of Tk's classic widgets. The base theme's map for "." applies before
+// a style's configured colours, and an element draws its compiled-in default for an option no style
+// sets: either shows one of these.
+const std::vector<std::string> kBaseColours = {"#dcdad5", "#eeebe7", "#cfcdc8", "#bab5ab", "#9e9a91", "#999999",
+                                               "#4a6984", "#6f9dc6", "#5895bc", "#a0a0a0", "#d9d9d9", "#c3c3c3"};
+
+bool is_colour_option(const std::string& option) {
+  auto ends = [&](std::string_view tail) {
+    return option.size() >= tail.size() && option.compare(option.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends("color") || ends("background") || ends("foreground");
+}
+
+bool is_palette_text(const std::string& value) {
+  if (value.size() != 7 || value[0] != '#') return false;
+  for (size_t i = 1; i < 7; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(value[i])) && (value[i] < 'a' || value[i] > 'f')) return false;
+  return std::find(kBaseColours.begin(), kBaseColours.end(), value) == kBaseColours.end();
+}
+
+// The element names of a layout, depth first.
+void collect_elements(const tk::Obj& layout, std::vector<std::string>& out) {
+  const std::vector<tk::Obj> words = layout.to_list();
+  for (size_t i = 0; i < words.size();) {
+    out.push_back(words[i++].str());
+    while (i + 1 < words.size() && words[i].str().rfind('-', 0) == 0) {
+      if (words[i].str() == "-children") collect_elements(words[i + 1], out);
+      i += 2;
+    }
+  }
+}
+
+// Every colour that any element of a style the window (or one of Tk's dialogs over it) draws, in every
+// state and every pair of states a widget can be in, is one of the theme's own colour texts: nothing
+// shows clam's light greys or Tk's defaults.
+TEST_F(ThemeTk, EveryStateOfEveryElementTakesThePalette) {
+  const auto images = apply_theme(*interp, kPictures);
+  const struct {
+    const char* style;
+    std::vector<std::string> layouts;  // where its elements are
+  } styles[] = {
+      {"TFrame", {"TFrame"}},
+      {"Card.TFrame", {"TFrame"}},
+      {"Rounded.Card.TFrame", {"Rounded.Card.TFrame"}},
+      {"TLabel", {"TLabel"}},
+      {"Card.TLabel", {"TLabel"}},
+      {"Muted.TLabel", {"TLabel"}},
+      {"CardMuted.TLabel", {"TLabel"}},
+      {"Title.TLabel", {"TLabel"}},
+      {"Section.TLabel", {"TLabel"}},
+      {"Number.TLabel", {"TLabel"}},
+      {"Navigation.TLabel", {"Navigation.TLabel"}},
+      {"TButton", {"TButton"}},
+      {"Accent.TButton", {"Accent.TButton"}},
+      {"Quiet.TButton", {"Quiet.TButton"}},
+      {"Sidebar.TButton", {"Sidebar.TButton"}},
+      {"TEntry", {"TEntry"}},
+      {"TCombobox", {"TCombobox"}},
+      {"ComboboxPopdownFrame", {"ComboboxPopdownFrame"}},
+      {"TCheckbutton", {"TCheckbutton"}},
+      {"Horizontal.TProgressbar", {"Horizontal.TProgressbar"}},
+      {"TNotebook", {"TNotebook"}},
+      {"TNotebook.Tab", {"TNotebook.Tab"}},
+      {"Treeview", {"Treeview", "Item", "Cell", "Row"}},
+      {"Treeview.Heading", {"Treeview.Heading"}},
+      {"Vertical.TScrollbar", {"Vertical.TScrollbar"}},
+      {"Horizontal.TScrollbar", {"Horizontal.TScrollbar"}},
+      {"TMenubutton", {"TMenubutton"}},  // the folder chooser's
+  };
+  const std::vector<std::string> flags = {"active",   "disabled",  "focus",   "pressed", "selected",
+                                          "readonly", "alternate", "invalid", "hover",   "background"};
+  std::vector<std::string> states{""};
+  for (size_t a = 0; a < flags.size(); ++a) {
+    states.push_back(flags[a]);
+    for (size_t b = a + 1; b < flags.size(); ++b) states.push_back(flags[a] + " " + flags[b]);
+  }
+  for (const auto& entry : styles) {
+    // Entries and combo boxes draw their text, selection and cursor from the style as well.
+    std::set<std::string> options{"-foreground", "-selectbackground", "-selectforeground", "-insertcolor"};
+    for (const std::string& layout : entry.layouts) {
+      std::vector<std::string> elements;
+      collect_elements(interp->call({"ttk::style", "layout", layout}), elements);
+      for (const std::string& element : elements)
+        for (const std::string& option : interp->call({"ttk::style", "element", "options", element}).to_strings())
+          if (is_colour_option(option)) options.insert(option);
+    }
+    for (const std::string& option : options) {
+      for (const std::string& state : states) {
+        const std::string value = call({"ttk::style", "lookup", entry.style, option, state});
+        EXPECT_TRUE(is_palette_text(value)) << entry.style << " " << option << " {" << state << "}: \"" << value << "\"";
+      }
+    }
+  }
+}
+
+// The colours that change with a state, as a person sees them.
+TEST_F(ThemeTk, StateColours) {
+  const auto images = apply_theme(*interp, kPictures);
+  const struct {
+    const char* style;
+    const char* option;
+    const char* state;
+    std::string_view expected;
+  } cases[] = {
+      // Tk's message boxes and folder chooser take their background from ".".
+      {".", "-background", "", BG},
+      {".", "-foreground", "disabled", TEXT},
+      {"TLabel", "-background", "disabled", BG},
+      // A scroll bar with nothing to scroll sinks into its trough; under the pointer and dragged it lights up.
+      {"Vertical.TScrollbar", "-background", "", "#335171"},
+      {"Vertical.TScrollbar", "-background", "disabled", CARD},
+      {"Vertical.TScrollbar", "-background", "active", "#41658c"},
+      {"Vertical.TScrollbar", "-background", "pressed", "#4b7096"},
+      {"Vertical.TScrollbar", "-background", "hover", "#335171"},
+      {"Vertical.TScrollbar", "-bordercolor", "disabled", CARD},
+      {"Vertical.TScrollbar", "-lightcolor", "disabled", CARD},
+      {"Vertical.TScrollbar", "-arrowcolor", "disabled", LINE},
+      {"Vertical.TScrollbar", "-troughcolor", "disabled", CARD},
+      {"Horizontal.TScrollbar", "-background", "disabled", CARD},
+      {"Horizontal.TScrollbar", "-background", "active", "#41658c"},
+      // The destination entry.
+      {"TEntry", "-fieldbackground", "", "#0d1b2d"},
+      {"TEntry", "-fieldbackground", "disabled", "#192639"},
+      {"TEntry", "-foreground", "disabled", MUTED},
+      {"TEntry", "-bordercolor", "", LINE},
+      {"TEntry", "-bordercolor", "focus", "#1769d3"},
+      {"TEntry", "-lightcolor", "focus", "#1769d3"},
+      {"TEntry", "-selectbackground", "", SELECTION},
+      {"TEntry", "-selectbackground", "focus", SELECTION},
+      {"TEntry", "-selectforeground", "", SELECTED_TEXT},
+      // The combo boxes: the arrow's box under the pointer, pressed while the list is open, disabled.
+      {"TCombobox", "-background", "", CARD},
+      {"TCombobox", "-background", "active", "#26476b"},
+      {"TCombobox", "-background", "pressed", "#22446b"},
+      {"TCombobox", "-background", "disabled", "#192639"},
+      {"TCombobox", "-arrowcolor", "disabled", "#71869d"},
+      {"TCombobox", "-fieldbackground", "readonly focus", "#0d1b2d"},
+      {"TCombobox", "-foreground", "readonly focus", TEXT},
+      {"TCombobox", "-bordercolor", "readonly focus", "#1769d3"},
+      // Check boxes.
+      {"TCheckbutton", "-background", "disabled", CARD},
+      {"TCheckbutton", "-indicatorbackground", "pressed", CARD},
+      {"TCheckbutton", "-indicatorbackground", "selected pressed", ACCENT},
+      {"TCheckbutton", "-indicatorforeground", "selected", SELECTED_TEXT},
+      {"TCheckbutton", "-indicatorforeground", "disabled selected", "#71869d"},
+      {"TCheckbutton", "-upperbordercolor", "", "#4b7096"},
+      {"TCheckbutton", "-lowerbordercolor", "disabled", LINE},
+      {"TCheckbutton", "-focuscolor", "focus", MUTED},
+      // Lists, headings and tabs.
+      {"Treeview", "-background", "disabled", CARD},
+      {"Treeview", "-background", "selected", SELECTION},
+      {"Treeview", "-foreground", "disabled", TEXT},
+      {"Treeview.Heading", "-background", "active", "#244563"},
+      {"Treeview.Heading", "-background", "pressed", "#1a2e48"},
+      {"TNotebook.Tab", "-background", "", BG},
+      {"TNotebook.Tab", "-background", "selected", BG},
+      {"TButton", "-background", "active", CARD},
+      {"Sidebar.TButton", "-background", "disabled", SIDE},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call({"ttk::style", "lookup", c.style, c.option, c.state}), c.expected)
+        << c.style << " " << c.option << " {" << c.state << "}";
+}
+
+// A list's scroll bar as a person sees it: with nothing to scroll its thumb is the trough's colour;
+// with a long list its thumb shows, and lights up under the pointer.
+TEST_F(ThemeTk, ScrollBarThumbOnTheScreen) {
+  const auto images = apply_theme(*interp, kPictures);
+  call({"ttk::treeview", ".tree", "-height", 5});
+  call({"ttk::scrollbar", ".bar", "-command", tk::List{".tree", "yview"}});
+  call({".tree", "configure", "-yscrollcommand", tk::List{".bar", "set"}});
+  call({"pack", ".bar", "-side", "right", "-fill", "y"});
+  call({"pack", ".tree"});
+  auto thumb_at = [&](const std::string& bar) {
+    // The thumb's middle: the first row from the top that `identify` names the thumb, and the last.
+    const int height = static_cast<int>(interp->call({"winfo", "height", bar}).to_int());
+    const int x = static_cast<int>(interp->call({"winfo", "width", bar}).to_int()) / 2;
+    int first = -1, last = -1;
+    for (int y = 0; y < height; ++y)
+      if (call({bar, "identify", x, y}) == "thumb") {
+        if (first < 0) first = y;
+        last = y;
+      }
+    return std::pair<int, int>{x, first < 0 ? -1 : (first + last) / 2};
+  };
+  auto shows = [&](const std::string& widget, int x, int y, std::string_view want) {
+    const Rgba w = parse_color(want);
+    test_support::Screenshot::Rgb got{};
+    const bool seen = test_support::pump_until(*interp, [&] {
+      call({"raise", "."});
+      got = test_support::grab_window(*interp, widget).at(x, y);
+      return std::abs(got.r - w.r) <= 2 && std::abs(got.g - w.g) <= 2 && std::abs(got.b - w.b) <= 2;
+    });
+    return seen ? ::testing::AssertionSuccess()
+                : ::testing::AssertionFailure() << widget << " at " << x << "," << y << " shows " << got.r << ","
+                                                << got.g << "," << got.b << " instead of " << want;
+  };
+  ASSERT_TRUE(test_support::pump_until(*interp, [&] { return interp->call({"winfo", "viewable", ".bar"}).to_bool(); }));
+  call({"update", "idletasks"});
+  // Nothing to scroll.
+  ASSERT_TRUE(test_support::pump_until(*interp, [&] { return call({".bar", "instate", "disabled"}) == "1"; }));
+  const auto [x, empty_y] = thumb_at(".bar");
+  ASSERT_GE(empty_y, 0);
+  EXPECT_TRUE(shows(".bar", x, empty_y, CARD));
+
+  for (int i = 0; i < 60; ++i) call({".tree", "insert", "", "end", "-text", i});
+  ASSERT_TRUE(test_support::pump_until(*interp, [&] { return call({".bar", "instate", "!disabled"}) == "1"; }));
+  call({"update", "idletasks"});
+  const auto [_, y] = thumb_at(".bar");
+  ASSERT_GE(y, 0);
+  EXPECT_TRUE(shows(".bar", x, y, "#335171"));
+  call({"event", "generate", ".bar", "<Motion>", "-warp", 1, "-x", x, "-y", y});
+  EXPECT_TRUE(shows(".bar", x, y, "#41658c"));
+}
+
+// Tk's own named fonts, which the entry, the combo boxes and their lists, the message boxes and the
+// folder chooser use, take the window's families and keep their sizes and weights.
+TEST_F(ThemeTk, NamedFontsTakeTheWindowsFamilies) {
+  const struct {
+    const char* name;
+    std::string_view family;
+  } fonts[] = {{"TkDefaultFont", ui_font_family()}, {"TkTextFont", ui_font_family()},
+               {"TkHeadingFont", ui_font_family()}, {"TkCaptionFont", ui_font_family()},
+               {"TkSmallCaptionFont", ui_font_family()}, {"TkTooltipFont", ui_font_family()},
+               {"TkIconFont", ui_font_family()},    {"TkMenuFont", ui_font_family()},
+               {"TkFixedFont", mono_font_family()}};
+  std::vector<std::string> sizes, weights;
+  for (const auto& f : fonts) {
+    sizes.push_back(call({"font", "configure", f.name, "-size"}));
+    weights.push_back(call({"font", "configure", f.name, "-weight"}));
+  }
+  const auto images = apply_theme(*interp, kPictures);
+  for (size_t i = 0; i < std::size(fonts); ++i) {
+    SCOPED_TRACE(fonts[i].name);
+    EXPECT_EQ(call({"font", "actual", fonts[i].name, "-family"}), fonts[i].family);
+    EXPECT_EQ(call({"font", "configure", fonts[i].name, "-size"}), sizes[i]);
+    EXPECT_EQ(call({"font", "configure", fonts[i].name, "-weight"}), weights[i]);
+  }
 }
 
 // What a person sees: the accent button's picture, its disabled picture, and a rounded card whose

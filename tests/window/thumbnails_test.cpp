@@ -1,18 +1,30 @@
 // load_thumbnail on real files made at run time: sizes, orientation, formats chosen by content, and
-// the guards against files that are no photo, truncated or too large.
+// the guards against files that are no photo, truncated, too large or too costly to decode, or
+// rewritten while they are decoded.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/error_text.h"
+#include "../support/sanitizers.h"
 #include "../support/scratch.h"
 #include "../transfer/heic_fixtures.h"
 #include "core/errors.h"
+#include "hostile_pictures.h"
 #include "picture_fixtures.h"
+#include "window/services/jpeg_layout.h"
 #include "window/services/thumbnails.h"
 #include "window/services/vips_runtime.h"
 
@@ -287,6 +299,177 @@ TEST_F(LoadThumbnail, RefusesPicturesOverThePixelCapBeforeDecoding) {
               "The picture " + (dir_ / name) + " is too large to preview (640 x 480 pixels).");
     EXPECT_TRUE(load_thumbnail(dir_ / name, thumbnails::kPreviewBox, 640 * 480).has_value()) << name;
   }
+}
+
+// A sync client rewrites the file while it is previewed (here: cut to half and restored, again and
+// again). libheif read past the length libvips had taken when it opened the file, asserted and ended
+// the whole program ("Box_iloc::read_data: Assertion 'success' failed"). The decoder must see one
+// private snapshot of the file, so that nothing done to the file reaches it: in a fresh process,
+// which must end normally after the decodes.
+TEST_F(LoadThumbnail, AFileRewrittenWhileItIsDecodedCannotEndTheProgram) {
+  const std::string path = dir_ / "changing.heic";
+  heic_fixtures::write_heic(path, {.width = 64, .height = 48});
+  const std::string whole = test_support::read_file(path);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        std::thread rewriter([&] {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+          while (!done) {
+            if (::ftruncate(fd, off_t(whole.size() / 2)) != 0 ||
+                ::pwrite(fd, whole.data(), whole.size(), 0) != ssize_t(whole.size()))
+              std::_Exit(3);
+          }
+          ::close(fd);
+        });
+        for (int i = 0; i < 2000; ++i) {
+          try {
+            load_thumbnail(path);
+          } catch (const core::RuntimeError&) {
+            // a snapshot taken while the file was cut is a truncated picture
+          }
+        }
+        done = true;
+        rewriter.join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A phone's HEIF photo carries a small thumbnail beside the picture: when it still covers the box,
+// the preview is made from it (here the thumbnail is solid green, the picture red and blue), and
+// the whole picture is decoded only for a larger box.
+TEST_F(LoadThumbnail, HeifPhotosArePreviewedFromTheirThumbnailWhenItCoversTheBox) {
+  const std::string path = dir_ / "thumbed.heic";
+  heic_fixtures::write_heic(path, {.width = 1024, .height = 768, .thumbnail_box = 320});
+  const auto small = load_thumbnail(path);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->width, 149);
+  EXPECT_EQ(small->height, 112);
+  EXPECT_TRUE(near(pixel(*small, 5, 100), {0, 255, 0})) << "made from the thumbnail";
+  const auto large = load_thumbnail(path, {640, 480});
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->width, 640);
+  EXPECT_TRUE(near(pixel(*large, 5, 400), {255, 0, 0})) << "made from the picture";
+  EXPECT_TRUE(near(pixel(*large, 634, 400), {0, 0, 255})) << "made from the picture";
+}
+
+// What a file costs to decode is checked before decoding, beyond its stated pixel count: the scans
+// of a JPEG (libjpeg makes a pass over the picture for each), the canvas a HEIF grid's data declares
+// (libheif allocates it whatever size the image reports), and the size of the file itself.
+TEST_F(LoadThumbnail, RefusesFilesWhoseDecodeWouldCostTooMuch) {
+  using test_support::write_file;
+  write_file(dir_ / "scans-1001.jpg", hostile_pictures::progressive_jpeg(64, 64, 1, 1000));
+  write_file(dir_ / "scans-100.jpg", hostile_pictures::progressive_jpeg(64, 64, 1, 99));
+  write_file(dir_ / "declares-a-large-canvas.heic", heic_fixtures::composed_heic({}));
+  write_file(dir_ / "grid-of-grids.heic",
+             heic_fixtures::composed_heic({.canvas_width = 16, .canvas_height = 16, .nested = true}));
+  {
+    std::ofstream(dir_ / "huge.jpg") << "\xff\xd8";
+    std::filesystem::resize_file(dir_ / "huge.jpg", thumbnails::kMaxPreviewFileBytes + 1);  // sparse
+  }
+  const auto refusal = [&](const std::string& name, const std::string& reason) {
+    return "The picture " + (dir_ / name) + reason;
+  };
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"scans-1001.jpg", refusal("scans-1001.jpg", " has too many scans to preview (1,001).")},
+      {"declares-a-large-canvas.heic",
+       refusal("declares-a-large-canvas.heic", " is too large to preview (14441 x 27759 pixels).")},
+      {"grid-of-grids.heic",
+       refusal("grid-of-grids.heic", " could not be decoded: one of its composed images is made of composed images.")},
+      {"huge.jpg", refusal("huge.jpg", " is too large to preview (50,331,649 bytes).")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of<core::RuntimeError>([&] { load_thumbnail(dir_ / c.name); }), c.expected) << c.name;
+  const auto preview = load_thumbnail(dir_ / "scans-100.jpg");
+  ASSERT_TRUE(preview.has_value()) << "a hundred scans are previewed";
+  EXPECT_EQ(preview->width, 64);
+}
+
+// The scans and the whole-picture coefficients of JPEG files as libjpeg writes them, the entropy-
+// coded data (with its stuffed bytes and restart markers) skipped: a camera's baseline file holds
+// no coefficients, a progressive one holds every component's blocks, rounded up to whole sampling
+// units (800 x 600 at 4:2:0: 100 x 76 luma blocks and 50 x 38 of each chroma, 128 bytes a block).
+TEST_F(LoadThumbnail, ReadsTheScansAndCoefficientsOfJpegFiles) {
+  Image picture = quadrant_picture(800, 600, kBlue, kRed);
+  auto saved = [&](const char* name, bool progressive) {
+    const std::string path = dir_ / name;
+    check(vips_jpegsave(picture.get(), path.c_str(), "Q", 75, "interlace", gboolean(progressive), "restart_interval", 4,
+                        "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr),
+          "jpegsave");
+    return test_support::read_file(path);
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    uint64_t scans, coefficient_bytes;
+  } cases[] = {
+      {"baseline", saved("baseline.jpg", false), 1, 0},
+      {"progressive", saved("progressive.jpg", true), 10, (100 * 76 + 2 * 50 * 38) * 128},
+      {"end-of-band scans", hostile_pictures::progressive_jpeg(64, 64, 1, 1000), 1001, 8 * 8 * 128},
+      {"not a JPEG", "GIF89a", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const thumbnails::JpegLayout layout = thumbnails::read_jpeg_layout(c.file);
+    EXPECT_EQ(layout.scans, c.scans) << c.name;
+    EXPECT_EQ(layout.coefficient_bytes, c.coefficient_bytes) << c.name;
+  }
+}
+
+// Makes the preview of `path` once its address space may grow by `room` bytes at most, writes the
+// outcome (the preview's size or the error) to stderr and ends the process: 0 when the outcome is
+// `expected`, else 1.
+[[noreturn]] void preview_with_room(const std::string& path, rlim_t room, const std::string& expected) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + room;
+  const rlimit bound{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+  std::string outcome;
+  try {
+    const auto preview = load_thumbnail(path);
+    outcome = std::to_string(preview->width) + " x " + std::to_string(preview->height);
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  std::_Exit(outcome == expected ? 0 : 1);
+}
+
+// Small files that decode into pictures of gigabytes: a 16-bit PNG of 10000 x 10000 zeros (780 KB,
+// 800 MB decoded), a HEIF grid of 19 x 19 references to one 10-bit tile (1 KB; libheif holds its
+// canvas twice, 1.1 GB) and a progressive CMYK JPEG (780 KB; libjpeg holds 800 MB of coefficients
+// at any scale) are refused before decoding; a PNG of 7000 x 7000 (147 MB decoded) is previewed with
+// its rows shrunk as they come, never held whole. Each runs in a fresh process whose address space
+// may grow by 256 MiB at most.
+TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
+  if (test_support::kSanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  using test_support::write_file;
+  write_file(dir_ / "zeros-rgba16.png", hostile_pictures::zero_png(10000, 10000, 16, 6));
+  write_file(dir_ / "zeros-rgb8.png", hostile_pictures::zero_png(7000, 7000, 8, 2));
+  write_file(dir_ / "grid.heic",
+             hostile_pictures::repeated_tile_grid(heic_fixtures::coded_tile({.width = 512, .height = 512, .bit_depth = 10}),
+                                                  19, 19));
+  write_file(dir_ / "cmyk.jpg", hostile_pictures::progressive_jpeg(10000, 10000, 4, 4));
+  const auto too_large = [&](const std::string& name, const char* size) {
+    return "The picture " + (dir_ / name) + " is too large to preview (" + size + " pixels).";
+  };
+  const struct {
+    std::string name;
+    std::string expected;  // the refusal, or the preview's size
+  } cases[] = {
+      {"zeros-rgba16.png", too_large("zeros-rgba16.png", "10000 x 10000")},
+      {"grid.heic", too_large("grid.heic", "9728 x 9728")},
+      {"cmyk.jpg", too_large("cmyk.jpg", "10000 x 10000")},
+      {"zeros-rgb8.png", "112 x 112"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases)
+    EXPECT_EXIT(preview_with_room(dir_ / c.name, rlim_t{256} << 20, c.expected), testing::ExitedWithCode(0), "") << c.name;
 }
 
 }  // namespace

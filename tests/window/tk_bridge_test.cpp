@@ -275,6 +275,38 @@ TEST_F(TkBridge, CallsFromAnotherThreadAreRefused) {
   EXPECT_EQ(count_of({"info", "commands", "::varnelo::late"}), 0u);
 }
 
+// text_lines counts the lines a label shows its text in: a label as tall as its text grows by one
+// line's height for each line more.
+TEST_F(TkBridge, TextLinesAreTheLinesALabelShows) {
+  const tk::Word font = tk::List{"Helvetica", 9};
+  const long long line = interp.call({"font", "metrics", font, "-linespace"}).to_int();
+  interp.call({"label", ".one", "-text", "x", "-font", font, "-wraplength", 120});
+  const long long one = interp.call({"winfo", "reqheight", ".one"}).to_int();
+  const std::string long_name = "A long file name of a holiday picture at the seaside IMG_20230812_141516.HEIC";
+  const struct {
+    std::string text;
+    int wrap;
+  } cases[] = {
+      {"", 120},
+      {"IMG_0001.HEIC", 120},
+      {"IMG_0001.HEIC\nIMG_0002.HEIC", 0},
+      {long_name, 120},
+      {long_name, 60},
+      {"IMG_20230812_141516_without_any_space_to_break_at.HEIC", 80},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d [exec x] {$y}.jpg", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " at " + std::to_string(c.wrap));
+    interp.call({"label", ".probe", "-text", c.text, "-font", font, "-wraplength", c.wrap});
+    const int lines = tk::text_lines(interp, font, c.text, c.wrap);
+    EXPECT_GE(lines, 1);
+    EXPECT_EQ(interp.call({"winfo", "reqheight", ".probe"}).to_int(), one + (lines - 1) * line);
+    interp.call({"destroy", ".probe"});
+  }
+  EXPECT_GT(tk::text_lines(interp, font, long_name, 60), tk::text_lines(interp, font, long_name, 120));
+  EXPECT_THROW(tk::text_lines(interp, tk::List{"Helvetica", "not-a-size"}, "x", 0), tk::Error);
+}
+
 TEST(TkInterpreters, ThreeOneAfterAnotherInOneProcess) {
   test_support::use_test_display();
   for (int round = 0; round < 3; ++round) {

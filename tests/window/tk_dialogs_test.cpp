@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "scripted_dialogs.h"
 #include "window/tk/dialogs.h"
@@ -30,6 +31,8 @@ class TkDialogsTest : public ::testing::Test {
         shown_message = interp.call({box + ".msg", "cget", "-text"}).str();
         bool has_detail = interp.call({"winfo", "exists", box + ".dtl"}).to_bool();
         shown_detail = has_detail ? interp.call({box + ".dtl", "cget", "-text"}).str() : "";
+        shown_fonts = {interp.call({box + ".msg", "cget", "-font"}).str(),
+                       has_detail ? interp.call({box + ".dtl", "cget", "-font"}).str() : ""};
       } catch (...) {
         interp.call({box + "." + button, "invoke"});  // never leave the box open
         throw;
@@ -40,6 +43,7 @@ class TkDialogsTest : public ::testing::Test {
 
   tk::Interp interp;
   std::string shown_title, shown_message, shown_detail;
+  std::pair<std::string, std::string> shown_fonts;  // of the message and the detail
 };
 
 TEST_F(TkDialogsTest, QuestionsShowTheirTextsLiterallyAndReturnTheButton) {
@@ -56,8 +60,9 @@ TEST_F(TkDialogsTest, QuestionsShowTheirTextsLiterallyAndReturnTheButton) {
   EXPECT_FALSE(dialogs.ask_yes_no(box));
 
   answer_with("ok");
-  dialogs.show_message({tk::MessageKind::error, "Error", "Disk full.", ""});
+  dialogs.show_message({tk::MessageKind::error, "Error", "Disk full.", "Free some space."});
   EXPECT_EQ(shown_message, "Disk full.");
+  EXPECT_EQ(shown_detail, "Free some space.");
   EXPECT_EQ(interp.pending_timers(), 0u);
 }
 
@@ -95,6 +100,32 @@ TEST(TkDialogsTornDown, ABoxDestroyedWithTheMainWindowEndsAsDismissed) {
     EXPECT_NO_THROW(dismissed = c.ends_dismissed(dialogs));
     EXPECT_TRUE(dismissed);
   }
+}
+
+// On X11 Tk shows a box's -message large and bold: a box without a detail shows its title there, as a
+// short heading, and its message, however long, as the plain text under it.
+TEST_F(TkDialogsTest, ABoxWithoutDetailShowsItsTitleAsHeadingAndItsMessageAsPlainText) {
+  ASSERT_EQ(interp.call({"tk", "windowingsystem"}).str(), "x11");
+  tk::TkDialogs dialogs(interp);
+  const std::string message = "1. Connect [exec true].\n\n2. Unlock {$HOME}.\n\nIf a transfer stops, reconnect.";
+  for (bool question : {false, true}) {
+    SCOPED_TRACE(question);
+    answer_with(question ? "yes" : "ok");
+    const tk::MessageRequest box{tk::MessageKind::info, "Connect your iPhone or iPad", message, ""};
+    if (question)
+      EXPECT_TRUE(dialogs.ask_yes_no(box));
+    else
+      dialogs.show_message(box);
+    EXPECT_EQ(shown_title, "Connect your iPhone or iPad");
+    EXPECT_EQ(shown_message, "Connect your iPhone or iPad");
+    EXPECT_EQ(shown_detail, message);
+    EXPECT_EQ(shown_fonts, (std::pair<std::string, std::string>{"TkCaptionFont", "TkDefaultFont"}));
+  }
+  // A box with only a title shows the heading alone.
+  answer_with("ok");
+  dialogs.show_message({tk::MessageKind::info, "Diagnostic log", "", ""});
+  EXPECT_EQ(shown_message, "Diagnostic log");
+  EXPECT_EQ(shown_detail, "");
 }
 
 TEST(ScriptedDialogsTest, RecordsRequestsAndGivesQueuedAnswers) {

@@ -23,12 +23,17 @@
 namespace ambersheen {
 
 // Configures every named style of the window in the style database of `interp`, in the theme in use
-// (the window selects "clam" first: the layouts use clam's elements and border colours), and returns
-// the 25 pictures of the image elements in the order they were made, read from their PNG files in
-// `pictures` (surfaces.h: theme_picture_path; normally theme_folder()). The element definitions refer
-// to these photos: keep them for as long as a widget may use the styles. A missing or unreadable
-// file throws tk::Error.
+// (the window selects "clam" first: the layouts use clam's elements and border colours), with a colour
+// of the theme for every state of every element, applies the named fonts (apply_named_fonts), and
+// returns the 25 pictures of the image elements in the order they were made, read from their PNG
+// files in `pictures` (surfaces.h: theme_picture_path; normally theme_folder()). The element
+// definitions refer to these photos: keep them for as long as a widget may use the styles. A missing
+// or unreadable file throws tk::Error.
 std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::path& pictures);
+
+// Gives Tk's named fonts of `interp` the window's families (fonts.h: named_fonts), keeping their
+// sizes and weights.
+void apply_named_fonts(tk::Interp& interp);
 
 // The folder of the window's ready-drawn pictures under a resource root: root / "ui_assets" / "theme".
 std::filesystem::path theme_folder(const std::filesystem::path& root);

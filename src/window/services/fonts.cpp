@@ -30,4 +30,15 @@ std::vector<std::string> mono_font(int size) {
   return {std::string(mono_font_family()), std::to_string(size)};
 }
 
+const std::vector<NamedFont>& named_fonts() {
+  static const std::vector<NamedFont> fonts{
+      {"TkDefaultFont", ui_font_family()}, {"TkTextFont", ui_font_family()},
+      {"TkHeadingFont", ui_font_family()}, {"TkCaptionFont", ui_font_family()},
+      {"TkSmallCaptionFont", ui_font_family()}, {"TkTooltipFont", ui_font_family()},
+      {"TkIconFont", ui_font_family()},    {"TkMenuFont", ui_font_family()},
+      {"TkFixedFont", mono_font_family()},
+  };
+  return fonts;
+}
+
 }  // namespace ambersheen

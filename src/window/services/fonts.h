@@ -20,4 +20,13 @@ enum class Weight { Normal, Bold };
 std::vector<std::string> ui_font(int size, Weight weight = Weight::Normal);
 std::vector<std::string> mono_font(int size);
 
+// Tk's own named fonts (TkDefaultFont, TkTextFont, ...), which the widgets and dialogs the window does
+// not give a font of its own use: the entry, the combo boxes and their lists, the message boxes and
+// the folder chooser. Each takes the family of its kind here and keeps Tk's size and weight.
+struct NamedFont {
+  std::string_view name;
+  std::string_view family;
+};
+const std::vector<NamedFont>& named_fonts();
+
 }  // namespace ambersheen

@@ -13,5 +13,8 @@ inline constexpr std::string_view LINE = "#29415e";    // borders
 inline constexpr std::string_view TEXT = "#ecf5ff";    // normal text
 inline constexpr std::string_view MUTED = "#a1b4c9";   // secondary text
 inline constexpr std::string_view ACCENT = "#3698ff";  // selected navigation entry, checked boxes
+// Selected list rows and selected text, with SELECTED_TEXT on it.
+inline constexpr std::string_view SELECTION = "#164e7b";
+inline constexpr std::string_view SELECTED_TEXT = "#ffffff";
 
 }  // namespace ambersheen

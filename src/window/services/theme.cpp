@@ -60,6 +60,13 @@ struct ButtonRow {
   std::string_view background;
 };
 
+// Colours of the input fields.
+constexpr std::string_view kField = "#0d1b2d";         // an entry's or combo box's field
+constexpr std::string_view kDisabledFill = "#192639";  // a disabled field or button
+constexpr std::string_view kDisabledText = "#71869d";  // the text of a disabled control
+constexpr std::string_view kFocusBorder = "#1769d3";   // the border of the control with the keyboard focus
+constexpr std::string_view kBoxBorder = "#4b7096";     // the border of a check box
+
 tk::Word list_of(const std::vector<std::string>& words) {
   tk::List list;
   for (const std::string& w : words) list.push(w);
@@ -86,6 +93,11 @@ tk::Photo read_photo(tk::Interp& interp, const std::filesystem::path& path) {
   return photo;
 }
 
+void apply_named_fonts(tk::Interp& interp) {
+  for (const NamedFont& named : named_fonts())
+    interp.call({"font", "configure", named.name, "-family", named.family});
+}
+
 std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::path& pictures) {
   Style style(interp);
   std::vector<tk::Photo> images;
@@ -97,8 +109,33 @@ std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::pa
     return images.back().name();
   };
 
-  // 1-2. Defaults and frames.
-  style.configure(".", {{"-font", font(10)}, {"-bordercolor", LINE}, {"-lightcolor", LINE}, {"-darkcolor", LINE}});
+  apply_named_fonts(interp);
+
+  // 1-2. Defaults and frames. Every colour an element of clam draws is set here or below, and clam's
+  // own state map of "." goes: it applies before a style's configured colours, so it would paint
+  // every disabled or hovered part that a style below maps no colour for in clam's light greys
+  // (a scroll bar with nothing to scroll, a hovered combo-box arrow, Tk's own dialogs).
+  style.configure(".", {{"-font", font(10)},
+                        {"-bordercolor", LINE},
+                        {"-lightcolor", LINE},
+                        {"-darkcolor", LINE},
+                        {"-background", BG},
+                        {"-foreground", TEXT},
+                        {"-troughcolor", CARD},
+                        {"-fieldbackground", kField},
+                        {"-selectbackground", SELECTION},
+                        {"-selectforeground", SELECTED_TEXT},
+                        {"-insertcolor", TEXT},
+                        {"-arrowcolor", MUTED},
+                        {"-focuscolor", MUTED},
+                        {"-indicatorbackground", CARD},
+                        {"-indicatorforeground", SELECTED_TEXT},
+                        {"-upperbordercolor", LINE},
+                        {"-lowerbordercolor", LINE}});
+  style.map(".", {{"-background", tk::List{}},
+                  {"-foreground", tk::List{}},
+                  {"-selectbackground", tk::List{}},
+                  {"-selectforeground", tk::List{}}});
   style.configure("TFrame", {{"-background", BG}});
   style.configure("Card.TFrame", {{"-background", CARD}});
 
@@ -154,31 +191,52 @@ std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::pa
                                 {"-background", row.background},
                                 {"-padding", tk::List{8, 1}},
                                 {"-font", font(10)}});
-    style.map(row.style, {{"-foreground", tk::List{"disabled", "#71869d", "!disabled", row.foreground}},
+    style.map(row.style, {{"-foreground", tk::List{"disabled", kDisabledText, "!disabled", row.foreground}},
                           {"-background", tk::List{}}});
   }
 
-  // 8. Text input, check boxes and progress bar.
-  style.configure("TEntry", {{"-fieldbackground", "#0d1b2d"},
+  // 8. Text input, check boxes and progress bar. The entry and the combo box show the keyboard focus
+  // as a blue border, and are dimmed when disabled, as the combo box always was.
+  style.configure("TEntry", {{"-fieldbackground", kField},
                              {"-foreground", TEXT},
                              {"-insertcolor", TEXT},
                              {"-bordercolor", LINE},
                              {"-lightcolor", LINE},
                              {"-darkcolor", LINE},
                              {"-padding", 8}});
-  style.configure("TCombobox", {{"-fieldbackground", "#0d1b2d"},
+  const tk::Word focus_border = tk::List{"focus", kFocusBorder};
+  style.map("TEntry", {{"-fieldbackground", tk::List{"disabled", kDisabledFill}},
+                       {"-foreground", tk::List{"disabled", MUTED}},
+                       {"-background", tk::List{}},
+                       {"-bordercolor", focus_border},
+                       {"-lightcolor", focus_border},
+                       {"-darkcolor", focus_border}});
+  style.configure("TCombobox", {{"-fieldbackground", kField},
                                 {"-background", CARD},
                                 {"-foreground", TEXT},
                                 {"-arrowcolor", MUTED},
                                 {"-padding", 7}});
-  style.map("TCombobox", {{"-fieldbackground", tk::List{"readonly", "#0d1b2d", "disabled", "#192639"}},
-                          {"-foreground", tk::List{"disabled", MUTED, "readonly", TEXT}}});
-  style.configure("TCheckbutton",
-                  {{"-background", CARD}, {"-foreground", TEXT}, {"-indicatorbackground", CARD}});
+  style.map("TCombobox", {{"-fieldbackground", tk::List{"readonly", kField, "disabled", kDisabledFill}},
+                          {"-foreground", tk::List{"disabled", MUTED, "readonly", TEXT}},
+                          {"-background", tk::List{"disabled", kDisabledFill, "pressed", "#22446b", "active", "#26476b"}},
+                          {"-arrowcolor", tk::List{"disabled", kDisabledText}},
+                          {"-bordercolor", focus_border},
+                          {"-lightcolor", focus_border},
+                          {"-darkcolor", focus_border}});
+  // A check box's border stands out from the card, as its label does, until it is disabled.
+  style.configure("TCheckbutton", {{"-background", CARD},
+                                   {"-foreground", TEXT},
+                                   {"-indicatorbackground", CARD},
+                                   {"-upperbordercolor", kBoxBorder},
+                                   {"-lowerbordercolor", kBoxBorder}});
+  const tk::Word dimmed_border = tk::List{"disabled", LINE};
   style.map("TCheckbutton", {{"-background", tk::List{"active", CARD}},
-                             {"-foreground", tk::List{"disabled", "#71869d"}},
+                             {"-foreground", tk::List{"disabled", kDisabledText}},
                              {"-indicatorbackground",
-                              tk::List{"disabled", LINE, "selected", ACCENT, "!selected", CARD}}});
+                              tk::List{"disabled", LINE, "selected", ACCENT, "!selected", CARD}},
+                             {"-indicatorforeground", tk::List{"disabled", kDisabledText}},
+                             {"-upperbordercolor", dimmed_border},
+                             {"-lowerbordercolor", dimmed_border}});
   style.configure("Horizontal.TProgressbar", {{"-troughcolor", "#122137"},
                                               {"-background", "#3987ed"},
                                               {"-bordercolor", "#122137"},
@@ -196,7 +254,9 @@ std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::pa
   style.configure("TNotebook.Tab",
                   {{"-padding", tk::List{11, 1}}, {"-foreground", MUTED}, {"-background", BG}});
   style.map("TNotebook.Tab", {{"-foreground", tk::List{"selected", TEXT}},
-                              {"-padding", tk::List{"selected", tk::List{11, 1}}}});
+                              {"-padding", tk::List{"selected", tk::List{11, 1}}},
+                              {"-background", tk::List{}},
+                              {"-lightcolor", tk::List{}}});
   style.configure("TNotebook", {{"-bordercolor", BG}, {"-lightcolor", BG}, {"-darkcolor", BG}});
 
   // 10. Lists.
@@ -212,13 +272,23 @@ std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::pa
                                        {"-foreground", MUTED},
                                        {"-font", font(8, Weight::Bold)},
                                        {"-padding", tk::List{8, 7}}});
-  style.map("Treeview", {{"-background", tk::List{"selected", "#164e7b"}},
-                         {"-foreground", tk::List{"selected", "#ffffff"}}});
+  style.map("Treeview", {{"-background", tk::List{"selected", SELECTION}},
+                         {"-foreground", tk::List{"selected", SELECTED_TEXT}}});
   style.map("Treeview.Heading", {{"-background", tk::List{"active", "#244563"}}});
 
-  // 11. Scroll bars.
-  style.configure("Vertical.TScrollbar",
-                  {{"-background", "#335171"}, {"-troughcolor", CARD}, {"-arrowcolor", MUTED}});
+  // 11. Scroll bars (the horizontal one is the folder chooser's): a plain thumb, lighter under the
+  // pointer and while dragged. One with nothing to scroll is disabled: its thumb and the boxes of its
+  // arrows sink into the trough, and only the dimmed arrows show.
+  const tk::Word sunk = tk::List{"disabled", CARD};
+  for (const char* bar : {"Vertical.TScrollbar", "Horizontal.TScrollbar"}) {
+    style.configure(bar,
+                    {{"-background", "#335171"}, {"-troughcolor", CARD}, {"-arrowcolor", MUTED}, {"-gripcount", 0}});
+    style.map(bar, {{"-background", tk::List{"disabled", CARD, "pressed", "#4b7096", "active", "#41658c"}},
+                    {"-arrowcolor", tk::List{"disabled", LINE}},
+                    {"-bordercolor", sunk},
+                    {"-lightcolor", sunk},
+                    {"-darkcolor", sunk}});
+  }
 
   return images;
 }

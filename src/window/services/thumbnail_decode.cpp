@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
+#include "transfer/heif_boxes.h"
+#include "window/services/jpeg_layout.h"
 #include "window/services/thumbnails.h"
 #include "window/services/vips_runtime.h"
 
@@ -53,28 +58,52 @@ Image step(const std::string& path, Operation&& operation) {
   return Image(out);
 }
 
-// Opens the file for reading without following it into a device, a FIFO or a folder: only regular
-// files are decoded (a FIFO would block the thread for ever).
-Source open_source(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+// The decoder works on a private copy of the file, read once: libvips would read the file itself as
+// the decoder asks for data, and libheif asserts, ending the program, when a file that another
+// process (a sync client, a transfer) shrinks meanwhile ends before the length libvips took when it
+// opened it. The copy is owned by a libvips blob, so it lives as long as anything still reads it;
+// `bytes` views it for the checks made before decoding. Only regular files are read (a FIFO would
+// block the thread for ever).
+struct Snapshot {
+  Source source;
+  std::string_view bytes;
+};
+
+Snapshot take_snapshot(const std::string& path) {
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     const int err = errno;
-    throw core::OsError("Could not open the picture " + path + ": " + std::strerror(err), err);
+    throw core::OsError("Could not open the picture " + path + ": " + core::errno_text(err), err);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int err = errno;
-    ::close(fd);
-    throw core::OsError("The picture " + path + " is not a regular file.", S_ISREG(info.st_mode) ? err : EINVAL);
-  }
-  VipsSource* source = ensure_started().vips_source_new_from_descriptor(fd);
-  ::close(fd);  // the source keeps its own duplicate
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    throw core::OsError("The picture " + path + " is not a regular file.", S_ISREG(info.st_mode) ? errno : EINVAL);
+  if (uint64_t(info.st_size) > kMaxPreviewFileBytes)
+    throw core::RuntimeError("The picture " + path + " is too large to preview (" +
+                             core::group_thousands(int64_t(info.st_size)) + " bytes).");
+  // A file that grows meanwhile is read as long as it was; one that shrinks is a truncated picture.
+  const size_t size = size_t(info.st_size);
+  std::unique_ptr<void, decltype(&std::free)> copy(std::malloc(size ? size : 1), &std::free);
+  if (!copy) throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
+  const size_t length = core::read_full(fd.get(), copy.get(), size, path);
+
+  const vips_runtime::Library& vips = ensure_started();
+  constexpr VipsCallbackFn free_copy = [](void* data, void*) {
+    std::free(data);
+    return 0;
+  };
+  VipsBlob* blob = vips.vips_blob_new(free_copy, copy.get(), length);
+  if (!blob) fail_decode(path);
+  const std::string_view bytes(static_cast<const char*>(copy.release()), length);  // the blob's now
+  VipsSource* source = vips.vips_source_new_from_blob(blob);
+  vips.vips_area_unref(&blob->area);  // the source holds its own reference
   if (!source) fail_decode(path);
-  // libvips duplicates the descriptor without close-on-exec; a device child started meanwhile must
-  // not inherit the file.
-  const int kept = source->parent_object.descriptor;
-  if (kept >= 0) ::fcntl(kept, F_SETFD, ::fcntl(kept, F_GETFD) | FD_CLOEXEC);
-  return Source(source);
+  return Snapshot{Source(source), bytes};
+}
+
+[[noreturn]] void too_large(const std::string& path, uint64_t width, uint64_t height) {
+  throw core::RuntimeError("The picture " + path + " is too large to preview (" + std::to_string(width) + " x " +
+                           std::to_string(height) + " pixels).");
 }
 
 enum class Format { jpeg, png, heif };
@@ -90,23 +119,62 @@ Format recognise(VipsSource* source, const std::string& path) {
   throw core::RuntimeError("The file " + path + " is not a JPEG, PNG or HEIF picture.");
 }
 
+// How much the decoder reduces the picture on load: a JPEG's scale (1, 2, 4 or 8), or a HEIF file's
+// thumbnail in place of its picture.
+struct Reduction {
+  int shrink = 1;
+  bool thumbnail = false;
+};
+
 // Loads lazily: only the header is read until pixels are asked for. Truncated data fails the decode.
-Image load(VipsSource* source, Format format, int shrink, const std::string& path) {
+Image load(VipsSource* source, Format format, Reduction reduction, const std::string& path) {
   const vips_runtime::Library& vips = ensure_started();
   return step(path, [&](VipsImage** out) {
     switch (format) {
       case Format::jpeg:
-        return vips.vips_jpegload_source(source, out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                    VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips.vips_jpegload_source(source, out, "shrink", reduction.shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                         "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
       case Format::png:
         return vips.vips_pngload_source(source, out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL,
-                                   nullptr);
+                                        nullptr);
       case Format::heif:
-        return vips.vips_heifload_source(source, out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                    VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips.vips_heifload_source(source, out, "thumbnail", gboolean(reduction.thumbnail), "fail_on",
+                                         VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     }
     return -1;
   });
+}
+
+// Bytes a pixel of the image takes as the loader delivers it (16-bit samples where the file has them).
+uint64_t pixel_bytes(VipsImage* image) {
+  const vips_runtime::Library& vips = ensure_started();
+  return uint64_t(vips.vips_format_sizeof_unsafe(image->BandFmt)) * uint64_t(vips.vips_image_get_bands(image));
+}
+
+// Costs of a JPEG file its header does not show: its number of scans, and the coefficients of the
+// whole picture that libjpeg holds for a progressive one (at full size, whatever the scale).
+void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, const std::string& path) {
+  const JpegLayout layout = read_jpeg_layout(file);
+  if (layout.scans > kMaxPreviewJpegScans)
+    throw core::RuntimeError("The picture " + path + " has too many scans to preview (" +
+                             core::group_thousands(int64_t(layout.scans)) + ").");
+  if (layout.coefficient_bytes > kMaxPreviewDecodedBytes) too_large(path, width, height);
+}
+
+// libheif allocates the canvas of a grid or overlay as its data declares it (whatever size the image
+// reports) and decodes into it; every canvas of the file is held to the caps before decoding. A
+// composed image made of composed images would hold two canvases at once.
+void check_heif_canvases(std::string_view file, uint64_t canvas_pixel_bytes, uint64_t max_pixels,
+                         const std::string& path) {
+  const copyloom::HeifComposition composition = copyloom::read_heif_composition(file);
+  if (composition.nested)
+    throw core::RuntimeError("The picture " + path + " could not be decoded: one of its composed images is made of "
+                             "composed images.");
+  for (const copyloom::HeifCanvas& canvas : composition.canvases) {
+    const uint64_t pixels = canvas.width * canvas.height;  // each side below 2^32
+    if (pixels > max_pixels || pixels > kMaxPreviewDecodedBytes / std::max<uint64_t>(canvas_pixel_bytes, 1))
+      too_large(path, canvas.width, canvas.height);
+  }
 }
 
 // The strongest JPEG reduction (1/2, 1/4, 1/8) whose picture still covers the box on both sides;
@@ -138,45 +206,28 @@ Box fitted_size(int width, int height, Box box) {
   return Box{box.width, h};
 }
 
-// Decodes the whole picture into memory on the calling thread. libvips' own evaluation spreads the
-// work over its worker threads, and there a decode error can be lost: the loader's tile cache blacks
-// out the failed tile, and the evaluation sometimes completes as if nothing had happened (a truncated
-// JPEG came out as a picture a few times in a hundred, more often behind a resize). One region
-// prepared on this thread returns the loader's error every time.
-Image decode_in_this_thread(VipsImage* image, const std::string& path) {
+// Computes the preview on the calling thread: one region over the small result pulls the pipeline
+// through, the loader's rows shrunk as they come, so no picture is held whole but the result (and
+// what a decoder keeps itself). libvips' own evaluation spreads the work over its worker threads,
+// and there a decode error can be lost: the loader's tile cache blacks out the failed tile, and the
+// evaluation sometimes completes as if nothing had happened (a truncated JPEG came out as a picture a
+// few times in a hundred, more often behind a resize). A region prepared on this thread returns the
+// loader's error every time.
+Picture render_in_this_thread(VipsImage* image, const std::string& path) {
   const vips_runtime::Library& vips = ensure_started();
-  const int width = vips.vips_image_get_width(image), height = vips.vips_image_get_height(image);
-  const size_t pixel_bytes = size_t(vips.vips_format_sizeof_unsafe(image->BandFmt)) * size_t(image->Bands);
-  const size_t row_bytes = pixel_bytes * size_t(width);
-  VipsImage* copy = nullptr;
-  {
-    std::unique_ptr<VipsRegion, Unref> region(vips.vips_region_new(image));
-    VipsRect all{0, 0, width, height};
-    if (!region || vips.vips_region_prepare(region.get(), &all) != 0) fail_decode(path);
-    // The start of row y of the prepared region.
-    auto row = [&](int y) {
-      const VipsRegion& r = *region;
-      return r.data + size_t(y - r.valid.top) * r.bpl + size_t(0 - r.valid.left) * pixel_bytes;
-    };
-    if (size_t(region->bpl) == row_bytes) {
-      copy = vips.vips_image_new_from_memory_copy(row(0), row_bytes * size_t(height), width,
-                                             height, vips.vips_image_get_bands(image), vips.vips_image_get_format(image));
-    } else {
-      std::vector<uint8_t> pixels(row_bytes * size_t(height));
-      for (int y = 0; y < height; ++y)
-        std::memcpy(pixels.data() + row_bytes * size_t(y), row(y), row_bytes);
-      copy = vips.vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, vips.vips_image_get_bands(image),
-                                             vips.vips_image_get_format(image));
-    }
-  }
-  if (!copy) fail_decode(path);
-  Image plain(copy);
-  // What the later steps read of the loader's header: the interpretation and the orientation.
-  Image out = step(path, [&](VipsImage** tagged) {
-    return vips.vips_copy(plain.get(), tagged, "interpretation", vips.vips_image_get_interpretation(image), nullptr);
-  });
-  vips.vips_image_set_int(out.get(), VIPS_META_ORIENTATION, vips.vips_image_get_orientation(image));
-  return out;
+  Picture picture;
+  picture.width = vips.vips_image_get_width(image);
+  picture.height = vips.vips_image_get_height(image);
+  if (vips.vips_image_get_bands(image) != 3 || vips.vips_image_get_format(image) != VIPS_FORMAT_UCHAR)
+    throw core::RuntimeError("The preview of " + path + " came out in an unexpected format.");
+  std::unique_ptr<VipsRegion, Unref> region(vips.vips_region_new(image));
+  VipsRect all{0, 0, picture.width, picture.height};
+  if (!region || vips.vips_region_prepare(region.get(), &all) != 0) fail_decode(path);
+  const size_t row_bytes = size_t(picture.width) * 3;
+  picture.rgb.resize(row_bytes * size_t(picture.height));
+  for (int y = 0; y < picture.height; ++y)  // the region is the whole image: it starts at (0, 0)
+    std::memcpy(picture.rgb.data() + row_bytes * size_t(y), region->data + size_t(y) * size_t(region->bpl), row_bytes);
+  return picture;
 }
 
 }  // namespace
@@ -192,22 +243,16 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   if (size.width < 1 || size.height < 1) throw core::ValueError("A preview box needs a width and a height of at least 1.");
   const vips_runtime::Library& vips = ensure_started();
 
-  Source source = open_source(path);
-  const Format format = recognise(source.get(), path);
+  const Snapshot file = take_snapshot(path);
+  const Format format = recognise(file.source.get(), path);
 
-  // The header alone: its size is checked before any pixel is decoded.
-  Image image = load(source.get(), format, 1, path);
+  // The header alone: what the file states is checked before any pixel is decoded.
+  Image image = load(file.source.get(), format, {}, path);
   const int stored_width = vips.vips_image_get_width(image.get());
   const int stored_height = vips.vips_image_get_height(image.get());
-  if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels)
-    throw core::RuntimeError("The picture " + path + " is too large to preview (" + std::to_string(stored_width) +
-                             " x " + std::to_string(stored_height) + " pixels).");
-  if (format == Format::jpeg) {
-    const int shrink = jpeg_shrink_for(stored_width, stored_height, size);
-    if (shrink > 1) image = load(source.get(), format, shrink, path);
-  }
-  image = decode_in_this_thread(image.get(), path);
-  source.reset();
+  if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels) too_large(path, stored_width, stored_height);
+  if (format == Format::jpeg) check_jpeg_layout(file.bytes, stored_width, stored_height, path);
+  if (format == Format::heif) check_heif_canvases(file.bytes, pixel_bytes(image.get()), max_pixels, path);
 
   // The upright size decides the fit. HEIF pictures come upright from libheif, and libvips then
   // drops their EXIF orientation, so no picture is turned twice.
@@ -216,6 +261,24 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   const Box target = fitted_size(upright_full.width, upright_full.height, size);
   // The resize works on the picture as stored; the turn follows on the small result.
   const Box target_stored = swap ? Box{target.height, target.width} : target;
+
+  // Reduced on load where the format allows it: the JPEG decoder's scale, or the thumbnail of a HEIF
+  // file when it still covers the preview (libheif turns it upright like the picture).
+  if (format == Format::jpeg) {
+    const int shrink = jpeg_shrink_for(stored_width, stored_height, size);
+    if (shrink > 1) image = load(file.source.get(), format, {.shrink = shrink}, path);
+  } else if (format == Format::heif) {
+    Image thumbnail = load(file.source.get(), format, {.thumbnail = true}, path);
+    const int width = vips.vips_image_get_width(thumbnail.get()), height = vips.vips_image_get_height(thumbnail.get());
+    if (width >= target.width && height >= target.height && uint64_t(width) * uint64_t(height) <
+                                                                uint64_t(stored_width) * uint64_t(stored_height))
+      image = std::move(thumbnail);
+  }
+  // What the decoder delivers is held to the cap: at 16 bits a sample where the file has them, as
+  // libvips' PNG and HEIF loaders deliver them.
+  const uint64_t loaded_pixels =
+      uint64_t(vips.vips_image_get_width(image.get())) * uint64_t(vips.vips_image_get_height(image.get()));
+  if (loaded_pixels > kMaxPreviewDecodedBytes / pixel_bytes(image.get())) too_large(path, stored_width, stored_height);
 
   image = step(path, [&](VipsImage** out) { return vips.vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
   const bool alpha = vips.vips_image_hasalpha(image.get());
@@ -235,19 +298,9 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   image = step(path, [&](VipsImage** out) { return vips.vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
   image = step(path, [&](VipsImage** out) { return vips.vips_autorot(image.get(), out, nullptr); });
 
-  Picture picture;
-  picture.width = vips.vips_image_get_width(image.get());
-  picture.height = vips.vips_image_get_height(image.get());
-  if (picture.width != target.width || picture.height != target.height || vips.vips_image_get_bands(image.get()) != 3)
+  Picture picture = render_in_this_thread(image.get(), path);
+  if (picture.width != target.width || picture.height != target.height)
     throw core::RuntimeError("The preview of " + path + " came out at an unexpected size.");
-  size_t bytes = 0;
-  void* pixels = vips.vips_image_write_to_memory(image.get(), &bytes);
-  if (!pixels) fail_decode(path);
-  std::unique_ptr<void, decltype(vips.g_free)> owned(pixels, vips.g_free);
-  if (bytes != size_t(picture.width) * size_t(picture.height) * 3)
-    throw core::RuntimeError("The preview of " + path + " came out at an unexpected size.");
-  const auto* begin = static_cast<const uint8_t*>(pixels);
-  picture.rgb.assign(begin, begin + bytes);
   return picture;
 }
 

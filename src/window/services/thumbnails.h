@@ -5,10 +5,14 @@
 //  - ThumbnailLoader decodes on its own "photo-preview" thread, the latest request winning, and hands
 //    each result to a callback.
 //
-// The files come from a phone, so decoding is guarded: only libvips' JPEG, PNG and HEIF loaders are
-// used, the format is recognised from the content (the extension only decides whether a preview is
-// tried), truncated data fails, and the pixel count is checked against a cap from the header before
-// anything is decoded. A picture crosses threads as plain pixels, never as a toolkit object.
+// The files come from a phone, so decoding is guarded: the decoder reads a private copy of the file,
+// taken once (so nothing another process does to the file meanwhile reaches it), only libvips' JPEG,
+// PNG and HEIF loaders are used, the format is recognised from the content (the extension only
+// decides whether a preview is tried), truncated data fails, and what a decode would cost (the pixel
+// count, the bytes decoded or held whole, a JPEG's scans) is checked against caps from the file's
+// header and structure before anything is decoded. The picture is reduced on load where the format
+// allows it and shrunk row by row as it is decoded, never held whole. A picture crosses threads as
+// plain pixels, never as a toolkit object.
 #pragma once
 
 #include <array>
@@ -44,6 +48,23 @@ inline constexpr Box kPreviewBox{166, 112};
 // converted can also be previewed.
 inline constexpr uint64_t kMaxPreviewPixels = 100'000'000;
 
+// Files larger than this are refused unread: the decoder works on a copy of the whole file in memory.
+// A phone's photos take a few megabytes, its largest panoramas some tens.
+inline constexpr uint64_t kMaxPreviewFileBytes = 48ull << 20;
+
+// The pixel count does not bound what a decode costs: a small file can hold a 16-bit picture, a HEIF
+// grid repeating one tile, or a progressive JPEG. What the decoder delivers (width x height x bands x
+// bytes a sample, after the reduction on load), a HEIF grid's or overlay's canvas at that depth and
+// a progressive JPEG's coefficients (which libjpeg holds for the whole picture at any scale) are held
+// to this before decoding; libheif holds about twice it at its peak. A 48-megapixel 8-bit photo
+// decoded whole takes 140 MiB.
+inline constexpr uint64_t kMaxPreviewDecodedBytes = 144ull << 20;
+
+// JPEG files with more scans than this are refused before decoding: libjpeg makes a pass over the
+// whole picture for each scan, and a scan of nothing but end-of-band runs takes a few bytes. Cameras
+// write one scan, progressive encoders about ten.
+inline constexpr uint64_t kMaxPreviewJpegScans = 100;
+
 // True when the extension of the path's last component (Python's splitext: a name made only of a
 // leading dot and a suffix, such as ".jpg", has none), in lower case, is one of
 // PHOTO_PREVIEW_EXTENSIONS.
@@ -53,12 +74,14 @@ bool has_preview_extension(std::string_view path);
 // from their decoder), shrunk with Lanczos to fit `size` with its aspect ratio kept (each side at
 // least 1 pixel, never enlarged), alpha dropped after a premultiplied resize, greyscale, palette and
 // 16-bit pictures turned into 8-bit RGB. JPEG pictures are decoded at the strongest reduction that
-// still covers the box.
+// still covers the box, HEIF photos from their thumbnail when it covers the box.
 // Answers none, without opening the file, when has_preview_extension(path) is false.
-// Throws core::OsError when the file cannot be opened or is no regular file, core::RuntimeError when
-// its content is none of JPEG, PNG and HEIF, states more than `max_pixels` pixels, is truncated or
-// cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no
-// state between calls and no file open after it returns.
+// Throws core::OsError when the file cannot be opened or read or is no regular file,
+// core::RuntimeError when it is larger than kMaxPreviewFileBytes, its content is none of JPEG, PNG and
+// HEIF, states more than `max_pixels` pixels (a HEIF grid's or overlay's canvas included), would
+// decode more than kMaxPreviewDecodedBytes, has more than kMaxPreviewJpegScans scans, is truncated or
+// cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no state between calls and no file open
+// after it returns.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
                                       uint64_t max_pixels = kMaxPreviewPixels);
 

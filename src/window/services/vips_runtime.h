@@ -41,14 +41,13 @@ namespace vips_runtime {
   X(vips_image_get_height)                                                                              \
   X(vips_image_get_bands)                                                                               \
   X(vips_image_get_format)                                                                              \
-  X(vips_image_get_interpretation)                                                                      \
-  X(vips_image_get_orientation)                                                                         \
   X(vips_image_get_orientation_swap)                                                                    \
   X(vips_image_hasalpha)                                                                                \
-  X(vips_image_set_int)                                                                                 \
   X(vips_region_new)                                                                                    \
   X(vips_region_prepare)                                                                                \
-  X(vips_source_new_from_descriptor)                                                                    \
+  X(vips_blob_new)                                                                                      \
+  X(vips_area_unref)                                                                                    \
+  X(vips_source_new_from_blob)                                                                          \
   X(vips_foreign_find_load_source)                                                                      \
   X(vips_jpegload_source)                                                                               \
   X(vips_pngload_source)                                                                                \
@@ -59,7 +58,6 @@ namespace vips_runtime {
   X(vips_cast)                                                                                          \
   X(vips_cast_uchar)                                                                                    \
   X(vips_colourspace)                                                                                   \
-  X(vips_copy)                                                                                          \
   X(vips_embed)                                                                                         \
   X(vips_extract_area)                                                                                  \
   X(vips_extract_band)                                                                                  \

@@ -19,12 +19,19 @@ const char* icon_of(MessageKind kind) {
   return "info";
 }
 
-std::vector<Word> box_words(const MessageRequest& box, const char* type, const std::string& parent) {
-  std::vector<Word> words{"tk_messageBox", "-type",    type,        "-icon",    icon_of(box.kind),
-                          "-title",        box.title, "-message", box.message, "-parent", parent};
-  if (!box.detail.empty()) {
+// On X11, where Tk draws the box itself, a box without a detail shows its title as the heading.
+std::vector<Word> box_words(Interp& interp, const MessageRequest& box, const char* type, const std::string& parent) {
+  std::string message = box.message;
+  std::string detail = box.detail;
+  if (detail.empty() && interp.call({"tk", "windowingsystem"}).str() == "x11") {
+    detail = std::move(message);
+    message = box.title;
+  }
+  std::vector<Word> words{"tk_messageBox", "-type",    type,    "-icon",    icon_of(box.kind),
+                          "-title",        box.title, "-message", message, "-parent", parent};
+  if (!detail.empty()) {
     words.emplace_back("-detail");
-    words.emplace_back(box.detail);
+    words.emplace_back(detail);
   }
   return words;
 }
@@ -43,10 +50,10 @@ std::optional<Obj> run_box(Interp& interp, const std::vector<Word>& words) {
 
 }  // namespace
 
-void TkDialogs::show_message(const MessageRequest& box) { run_box(interp_, box_words(box, "ok", parent_)); }
+void TkDialogs::show_message(const MessageRequest& box) { run_box(interp_, box_words(interp_, box, "ok", parent_)); }
 
 bool TkDialogs::ask_yes_no(const MessageRequest& box) {
-  const std::optional<Obj> answer = run_box(interp_, box_words(box, "yesno", parent_));
+  const std::optional<Obj> answer = run_box(interp_, box_words(interp_, box, "yesno", parent_));
   return answer && answer->str() == "yes";
 }
 

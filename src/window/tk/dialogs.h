@@ -40,6 +40,11 @@ class Dialogs {
 
 // Tk's tk_messageBox and tk_chooseDirectory, over `parent` (a window path). A box destroyed with the
 // main window while it waits ends as dismissed (no folder, No).
+//
+// On X11 Tk draws the box itself and shows its -message in TkCaptionFont (large and bold) and its
+// -detail in TkDefaultFont. There a box without a detail shows its title as a short bold heading and
+// its message as the plain text under it; a box with a detail shows both as given. Elsewhere the
+// system's own box shows the texts as given.
 class TkDialogs : public Dialogs {
  public:
   explicit TkDialogs(Interp& interp, std::string parent = ".") : interp_(interp), parent_(std::move(parent)) {}

@@ -256,4 +256,9 @@ class Photo {
   std::string name_;
 };
 
+// The number of lines Tk's labels and buttons lay `text` out in: in `font` (a font name or
+// description), broken at line breaks and, when `wrap_length` > 0, wherever a line would grow wider
+// than that many pixels. Throws Error for a font Tk cannot make.
+int text_lines(Interp& interp, const Word& font, std::string_view text, int wrap_length);
+
 }  // namespace tk

@@ -5,6 +5,8 @@
 
 #include "app/window_parts.h"
 #include "core/errors.h"
+#include "core/scope_exit.h"
+#include "core/threads.h"
 #include "window/app_window.h"
 #include "window/services/vips_runtime.h"
 #include "window/tk/dialogs.h"
@@ -23,10 +25,38 @@ class AppPicture final : public ToolkitPicture {
   tk::Photo photo_;  // deleted with this object, on the window's thread
 };
 
+// libvips is loaded and started (with its modules) on a thread of its own, "vips-start", while the
+// toolkit starts and the window is built on this one: the first frame needs no libvips call (the
+// theme's pictures are read by the toolkit), and the first preview or header banner then finds it
+// ready. A libvips that cannot start is reported by the window's first use of it; anything else the
+// start throws reaches the background-error hook.
+std::thread start_picture_library() {
+  return core::start_thread("vips-start", [] {
+    const core::ScopeExit finished([] { vips_runtime::thread_finished(); });
+    try {
+      vips_runtime::ensure_started();
+    } catch (const core::RuntimeError&) {
+    }
+  });
+}
+
 class AppWindowAdapter final : public MainWindow {
  public:
-  explicit AppWindowAdapter(std::jthread start_pictures)
-      : start_pictures_(std::move(start_pictures)), window_(std::make_unique<gui::AppWindow>(window_parts())) {}
+  AppWindowAdapter() : start_pictures_(start_picture_library()) {
+    try {
+      window_ = std::make_unique<gui::AppWindow>(window_parts());
+    } catch (...) {
+      start_pictures_.join();
+      throw;
+    }
+  }
+  // The picture library's start is joined after the window has gone.
+  ~AppWindowAdapter() override {
+    window_.reset();
+    start_pictures_.join();
+  }
+  AppWindowAdapter(const AppWindowAdapter&) = delete;
+  AppWindowAdapter& operator=(const AppWindowAdapter&) = delete;
 
   void withdraw() override { window_->withdraw(); }
   void update_idletasks() override { window_->update_idletasks(); }
@@ -47,25 +77,12 @@ class AppWindowAdapter final : public MainWindow {
   void append_log(const std::string& message, gui::ActivityTag tag) override { window_->append_log(message, tag); }
 
  private:
-  std::jthread start_pictures_;  // joined after the window has gone
+  std::thread start_pictures_;
   std::unique_ptr<gui::AppWindow> window_;
 };
 
 }  // namespace
 
-std::unique_ptr<MainWindow> make_app_window() {
-  // libvips is loaded and started (with its modules) on a thread of its own while the toolkit starts
-  // and the window is built on this one: the first frame needs no libvips call (the theme's pictures
-  // are read by the toolkit), and the first preview or header banner then finds it ready. A libvips
-  // that cannot start is reported by the window's first use of it.
-  std::jthread start_pictures([] {
-    try {
-      vips_runtime::ensure_started();
-    } catch (const core::RuntimeError&) {
-    }
-    vips_runtime::thread_finished();
-  });
-  return std::make_unique<AppWindowAdapter>(std::move(start_pictures));
-}
+std::unique_ptr<MainWindow> make_app_window() { return std::make_unique<AppWindowAdapter>(); }
 
 }  // namespace startup

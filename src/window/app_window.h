@@ -93,6 +93,9 @@ class AppWindow {
   void handle_event(const WindowEvent& e);
   bool busy() const;
   void refresh_controls();
+  // refresh_controls for the end of a handler, however it ended: an error of its own is dropped, the
+  // handler's is the one reported. Never throws.
+  void refresh_controls_quietly() noexcept;
   void report_callback_exception(std::exception_ptr error);
   void run();
 
@@ -218,7 +221,7 @@ class AppWindow {
   // requests are ignored.
   std::shared_ptr<thumbnails::ThumbnailLoader> thumbnail_loader_;
   std::optional<tk::Photo> thumbnail_image_;
-  std::shared_ptr<const PreviewPixels> thumbnail_pil_;
+  std::shared_ptr<const PreviewPixels> preview_pixels_;
 
   std::vector<tk::Photo> theme_images_;
   std::unique_ptr<ambersheen::HeaderCanvas> header_;

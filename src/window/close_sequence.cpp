@@ -50,7 +50,7 @@ void AppWindow::destroy() {
   nav_images_.clear();
   brand_image_ = tk::Photo{};
   thumbnail_image_.reset();
-  thumbnail_pil_.reset();
+  preview_pixels_.reset();
   for (const char* name : {kStorageVar, kDeviceDetailVar, kDestVar, kDetailVar, kTypeVar, kYearVar, kMonthVar,
                            kWorkersVar, kFlattenVar, kHeicVar, kManifestVar}) {
     try {

@@ -1,5 +1,6 @@
 // The scan workflow: a filter change drops the shown result, Scan starts the "device-scan" job, and
 // its "scan_done" outcome is applied on the window thread.
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
@@ -8,28 +9,6 @@
 #include "window/theme_seam.h"
 
 namespace gui {
-
-namespace {
-
-// Ends a handler with the window's end state and control refresh, also when it fails half-way.
-class RefreshGuard {
- public:
-  explicit RefreshGuard(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~RefreshGuard() {
-    try {
-      fn_();
-    } catch (...) {
-      // The handler's own error is the one reported.
-    }
-  }
-  RefreshGuard(const RefreshGuard&) = delete;
-  RefreshGuard& operator=(const RefreshGuard&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
-}  // namespace
 
 void AppWindow::set_device_line(const std::string& text, std::string_view colour) {
   interp_->call({w_.device_label, "configure", "-text", text, "-foreground", colour});
@@ -41,7 +20,7 @@ void AppWindow::invalidate_scan() {
   last_scan_items_.clear();
   state_ = WindowState::idle;
   ++preview_generation_;
-  RefreshGuard refresh([this] { refresh_controls(); });
+  const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
   for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
   tcl.call({w_.preview_caption, "configure", "-text", "Filters changed. Scan again to refresh your library."});
@@ -103,7 +82,7 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
   tk::Interp& tcl = *interp_;
   // The window leaves the scan whatever fails below.
   state_ = WindowState::idle;
-  RefreshGuard refresh([this] { refresh_controls(); });
+  const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   tcl.call({w_.progress, "stop"});
   tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
   tcl.call({w_.percent_label, "configure", "-text", ""});

@@ -7,12 +7,12 @@
 namespace gui {
 
 void AppWindow::render_thumbnail() {
-  if (!thumbnail_pil_ || closing_) return;
+  if (!preview_pixels_ || closing_) return;
   tk::Interp& tcl = *interp_;
   const PictureSize bounds = thumbnail_bounds(static_cast<int>(tcl.call({"winfo", "width", w_.thumbnail_label}).to_int()),
                                               static_cast<int>(tcl.call({"winfo", "height", w_.thumbnail_label}).to_int()));
   // Each render starts from the kept picture, so resizes never blur it further.
-  const PreviewPixels& kept = *thumbnail_pil_;
+  const PreviewPixels& kept = *preview_pixels_;
   const PreviewPixels shown = shrink_pixels(kept, fit_within(kept.width, kept.height, bounds));
   tk::Photo next(*interp_);
   next.put({shown.rgb.data(), shown.width, shown.height, 3});

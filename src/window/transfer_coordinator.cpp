@@ -7,6 +7,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/threads.h"
 
 namespace gui {
@@ -60,19 +61,14 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
   std::shared_ptr<TransferRun> controller;
 
   // The final steps run however the guarded part ended, and the event is posted even when they fail.
-  struct PostDone {
-    const CoordinatorSink& sink;
-    const std::shared_ptr<ControllerHandle>& handle;
-    event::TransferDone& done;
-    ~PostDone() {
-      try {
-        done.cancelled = handle->cancelled();
-        sink.post(std::move(done));
-      } catch (...) {
-        core::report_background_error(std::current_exception());
-      }
+  const core::ScopeExit post_done([&] {
+    try {
+      done.cancelled = handle->cancelled();
+      sink.post(std::move(done));
+    } catch (...) {
+      core::report_background_error(std::current_exception());
     }
-  } post_done{sink, handle, done};
+  });
 
   try {
     core::TransferSettings options = settings;

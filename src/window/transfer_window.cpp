@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
@@ -119,10 +120,7 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   transfer_thread_alive_ = alive;
   core::start_thread("transfer-coordinator", [items = std::move(items), settings = std::move(settings),
                                               handle = xfer_, engine = options_.engine, sink, alive] {
-    struct Ended {
-      std::atomic<bool>& alive;
-      ~Ended() { alive = false; }
-    } ended{*alive};
+    const core::ScopeExit ended([&alive] { *alive = false; });
     run_coordinator(items, settings, handle, engine, sink);
   }).detach();
 }
@@ -138,15 +136,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
   failed_items_ = done.failed;
   state_ = out.state;
   // The controls follow the end state however the widget updates below go.
-  struct Refresh {
-    AppWindow& window;
-    ~Refresh() {
-      try {
-        window.refresh_controls();
-      } catch (...) {
-      }
-    }
-  } refresh{*this};
+  const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
 
   tcl.call({w_.status_label, "configure", "-text", out.status});
   tcl.set_var(kDetailVar, out.detail);

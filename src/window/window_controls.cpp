@@ -5,6 +5,13 @@ namespace gui {
 
 bool AppWindow::busy() const { return is_busy(state_); }
 
+void AppWindow::refresh_controls_quietly() noexcept {
+  try {
+    refresh_controls();
+  } catch (...) {
+  }
+}
+
 void AppWindow::refresh_controls() {
   tk::Interp& tcl = *interp_;
   ControlInputs in;

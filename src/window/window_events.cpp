@@ -68,7 +68,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
           scan_finished(ev);
         } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
-          thumbnail_pil_ = ev.preview;
+          preview_pixels_ = ev.preview;
           if (!ev.preview) {
             thumbnail_image_.reset();
             tcl.call({w_.thumbnail_label, "configure", "-image", "", "-text", thumbnail_glyph(ev.path)});

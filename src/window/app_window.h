@@ -6,9 +6,11 @@
 // except post() and append_log(), which any thread may call; a thread that may outlive the window
 // posts through channel() instead, which it holds by shared_ptr.
 //
-// The workflow handlers are wired to every button and binding: the scan side (scan_workflow,
-// presence_handling, preview_list, storage_view), the transfer side (transfer_window,
-// transfer_coordinator, transfer_outcome, open_path) and the close sequence (close_sequence).
+// The workflow handlers are wired to every button and binding; each workflow reads top to bottom in
+// its own file: scan (scan_workflow), transfer (transfer_workflow) and close (close_sequence). The
+// pages and boxes they fill have theirs: the Library page (library_page), the storage box
+// (storage_box), presence reports (presence_reports), the open actions (open_actions) and the help
+// dialogs (help_dialogs). ARCHITECTURE.md ("The window") maps every file.
 #pragma once
 
 #include <atomic>
@@ -23,12 +25,12 @@
 #include "diagnostics/diagnostics.h"
 #include "core/event.h"
 #include "core/records.h"
-#include "window/controls.h"
-#include "window/events.h"
+#include "window/control_plan.h"
+#include "window/event_channel.h"
 #include "window/open_path.h"
 #include "window/transfer_coordinator.h"
 #include "window/transfer_outcome.h"
-#include "window/presence.h"
+#include "window/presence_monitor.h"
 #include "window/scan_job.h"
 #include "window/services/ambersheen.h"
 #include "window/services/thumbnails.h"
@@ -122,7 +124,7 @@ class AppWindow {
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
-  // Transfer side (transfer_window.cpp, close_sequence.cpp).
+  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, library_page.cpp, storage_box.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void add_failed_row(const event::Failed& failed);
@@ -183,12 +185,12 @@ class AppWindow {
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
-  // transfer_window.cpp: enters preparing and starts the run's coordinator thread; when it throws,
+  // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
+  // transfer_workflow.cpp: adds or updates the Needs attention row counting the hidden failures
   void show_more_failed_row();
-  // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
+  // scan_workflow.cpp, library_page.cpp
   void set_device_line(const std::string& text, std::string_view colour);
   void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
 

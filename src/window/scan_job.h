@@ -10,7 +10,7 @@
 #include "core/event.h"
 #include "core/records.h"
 #include "scan/rollsift.h"
-#include "window/events.h"
+#include "window/event_channel.h"
 #include "window/window_state.h"
 
 namespace gui {

@@ -128,4 +128,11 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
   }
 }
 
+void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {
+  tk::Interp& tcl = *interp_;
+  tcl.call({w_.metric_values[0], "configure", "-text", core::group_thousands(totals.photos)});
+  tcl.call({w_.metric_values[1], "configure", "-text", core::group_thousands(totals.videos)});
+  tcl.call({w_.metric_values[2], "configure", "-text", utils::human_size(static_cast<double>(size))});
+}
+
 }  // namespace gui

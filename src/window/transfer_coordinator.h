@@ -18,7 +18,7 @@
 #include "core/device_api.h"
 #include "core/event.h"
 #include "core/records.h"
-#include "window/events.h"
+#include "window/event_channel.h"
 
 namespace gui {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "window/events.h"
+#include "window/event_channel.h"
 #include "window/window_state.h"
 
 namespace gui {

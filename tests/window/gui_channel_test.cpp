@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "window/events.h"
+#include "window/event_channel.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "window/controls.h"
+#include "window/control_plan.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The control rules as one pure function.
-#include "window/controls.h"
+#include "window/control_plan.h"
 
 namespace gui {
 

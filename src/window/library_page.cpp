@@ -1,10 +1,37 @@
-// The latest-saved picture fitted to its label with its name under it, and the sidebar's storage box
-// with its bar.
+// The Library page: its list, the first 1,500 selected files, added 100 rows at a time on the window's
+// timer so the window stays responsive (each fill has its generation; a batch of an older one adds
+// nothing), and the latest-saved picture fitted to its label with its name under it.
 #include "window/app_window.h"
 #include "window/scan_view.h"
 #include "window/texts.h"
 
 namespace gui {
+
+void AppWindow::fill_preview(const std::vector<core::MediaEntry>& items) {
+  tk::Interp& tcl = *interp_;
+  const std::int64_t generation = ++preview_generation_;
+  tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
+  auto rows = std::make_shared<const std::vector<core::MediaEntry>>(
+      items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), kPreviewRowLimit)));
+  tcl.call({w_.preview_caption, "configure", "-text", preview_caption(items.size())});
+  add_batch(generation, std::move(rows), 0);
+}
+
+void AppWindow::add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows,
+                          std::size_t offset) {
+  if (closing_ || generation != preview_generation_) return;
+  tk::Interp& tcl = *interp_;
+  const std::size_t end = std::min(offset + kPreviewBatchRows, rows->size());
+  for (std::size_t i = offset; i < end; ++i) {
+    PreviewRow row = preview_row((*rows)[i]);
+    tcl.call({w_.files_tv, "insert", "", "end", "-values", tk::List{row.name, row.folder, row.size}});
+  }
+  if (offset + kPreviewBatchRows < rows->size()) {
+    interp_->after(kPreviewBatchDelayMs, [this, generation, rows = std::move(rows), next = offset + kPreviewBatchRows] {
+      add_batch(generation, rows, next);
+    });
+  }
+}
 
 void AppWindow::render_thumbnail() {
   if (!preview_pixels_ || closing_) return;
@@ -30,23 +57,6 @@ void AppWindow::show_saved_name(const std::string& name) {
   const std::string shown =
       elide_middle_to_fit(name, [&](const std::string& text) { return tk::text_lines(tcl, font, text, wrap) <= lines; });
   tcl.call({label, "configure", "-text", shown});
-}
-
-void AppWindow::draw_storage() {
-  tk::Interp& tcl = *interp_;
-  tcl.call({w_.storage_canvas, "delete", "all"});
-  const int width = static_cast<int>(tcl.call({"winfo", "width", w_.storage_canvas}).to_int());
-  for (const StorageBar& bar : storage_bars(width, storage_fraction_)) {
-    tcl.call({w_.storage_canvas, "create", "rectangle", bar.left, 0, bar.right, 8, "-fill", bar.colour, "-outline", ""});
-  }
-}
-
-void AppWindow::update_device_storage(const core::DeviceInfo& info) {
-  const StorageView view = storage_view(info);
-  storage_fraction_ = view.fraction;
-  interp_->set_var(kStorageVar, view.text);
-  interp_->set_var(kDeviceDetailVar, view.detail);
-  draw_storage();
 }
 
 }  // namespace gui

@@ -1,5 +1,5 @@
-// The transfer side of the window: taking the settings, starting a run, showing its outcome, Pause,
-// Stop, Retry, the folder chooser, the open actions and the help dialogs.
+// The transfer workflow, top to bottom: taking the settings, starting a run on its coordinator thread,
+// showing its outcome and its failed files, Pause, Stop and Retry.
 #include <filesystem>
 #include <system_error>
 
@@ -8,9 +8,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
-#include "window/help_texts.h"
 #include "window/texts.h"
-#include "window/theme_seam.h"
 #include "window/transfer_settings.h"
 
 namespace gui {
@@ -221,100 +219,6 @@ void AppWindow::on_stop() {
 void AppWindow::on_retry_failed() {
   if (busy() || closing_ || device_unavailable_ || failed_items_.empty() || !retry_settings_) return;
   start_transfer(failed_items_, *retry_settings_);
-}
-
-void AppWindow::on_browse() {
-  if (busy() || closing_) return;
-  std::optional<std::string> chosen = dialogs_->choose_folder({"Choose where your memories will live", "", false});
-  if (closing_) return;  // the window may have been closed under the chooser
-  if (chosen && !chosen->empty()) interp_->set_var(kDestVar, *chosen);
-}
-
-// ---- Open actions ----------------------------------------------------------------------------------
-
-void AppWindow::open_path(const std::string& path, OpenKind kind) {
-  std::optional<std::string> refusal = open_refusal(path, kind);
-  if (!refusal) {
-    try {
-      std::error_code ec;
-      std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-      options_.opener->open(ec ? path : absolute.string());
-      return;
-    } catch (const core::OsError& e) {
-      refusal = e.message();
-    }
-  }
-  dialogs_->show_message({tk::MessageKind::error, "Couldn\xe2\x80\x99t open this location", *refusal, ""});
-}
-
-void AppWindow::open_destination() {
-  open_path(core::strip(interp_->get_string(kDestVar)), OpenKind::folder);
-}
-
-void AppWindow::open_manifest() { open_path(manifest_path_.value_or(""), OpenKind::regular_file); }
-
-void AppWindow::open_log() {
-  std::optional<std::filesystem::path> log = diagnostics::get_log_path();
-  if (!log) {
-    dialogs_->show_message({tk::MessageKind::info, "Diagnostic log",
-                            "A log file is not available. You can review this session in the Activity tab.", ""});
-    return;
-  }
-  open_path(log->string(), OpenKind::regular_file);
-}
-
-// ---- Help and details ------------------------------------------------------------------------------
-
-void AppWindow::show_issue_details() {
-  std::vector<tk::Obj> selection = interp_->call({w_.issues_tv, "selection"}).to_list();
-  if (selection.empty()) return;
-  std::vector<std::string> values = interp_->call({w_.issues_tv, "item", selection.front(), "-values"}).to_strings();
-  values.resize(2);
-  dialogs_->show_message({tk::MessageKind::info, values[0], values[1], ""});
-}
-
-void AppWindow::show_help() {
-  dialogs_->show_message({tk::MessageKind::info, "Connect your iPhone or iPad", connection_help_text(), ""});
-}
-
-void AppWindow::show_library_help() {
-  tk::Interp& tcl = *interp_;
-  const std::string dialog = ".library_help";
-  if (tcl.call({"winfo", "exists", dialog}).to_bool()) tcl.call({"destroy", dialog});
-  tcl.call({"toplevel", dialog, "-background", theme::CARD});
-  tcl.call({"wm", "title", dialog, "Why the file count can differ"});
-  tcl.call({"wm", "resizable", dialog, 0, 0});
-  tcl.call({"wm", "transient", dialog, "."});
-  const std::string body = dialog + ".body";
-  tcl.call({"ttk::frame", body, "-style", "Card.TFrame", "-padding", 24});
-  tcl.call({"pack", body, "-fill", "both", "-expand", 1});
-  tcl.call({"ttk::label", body + ".heading", "-text", "Where are the rest of my memories?", "-style", "Section.TLabel"});
-  tcl.call({"pack", body + ".heading", "-anchor", "w", "-pady", tk::List{0, 14}});
-  tcl.call({"ttk::label", body + ".text", "-text", library_help_text(), "-style", "Card.TLabel", "-wraplength", 480,
-            "-justify", "left"});
-  tcl.call({"pack", body + ".text", "-anchor", "w"});
-  const std::string row = body + ".buttons";
-  tcl.call({"ttk::frame", row, "-style", "Card.TFrame"});
-  tcl.call({"pack", row, "-fill", "x", "-pady", tk::List{20, 0}});
-  const std::string close = command("library_help_close", [this, dialog] {
-    if (interp_->call({"winfo", "exists", dialog}).to_bool()) interp_->call({"destroy", dialog});
-  });
-  const std::string guide = command("library_help_guide", [this] {
-    try {
-      options_.opener->open(kImportGuideUrl);
-    } catch (const core::OsError& e) {
-      dialogs_->show_message({tk::MessageKind::error, "Couldn\xe2\x80\x99t open this location", e.message(), ""});
-    }
-  });
-  tcl.call({"ttk::button", row + ".guide", "-text", "Apple\xe2\x80\x99s import guide \xe2\x86\x97", "-command",
-            tcl.script(guide)});
-  tcl.call({"pack", row + ".guide", "-side", "left"});
-  tcl.call({"ttk::button", row + ".ok", "-text", "Got it", "-style", "Accent.TButton", "-command", tcl.script(close)});
-  tcl.call({"pack", row + ".ok", "-side", "right"});
-  tcl.bind(dialog, "<Escape>", close);
-  tcl.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", tcl.script(close)});
-  tcl.call({"grab", "set", dialog});
-  tcl.call({"focus", row + ".ok"});  // the keyboard goes where the grab is, so Escape reaches the dialog
 }
 
 }  // namespace gui

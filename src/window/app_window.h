@@ -181,6 +181,15 @@ class AppWindow {
   void build_ui();
   void build_sidebar();
   void build_main_column();
+  void build_header(const std::string& main);
+  void build_overview(const std::string& main);
+  void build_destination_card(const std::string& main);
+  void build_status_card(const std::string& main);
+  void build_notebook(const std::string& main);
+  void build_library_page();
+  void build_activity_page();
+  void build_issues_page();
+  void build_footer(const std::string& main);
   std::string tree(const std::string& parent, const std::vector<std::tuple<std::string, std::string, int>>& columns);
   void build_options();
   std::string child(const std::string& parent, const std::string& name);

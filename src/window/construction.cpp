@@ -8,8 +8,6 @@
 
 namespace gui {
 
-// The application's name gives the window its WM_CLASS, ("varnelo", "Varnelo"), by which a desktop ties
-// it to the launcher (StartupWMClass in varnelo.desktop) and its icon.
 AppWindow::Options AppWindow::checked(Options options) {
   const std::pair<bool, const char*> parts[] = {
       {static_cast<bool>(options.dialogs), "dialogs"}, {static_cast<bool>(options.engine), "engine"},
@@ -22,12 +20,15 @@ AppWindow::Options AppWindow::checked(Options options) {
   return options;
 }
 
+// The application's name gives the window its WM_CLASS, ("varnelo", "Varnelo"), by which a desktop ties
+// it to the launcher (StartupWMClass in varnelo.desktop) and its icon.
 AppWindow::AppWindow(Options options)
     : options_(checked(std::move(options))),
       interp_(std::make_unique<tk::Interp>(nullptr, "varnelo")),
       events_(std::make_shared<EventChannel>()) {
   interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
   dialogs_ = options_.dialogs(*interp_);
+  if (!dialogs_) throw std::invalid_argument("AppWindow: the dialogs part made no dialogs");
   tk::Interp& tcl = *interp_;
 
   tcl.call({"wm", "title", ".", "Varnelo"});

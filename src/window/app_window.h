@@ -25,6 +25,7 @@
 #include "diagnostics/diagnostics.h"
 #include "core/event.h"
 #include "core/records.h"
+#include "window/activity_page.h"
 #include "window/control_plan.h"
 #include "window/event_channel.h"
 #include "window/open_path.h"
@@ -165,8 +166,6 @@ class AppWindow {
   static constexpr const char* kManifestVar = "manifest";
 
   static constexpr int kDrainIntervalMs = 50;
-  static constexpr int kActivityTrimAt = 1200;
-  static constexpr int kActivityTrimLines = 200;
 
  private:
   friend struct AppWindowTestAccess;
@@ -233,6 +232,9 @@ class AppWindow {
   std::shared_ptr<thumbnails::ThumbnailLoader> thumbnail_loader_;
   std::optional<tk::Photo> thumbnail_image_;
   std::shared_ptr<const PreviewPixels> preview_pixels_;
+
+  // The panels.
+  std::unique_ptr<ActivityPage> activity_;
 
   std::vector<tk::Photo> theme_images_;
   std::unique_ptr<ambersheen::HeaderCanvas> header_;

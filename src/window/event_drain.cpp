@@ -1,6 +1,5 @@
 // The window's side of the event channel: posting Activity lines, the 50 ms drain and the direct
 // effect of each event kind.
-#include <ctime>
 #include <type_traits>
 
 #include "core/text.h"
@@ -40,19 +39,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::Log>) {
-          tcl.call({w_.log, "configure", "-state", "normal"});
-          std::time_t now = std::time(nullptr);
-          std::tm local{};
-          localtime_r(&now, &local);
-          char stamp[16];
-          std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
-                    tcl.call({w_.log, "insert", "end", std::string(stamp) + ev.message + "\n", tk::List{name_of(ev.tag)}});
-          std::string end = tcl.call({w_.log, "index", "end-1c"}).str();
-          if (std::stoll(end.substr(0, end.find('.'))) > kActivityTrimAt) {
-            tcl.call({w_.log, "delete", "1.0", std::to_string(kActivityTrimLines + 1) + ".0"});
-          }
-          tcl.call({w_.log, "see", "end"});
-          tcl.call({w_.log, "configure", "-state", "disabled"});
+          activity_->show(ev);
         } else if constexpr (std::is_same_v<T, event::Progress>) {
           if (!running) return;
           const double value = progress_value(ev.percent);

@@ -331,34 +331,10 @@ void AppWindow::build_library_page() {
   w_.files_tv = tree(body, {{"name", "FILE", 200}, {"folder", "FOLDER", 105}, {"size", "SIZE", 70}});
 }
 
-// The Activity page: the log text with its scroll bar and one colour per tag.
+// The Activity page, a panel of its own.
 void AppWindow::build_activity_page() {
-  tk::Interp& tcl = *interp_;
-  const std::string activity = w_.activity_tab;
-  w_.log = child(activity, "log");
-  tcl.call({"text", w_.log, "-height", 4, "-background", theme::CARD, "-foreground", theme::MUTED, "-relief", "flat",
-            "-wrap", "word", "-font", theme::mono_font(9), "-state", "disabled", "-highlightthickness", 0,
-            "-selectbackground", theme::SELECTION, "-selectforeground", theme::SELECTED_TEXT,
-            "-inactiveselectbackground", theme::SELECTION, "-insertbackground", theme::TEXT});
-  const std::string log_scroll = child(activity, "scroll");
-  tcl.call({"ttk::scrollbar", log_scroll, "-command", tk::List{w_.log, "yview"}});
-  tcl.call({"pack", log_scroll, "-side", "right", "-fill", "y"});
-  tcl.call({"pack", w_.log, "-fill", "both", "-expand", 1});
-  tcl.call({w_.log, "configure", "-yscrollcommand", tk::List{log_scroll, "set"}});
-  auto colour_of = [](ActivityTag tag) -> std::string_view {
-    switch (tag) {
-      case ActivityTag::good:
-        return theme::ACCENT;
-      case ActivityTag::err:
-        return "#bd3544";
-      case ActivityTag::warn:
-        return "#976014";
-      case ActivityTag::info:
-        break;
-    }
-    return theme::MUTED;
-  };
-  for (ActivityTag tag : kActivityTags) tcl.call({w_.log, "tag", "configure", name_of(tag), "-foreground", colour_of(tag)});
+  activity_ = std::make_unique<ActivityPage>(*interp_, w_.activity_tab);
+  w_.log = activity_->log();
 }
 
 // The Needs attention page: its caption, Retry, the issue list and its hint.

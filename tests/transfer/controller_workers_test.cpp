@@ -137,18 +137,22 @@ TEST_F(ControllerTest, AFileReadWholeIsSavedWhenThePhoneGoesWhileItIsFinished) {
                                                 add_file("IMG_0003.JPG"), add_file("IMG_0004.JPG")};
   struct Shared {
     std::atomic<int> first_stats{0};
+    std::atomic<int> checked_on{-1};  // the connection that made the first file's last request
     core::Event gone;
   };
   auto shared = std::make_shared<Shared>();
-  phone->set_on_call([shared, first = items[0].path, second = items[1].path](const CallRecord& c) {
-    // The phone goes right after the first file's last request (the stat after its bytes).
+  phone->set_on_call([shared, first = items[0].path](const CallRecord& c) {
+    const bool request = c.call == Call::stat || c.call == Call::fopen || c.call == Call::fread || c.call == Call::connect;
+    // The phone goes right after the first file's last request (the stat after its bytes) was answered:
+    // at the next request of that connection. Going while that stat is still unanswered would let the
+    // run's stop cut it, and a file whose check failed is rightly not saved.
     if (c.call == Call::stat && c.path == first && ++shared->first_stats == 2) {
-      shared->gone.set();
+      shared->checked_on = c.connection;
       return;
     }
-    // The other worker's first request waits for that moment.
-    if (c.call == Call::stat && c.path == second) shared->gone.wait_for(60);
-    const bool request = c.call == Call::stat || c.call == Call::fopen || c.call == Call::fread || c.call == Call::connect;
+    if (request && c.connection == shared->checked_on.load()) shared->gone.set();
+    // The other worker's first file waits for that moment, whichever file it took.
+    if (c.call == Call::stat && c.path != first) shared->gone.wait_for(60);
     if (request && shared->gone.is_set()) throw core::NativeDeviceError("Device connection ended");
   });
   const core::TransferSummary s = make(items, options(2))->run();

@@ -5,7 +5,12 @@
 // the CSV receipt into D. Prints {"summary", "seconds", "bytes", "files", ...}: "seconds" runs from the
 // start of the scan to the end of the run (also given apart as "scan_seconds" and "transfer_seconds"),
 // "bytes" and "files" count what the run copied or reused, "peak_rss_mb" is this process's peak
-// resident memory and "children_peak_rss_mb" the largest of its device children's.
+// resident memory and "children_peak_rss_mb" the largest peak of its device children's own (each
+// child's VmHWM, sampled every 100 ms while the run lasts: the kernel's rusage of a child started
+// with posix_spawn, which shares the parent's memory until its exec, counts the parent's peak).
+// "cpu_seconds" is the processor time (user and system) the run cost, its device children's
+// included ("parent_cpu_seconds" and "children_cpu_seconds" apart), and "cpu_seconds_per_gb" that
+// time per 10^9 bytes of "bytes".
 //
 // --raw is the baseline: the same files straight through libimobiledevice in this process, a walk of
 // /DCIM over one connection and then N connections that each read their share and write it under D
@@ -14,9 +19,11 @@
 // --compare [--rounds R] runs both R times, interleaved (the baseline first in odd rounds, the engine
 // first in even ones), into D/raw and D/engine, each removed and everything synced before the next
 // clock starts, so the write-back of one copy never lands in the other's time. D must not exist.
-// Prints one line per round ({"raw_seconds", "engine_seconds", "ratio"}, ratio = raw / engine, so 1.0
-// is the link's speed as the baseline reaches it) and then {"rounds", "median_raw_seconds",
-// "median_engine_seconds", "median_ratio", "load_average"}.
+// Prints one line per round ({"raw_seconds", "engine_seconds", "ratio", "raw_cpu_seconds_per_gb",
+// "engine_cpu_seconds_per_gb", "cpu_ratio"}, ratio = raw / engine, so 1.0 is the link's speed as the
+// baseline reaches it, and cpu_ratio = engine / raw processor time per GB) and then {"rounds",
+// "median_raw_seconds", "median_engine_seconds", "median_ratio", "median_raw_cpu_seconds_per_gb",
+// "median_engine_cpu_seconds_per_gb", "median_cpu_ratio", "load_average"}.
 //
 // The phone is started apart, for example on a file set of `varnelo-bench fileset`:
 //   varnelo-bench fileset /tmp/fs --files 400 --size 5000000        # 2 GB of 5 MB files
@@ -30,18 +37,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/adapter.h"
+#include "device/spawn.h"
 #include "scan/rollsift.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
@@ -63,10 +74,99 @@ double peak_rss_mb() {
   return -1;
 }
 
-double children_peak_rss_mb() {
-  struct rusage usage {};
-  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return -1;
-  return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+// The largest VmHWM (MB) among the device children of this process while it runs: a thread that looks
+// at every child every 100 ms. A child's VmHWM is the peak of its own memory since its exec, and it
+// only grows, so the last look before the child ends misses at most its last 100 ms.
+class ChildrenPeakSampler {
+ public:
+  ChildrenPeakSampler() : thread_([this] { loop(); }) {}
+  ~ChildrenPeakSampler() { stop(); }
+  ChildrenPeakSampler(const ChildrenPeakSampler&) = delete;
+  ChildrenPeakSampler& operator=(const ChildrenPeakSampler&) = delete;
+
+  // Stops sampling (after one last look) and returns the peak in MB, or -1 when no child was seen.
+  double stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    return peak_kb_ < 0 ? -1 : static_cast<double>(peak_kb_) * 1024.0 / 1e6;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      look();
+      if (stopping_) return;
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+  // Children are listed under the thread that started them (or, once it ended, another of ours).
+  void look() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      long pid = 0;
+      while (children >> pid) peak_kb_ = std::max(peak_kb_, device_child_hwm_kb(pid));
+    }
+  }
+
+  // VmHWM in kB of process `pid` when it is a device child of this process, else -1 (a pid that
+  // ended and was taken by another process meanwhile is not ours).
+  static long device_child_hwm_kb(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool ours = false, named = false;
+    long hwm = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) named = line.find(wirehand::kDeviceChildName) != std::string::npos;
+      if (line.rfind("PPid:", 0) == 0) ours = std::strtol(line.c_str() + 5, nullptr, 10) == ::getpid();
+      if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return ours && named ? hwm : -1;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  long peak_kb_ = -1;      // written by the sampling thread only until stop() joined it
+  std::thread thread_;
+};
+
+// Processor time (user + system, seconds) of this process and of its reaped children.
+struct CpuTimes {
+  double self = 0;
+  double children = 0;
+};
+
+double seconds_of(const struct rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+CpuTimes cpu_times() {
+  struct rusage self {}, children {};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds_of(self), seconds_of(children)};
+}
+
+// The processor time since `start`, into `out` ("cpu_seconds", its parts, "cpu_seconds_per_gb"). The
+// device children of the run must have been reaped: those still running are not counted.
+void put_cpu(json& out, const CpuTimes& start, uint64_t bytes) {
+  const CpuTimes end = cpu_times();
+  const double parent = end.self - start.self;
+  const double children = end.children - start.children;
+  out["parent_cpu_seconds"] = parent;
+  out["children_cpu_seconds"] = children;
+  out["cpu_seconds"] = parent + children;
+  out["cpu_seconds_per_gb"] = bytes > 0 ? (parent + children) / (static_cast<double>(bytes) / 1e9) : 0.0;
 }
 
 using bench::RawConnection;
@@ -106,6 +206,7 @@ bool raw_copy(afc_client_t afc, const RawFile& file, const std::string& dest, st
 json raw_run(const std::string& dest, int workers, bool& ok) {
   ok = false;
   json out;
+  const CpuTimes cpu_start = cpu_times();
   const double start = bench::now_seconds();
   const std::optional<core::DeviceEntry> device = wirehand::select_device("USB");
   const std::string udid = device ? device->serial.value_or("") : "";
@@ -150,6 +251,7 @@ json raw_run(const std::string& dest, int workers, bool& ok) {
   out["bytes"] = bytes.load();
   out["files"] = files.size();
   out["mb_per_s"] = seconds > 0 ? static_cast<double>(bytes.load()) / 1e6 / seconds : 0.0;
+  put_cpu(out, cpu_start, bytes.load());
   out["peak_rss_mb"] = peak_rss_mb();
   ok = !failed;
   return out;
@@ -172,6 +274,8 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   json out;
   const core::Cradlebay bay = cradlebay::facade();
 
+  ChildrenPeakSampler children_peak;
+  const CpuTimes cpu_start = cpu_times();
   const double start = bench::now_seconds();
   core::ScanResult scan;
   try {
@@ -200,6 +304,9 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   const core::TransferSummary summary = controller->run();
   const double end = bench::now_seconds();
   if (receipt) receipt->close();
+  // Every child of the run has ended by now or is ended here, and reaped: its time counts.
+  wirehand::end_all_children();
+  const double children_peak_mb = children_peak.stop();
 
   int64_t bytes = 0;
   for (const auto& f : scan.files) bytes += f.size;
@@ -210,8 +317,9 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   out["scan_seconds"] = scanned - start;
   out["transfer_seconds"] = end - scanned;
   out["mb_per_s"] = end > start ? static_cast<double>(bytes) / 1e6 / (end - start) : 0.0;
+  put_cpu(out, cpu_start, static_cast<uint64_t>(bytes));
   out["peak_rss_mb"] = peak_rss_mb();
-  out["children_peak_rss_mb"] = children_peak_rss_mb();
+  out["children_peak_rss_mb"] = children_peak_mb;
   ok = summary.failed == 0 && summary.errors.empty();
   return out;
 }
@@ -243,7 +351,7 @@ int run_compare(const bench::Args& args, const std::string& dest, int workers) {
   }
   const int rounds = std::max(1, std::atoi(bench::option(args, "--rounds", "3").c_str()));
   std::filesystem::create_directory(dest);
-  std::vector<double> raw_times, engine_times, ratios;
+  std::vector<double> raw_times, engine_times, ratios, raw_cpu, engine_cpu, cpu_ratios;
   for (int round = 0; round < rounds; ++round) {
     json raw, engine;
     bool raw_ok = false, engine_ok = false;
@@ -266,6 +374,10 @@ int run_compare(const bench::Args& args, const std::string& dest, int workers) {
     raw_times.push_back(r);
     engine_times.push_back(e);
     ratios.push_back(r / e);
+    const double rc = raw["cpu_seconds_per_gb"].get<double>(), ec = engine["cpu_seconds_per_gb"].get<double>();
+    raw_cpu.push_back(rc);
+    engine_cpu.push_back(ec);
+    cpu_ratios.push_back(rc > 0 ? ec / rc : 0.0);
     json line;
     line["round"] = round + 1;
     line["files"] = engine["files"];
@@ -274,6 +386,12 @@ int run_compare(const bench::Args& args, const std::string& dest, int workers) {
     line["engine_seconds"] = e;
     line["engine_scan_seconds"] = engine["scan_seconds"];
     line["ratio"] = r / e;
+    line["raw_cpu_seconds_per_gb"] = rc;
+    line["engine_cpu_seconds_per_gb"] = ec;
+    line["engine_parent_cpu_seconds"] = engine["parent_cpu_seconds"];
+    line["engine_children_cpu_seconds"] = engine["children_cpu_seconds"];
+    line["cpu_ratio"] = cpu_ratios.back();
+    line["engine_children_peak_rss_mb"] = engine["children_peak_rss_mb"];
     line["load_average"] = load_average();
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
@@ -285,6 +403,9 @@ int run_compare(const bench::Args& args, const std::string& dest, int workers) {
   out["median_raw_seconds"] = median(raw_times);
   out["median_engine_seconds"] = median(engine_times);
   out["median_ratio"] = median(ratios);
+  out["median_raw_cpu_seconds_per_gb"] = median(raw_cpu);
+  out["median_engine_cpu_seconds_per_gb"] = median(engine_cpu);
+  out["median_cpu_ratio"] = median(cpu_ratios);
   out["load_average"] = load_average();
   std::printf("%s\n", out.dump().c_str());
   return 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/value.h"
@@ -92,6 +93,13 @@ class AfcConnection {
   virtual int64_t fopen(const std::string& path, const std::string& mode) = 0;
   // At most count bytes; empty at the end of the file.
   virtual std::string fread(int64_t handle, int64_t count) = 0;
+  // fread, with the bytes left in a buffer of the service's own: the view holds until the next read of
+  // this service. A copy that reads a file chunk by chunk thus reuses one buffer instead of making one
+  // per chunk. Not for reads of one service on several threads at once. The default keeps fread's.
+  virtual std::string_view fread_view(int64_t handle, int64_t count) {
+    read_buffer_ = fread(handle, count);
+    return read_buffer_;
+  }
   virtual void fclose(int64_t handle) = 0;
   // Ends the connection it shares with its lockdown client; safe to call again.
   virtual void close() = 0;
@@ -102,6 +110,7 @@ class AfcConnection {
 
  private:
   std::optional<std::string> tessalune_device_id_;
+  std::string read_buffer_;  // fread_view's
 };
 
 // Named arguments of create_using_usbmux.

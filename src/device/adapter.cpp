@@ -110,6 +110,14 @@ std::string Wirehand::fread(int64_t handle, int64_t count) {
   return std::move(data.as_bytes().data);
 }
 
+std::string_view Wirehand::fread_view(int64_t handle, int64_t count) {
+  BytesTarget target{read_buffer_, std::nullopt};
+  const core::Value data =
+      session_->call("fread", {core::Value(handle), core::Value(count)}, limits_.request, &target);
+  if (!data.is_bytes() || !target.size) throw core::NativeDeviceError("Invalid read reply");
+  return std::string_view(read_buffer_.data(), *target.size);
+}
+
 void Wirehand::fclose(int64_t handle) { session_->call("fclose", {core::Value(handle)}, limits_.request); }
 
 void Wirehand::close() { session_->close(); }

@@ -82,6 +82,9 @@ class Wirehand final : public core::AfcConnection {
   core::Value stat(const std::string& path) override;
   int64_t fopen(const std::string& path, const std::string& mode) override;
   std::string fread(int64_t handle, int64_t count) override;
+  // The reply is received straight into the service's read buffer, which keeps its size from read to
+  // read: a chunk of the size of the one before is neither allocated nor cleared.
+  std::string_view fread_view(int64_t handle, int64_t count) override;
   void fclose(int64_t handle) override;
   void close() override;
   std::shared_ptr<core::ServiceSocket> service_socket() override;
@@ -89,6 +92,7 @@ class Wirehand final : public core::AfcConnection {
  private:
   std::shared_ptr<Session> session_;
   RequestLimits limits_;
+  std::string read_buffer_;  // fread_view's; its size never shrinks
 };
 
 // The second names, as the facade offers them (with the product's limits).

@@ -319,7 +319,8 @@ class SocketSource : public Source {
 
 class Decoder {
  public:
-  Decoder(Source& source, size_t length) : source_(source), left_(length) {}
+  Decoder(Source& source, size_t length, BytesTarget* target)
+      : source_(source), left_(length), target_(target) {}
 
   core::Value value(int depth) {
     const uint8_t t = u8();
@@ -341,7 +342,9 @@ class Decoder {
         return core::Value(d);
       }
       case kText: return core::Value(text());
-      case kBytes: return core::Value(core::Bytes{blob()});
+      case kBytes:
+        if (target_ != nullptr) return blob_into_target();
+        return core::Value(core::Bytes{blob()});
       case kDate: return core::Value(core::DateTime{static_cast<int64_t>(u64())});
       case kList: {
         nest(depth);
@@ -411,6 +414,20 @@ class Decoder {
     return out;
   }
 
+  // The bytes straight into the target's buffer, which grows only when it is too short: receiving
+  // into a buffer of its own size again neither allocates nor clears it. Only the first bytes value
+  // goes there.
+  core::Value blob_into_target() {
+    const uint32_t n = u32();
+    if (n > left_) fail_corrupt("length exceeds the message");
+    std::string& buffer = target_->buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    take(buffer.data(), n);
+    target_->size = n;
+    target_ = nullptr;
+    return core::Value(core::Bytes{});
+  }
+
   std::string text() {
     std::string s = blob();
     if (!core::is_valid_utf8(s)) fail_corrupt("text is not valid UTF-8");
@@ -423,11 +440,12 @@ class Decoder {
 
   Source& source_;
   size_t left_;
+  BytesTarget* target_;  // null once used
 };
 
-core::Value decode_all(Source& source, size_t length) {
+core::Value decode_all(Source& source, size_t length, BytesTarget* target) {
   if (length == 0) fail_corrupt("empty message");
-  Decoder decoder(source, length);
+  Decoder decoder(source, length, target);
   core::Value v = decoder.value(0);
   if (decoder.left() != 0) fail_corrupt("trailing bytes after the value");
   return v;
@@ -440,7 +458,13 @@ std::string encode_message(const core::Value& value) { return Encoded(value).fla
 core::Value decode_payload(std::string_view payload) {
   if (payload.size() > kMaxMessageBytes) fail_frame_too_large(payload.size());
   MemorySource source(payload);
-  return decode_all(source, payload.size());
+  return decode_all(source, payload.size(), nullptr);
+}
+
+core::Value decode_payload(std::string_view payload, BytesTarget& target) {
+  if (payload.size() > kMaxMessageBytes) fail_frame_too_large(payload.size());
+  MemorySource source(payload);
+  return decode_all(source, payload.size(), &target);
 }
 
 void send_message(int fd, const core::Value& value) {
@@ -473,7 +497,7 @@ void send_message(int fd, const core::Value& value) {
 
 namespace {
 std::optional<core::Value> receive_with(int fd, std::optional<Clock::time_point> deadline, ReadAhead& ahead,
-                                        bool may_read_past_frame) {
+                                        bool may_read_past_frame, BytesTarget* target) {
   SocketSource source(fd, deadline, ahead, may_read_past_frame);
   try {
     unsigned char header[kHeaderBytes];
@@ -482,7 +506,7 @@ std::optional<core::Value> receive_with(int fd, std::optional<Clock::time_point>
     const uint64_t length = get_le(header, kHeaderBytes);
     if (length > kMaxMessageBytes) fail_frame_too_large(length);
     source.set_frame_left(length);
-    return decode_all(source, length);
+    return decode_all(source, length, target);
   } catch (const TimedOut&) {
     return std::nullopt;
   }
@@ -491,11 +515,12 @@ std::optional<core::Value> receive_with(int fd, std::optional<Clock::time_point>
 
 std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_point> deadline) {
   ReadAhead ahead;
-  return receive_with(fd, deadline, ahead, false);
+  return receive_with(fd, deadline, ahead, false, nullptr);
 }
 
-std::optional<core::Value> Receiver::receive(int fd, std::optional<Clock::time_point> deadline) {
-  return receive_with(fd, deadline, ahead_, true);
+std::optional<core::Value> Receiver::receive(int fd, std::optional<Clock::time_point> deadline,
+                                             BytesTarget* target) {
+  return receive_with(fd, deadline, ahead_, true, target);
 }
 
 namespace {

@@ -69,6 +69,16 @@ std::string encode_message(const core::Value& value);
 // "Device channel message is corrupt: <reason>" for anything the format does not allow.
 core::Value decode_payload(std::string_view payload);
 
+// Where a receive puts the bytes of the message's first bytes value (tag 0x07) instead of into the
+// value: into `buffer` from its start. A buffer shorter than the bytes grows; a longer one keeps its
+// size, so a buffer used again for replies of the same size is neither allocated nor cleared again.
+// The value holds empty bytes in that place, and `size` tells how many arrived (nullopt when the
+// message had no bytes value). Every rule of the decoder applies as to any other value.
+struct BytesTarget {
+  std::string& buffer;
+  std::optional<size_t> size;
+};
+
 // Sends one message on fd (MSG_NOSIGNAL: a gone peer never raises SIGPIPE). Large text and bytes are
 // sent from the value itself, not copied. Throws UncarriableValue (nothing sent), ChannelEnded when
 // the peer has gone, NativeDeviceError for any other failure of the socket.
@@ -81,6 +91,8 @@ void send_message(int fd, const core::Value& value);
 // Takes nothing from the socket past the message. Waiting with a deadline sets the socket's
 // SO_RCVTIMEO.
 std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_point> deadline);
+// The payload alone of one frame, as decode_payload() does, with its first bytes value into `target`.
+core::Value decode_payload(std::string_view payload, BytesTarget& target);
 
 // Bytes taken from a socket ahead of the message that reads them (internal to the channel).
 struct ReadAhead {
@@ -96,7 +108,9 @@ struct ReadAhead {
 // therefore be read through the same Receiver. Not thread-safe.
 class Receiver {
  public:
-  std::optional<core::Value> receive(int fd, std::optional<Clock::time_point> deadline);
+  // `target`, when given, receives the message's first bytes value (see BytesTarget).
+  std::optional<core::Value> receive(int fd, std::optional<Clock::time_point> deadline,
+                                     BytesTarget* target = nullptr);
 
  private:
   ReadAhead ahead_;

@@ -22,7 +22,7 @@ Session::~Session() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-core::Value Session::call(const std::string& method, core::ValueList args, double timeout) {
+core::Value Session::call(const std::string& method, core::ValueList args, double timeout, BytesTarget* target) {
   std::lock_guard<std::mutex> lock(request_mutex_);
   if (closed_.load()) throw core::NativeDeviceError(kSessionClosedText);
 
@@ -38,7 +38,7 @@ core::Value Session::call(const std::string& method, core::ValueList args, doubl
       reply = failure_reply_waiting();
       if (!reply) throw;
     }
-    if (!reply) reply = receiver_.receive(fd_, deadline);
+    if (!reply) reply = receiver_.receive(fd_, deadline, target);
   } catch (const UncarriableValue&) {
     throw;  // nothing was sent; the channel is as good as before
   } catch (const core::NativeDeviceError& e) {

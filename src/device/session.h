@@ -53,8 +53,10 @@ class Session : public core::ServiceSocket {
   ~Session() override;
 
   // Sends one request and returns the payload of a successful reply, waiting at most `timeout`
-  // seconds for the reply. Throws NativeDeviceError as listed above.
-  core::Value call(const std::string& method, core::ValueList args = {}, double timeout = kDefaultTimeout);
+  // seconds for the reply. Throws NativeDeviceError as listed above. With `target`, the reply's first
+  // bytes value is received into the target's buffer (see BytesTarget) and is empty in the payload.
+  core::Value call(const std::string& method, core::ValueList args = {}, double timeout = kDefaultTimeout,
+                   BytesTarget* target = nullptr);
 
   // Ends the session at once: sets closed, then kills the child if it still runs. Never waits, never
   // touches the channel; repeating it is harmless. The argument (how to shut a socket down) is ignored.

@@ -1,4 +1,5 @@
 // TransferJournal: the path guard, the two lookups and record_success.
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/timeutil.h"
@@ -14,6 +15,7 @@ const char kRevisionLookup[] =
     "SELECT source_size, source_revision FROM completed WHERE device=? AND remote=? AND variant=?";
 const char kOutputsLookup[] =
     "SELECT source_size, outputs, source_revision FROM completed WHERE device=? AND remote=? AND variant=?";
+const char kAllOutputs[] = "SELECT device, remote, outputs FROM completed";
 const char kUpsert[] = R"(
     INSERT INTO completed
     (device, remote, variant, source_size, outputs, completed_at, source_revision)
@@ -125,11 +127,50 @@ std::optional<std::vector<std::string>> TransferJournal::validated_outputs(
   return paths;
 }
 
+std::string TransferJournal::output_key(const std::string& recorded) const {
+  return detail::absolute_path(detail::join_path(dest_root_, recorded));
+}
+
+void TransferJournal::load_recorded_owners() {
+  std::map<std::string, std::set<FileKey>, std::less<>> owners;
+  detail::Statement rows(connection_or_throw(), kAllOutputs);
+  while (rows.step()) {
+    const std::optional<std::string> device = rows.column_text(0);
+    const std::optional<std::string> remote = rows.column_text(1);
+    const std::optional<std::string> text = rows.column_text(2);
+    if (!device || !remote || !text) continue;
+    const auto outputs = detail::parse_outputs_json(*text);
+    if (!outputs) continue;  // a row whose outputs cannot be read can never be reused either
+    for (const auto& output : *outputs) owners[output_key(output.path)].emplace(*device, *remote);
+  }
+  recorded_owners_ = std::move(owners);
+}
+
+bool TransferJournal::recorded_for_another_file(const std::string& remote, const std::string& path) {
+  std::string key;
+  try {
+    key = output_key(relative_path(path));
+  } catch (const PersistenceError&) {
+    return false;  // outside the destination: no row can name it
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  try {
+    if (!recorded_owners_) load_recorded_owners();
+  } catch (const DatabaseError& e) {
+    throw read_error(e, std::current_exception());
+  }
+  const auto found = recorded_owners_->find(key);
+  if (found == recorded_owners_->end()) return false;
+  const FileKey self{device_id_, remote};
+  return std::any_of(found->second.begin(), found->second.end(), [&](const FileKey& owner) { return owner != self; });
+}
+
 void TransferJournal::record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                                      const std::vector<std::string>& output_paths,
                                      const std::optional<std::string>& source_revision) {
   if (device_id_.empty()) return;
   std::vector<core::CheckpointOutput> outputs;
+  std::vector<std::string> keys;
   try {
     for (const auto& path : output_paths) {
       core::CheckpointOutput output;
@@ -137,6 +178,7 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
       const detail::ReadOnlyFile file(path, detail::FollowLinks::kYes);
       output.size = file.size();
       output.sha256 = file.sha256(check_cancel_);
+      keys.push_back(output_key(output.path));
       outputs.push_back(std::move(output));
     }
     if (outputs.empty()) throw core::ValueError("no verified outputs");
@@ -152,6 +194,7 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
   row.source_size = source_size;
   row.outputs_text = detail::outputs_json(outputs);
   row.source_revision = &source_revision;
+  row.output_keys = std::move(keys);
   commit_together(row);
 }
 
@@ -208,6 +251,11 @@ void TransferJournal::commit_rows(const std::vector<PendingRow*>& rows) {
     }
   } catch (const DatabaseError& e) {
     throw save_error(e, std::current_exception());
+  }
+  if (recorded_owners_) {
+    for (const PendingRow* row : rows) {
+      for (const std::string& key : row->output_keys) (*recorded_owners_)[key].emplace(device_id_, *row->remote);
+    }
   }
 }
 

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -115,6 +118,14 @@ class TransferJournal {
   void record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                       const std::vector<std::string>& output_paths,
                       const std::optional<std::string>& source_revision = std::nullopt);
+  // True when a row of another device file (another device, or another device path, in any variant)
+  // records `path` as one of its outputs; the rows of `remote` itself do not count. `path` is taken as
+  // record_success would record it (links resolved, inside the destination); a path outside the
+  // destination belongs to no row, and rows whose outputs cannot be read are passed over. The outputs
+  // of all rows are read at the first call and kept, and record_success adds the rows it commits, so
+  // an output a replaced row no longer names still counts as that row's.
+  // Throws PersistenceError "Cannot read the transfer checkpoint: <cause>".
+  bool recorded_for_another_file(const std::string& remote, const std::string& path);
 
   const std::string& dest_root() const { return dest_root_; }
   const std::string& device_id() const { return device_id_; }
@@ -132,12 +143,19 @@ class TransferJournal {
     int64_t source_size = 0;
     std::string outputs_text;
     const std::optional<std::string>* source_revision = nullptr;
+    std::vector<std::string> output_keys;  // its outputs as recorded_owners_ names them
     bool done = false;            // guarded by group_mutex_
     std::exception_ptr error;     // guarded by group_mutex_
   };
 
+  // A device file: device identifier and device path.
+  using FileKey = std::pair<std::string, std::string>;
+
   void open_steps();
   std::string relative_path(const std::string& path) const;
+  // The absolute, lexically normal path of a recorded output (relative to the destination).
+  std::string output_key(const std::string& recorded) const;
+  void load_recorded_owners();
   sqlite3* connection_or_throw() const;
   void commit_together(PendingRow& row);
   void commit_rows(const std::vector<PendingRow*>& rows);
@@ -154,6 +172,8 @@ class TransferJournal {
   sqlite3* connection_ = nullptr;
   int lock_fd_ = -1;
   bool locked_ = false;
+  // Each recorded output (output_key) and the device files whose rows name it; loaded at first use.
+  std::optional<std::map<std::string, std::set<FileKey>, std::less<>>> recorded_owners_;
 
   // The rows waiting for the next commit, and whether one is running. Never held with lock_ taken
   // after it: a commit takes lock_ only after releasing group_mutex_.

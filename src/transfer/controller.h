@@ -270,16 +270,19 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void finish(WorkerSlot& worker, FileInHand& file);
   void finish_steps(WorkerSlot& worker, FileInHand& file);
   std::string reserve_path(const std::string& candidate);
-  std::vector<std::string> unrecorded_copies(const std::string& candidate, const std::string& reserved,
-                                              int64_t size);
+  // The files of `size` under the names reserve_path passed over before it handed out `reserved` for
+  // `candidate`, leaving out the names of this run and the copies the checkpoint records for another
+  // device file than `remote`: the earlier copies that `remote` may keep instead of a fresh one.
+  std::vector<std::string> unrecorded_copies(const std::string& remote, const std::string& candidate,
+                                              const std::string& reserved, int64_t size);
   // Among `earlier` (unrecorded files named like `reserved`), the first with the bytes of `fresh` that
   // no other file of this run holds; it is then held for this file and `reserved` is given up.
   std::optional<std::string> claim_identical_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                                   const std::string& reserved);
   std::string settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                  const std::string& reserved);
-  // The JPEG copy of the local photo `photo`, beside it; returns its path.
-  std::string make_jpeg_copy(const std::string& photo);
+  // The JPEG copy of the local photo `photo` of the device file `remote`, beside it; returns its path.
+  std::string make_jpeg_copy(const std::string& remote, const std::string& photo);
   void failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
                 const std::exception_ptr& error);
   void stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);

@@ -93,20 +93,26 @@ std::string TransferController::reserve_path(const std::string& candidate) {
   return name;
 }
 
-std::vector<std::string> TransferController::unrecorded_copies(const std::string& candidate,
+std::vector<std::string> TransferController::unrecorded_copies(const std::string& remote, const std::string& candidate,
                                                                 const std::string& reserved, int64_t size) {
   // reserve_path handed out the first name that neither exists nor is reserved, so every name before
   // `reserved` exists or belongs to another file of this run (which is never taken).
   std::vector<std::string> found;
-  std::lock_guard<std::mutex> lock(path_lock_);
-  std::string name = candidate;
-  for (int64_t number = 1; name != reserved; ++number) {
-    struct stat st {};
-    if (reserved_.count(name) == 0 && ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
-      found.push_back(name);
+  {
+    std::lock_guard<std::mutex> lock(path_lock_);
+    std::string name = candidate;
+    for (int64_t number = 1; name != reserved; ++number) {
+      struct stat st {};
+      if (reserved_.count(name) == 0 && ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size == size) {
+        found.push_back(name);
+      }
+      name = numbered_path(candidate, number);
     }
-    name = numbered_path(candidate, number);
   }
+  // A copy that the checkpoint records for another device file is that file's, however alike the
+  // bytes: each device file keeps a copy and a row of its own.
+  std::erase_if(found, [&](const std::string& name) { return journal_->recorded_for_another_file(remote, name); });
   return found;
 }
 
@@ -143,7 +149,7 @@ std::string TransferController::settle_fresh_copy(const std::string& fresh, cons
   return reserved;
 }
 
-std::string TransferController::make_jpeg_copy(const std::string& photo) {
+std::string TransferController::make_jpeg_copy(const std::string& remote, const std::string& photo) {
   // A run that ended between publishing a JPEG and recording it left that JPEG unrecorded under the
   // name this one would take. The encoder is deterministic, so the fresh JPEG is made under a hidden
   // name first and an earlier one with the very same bytes is kept instead of it.
@@ -154,7 +160,7 @@ std::string TransferController::make_jpeg_copy(const std::string& photo) {
   write_jpeg_copy(photo, staged);
   struct stat st {};
   if (::lstat(staged.path().c_str(), &st) != 0) throw core::os_error("Cannot inspect " + staged.path(), errno);
-  const std::vector<std::string> earlier = unrecorded_copies(candidate, reserved, st.st_size);
+  const std::vector<std::string> earlier = unrecorded_copies(remote, candidate, reserved, st.st_size);
   if (std::optional<std::string> kept = claim_identical_copy(staged.path(), earlier, reserved)) return *kept;
   publish_jpeg_copy(staged, reserved, callbacks_.log_callback);
   safe_call(callbacks_.log_callback, created_jpeg_line(reserved));
@@ -246,7 +252,7 @@ void TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
   // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
   // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
   // HEIC copy is to go once its JPEG is saved.
-  file.earlier = unrecorded_copies(candidate, file.local_path, file.size);
+  file.earlier = unrecorded_copies(file.remote, candidate, file.local_path, file.size);
   file.publish_to = file.earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
   // The copy is read and checked here; the finisher syncs and publishes it (publish_copy).
   PullOptions options;
@@ -306,7 +312,7 @@ void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
     if (convert_heic_ && is_heic_name(file.local_path)) {
       finishing_point(stop_event_, pause_event_, cancelled_);
       emit_worker(worker, WorkerState::converting, name);
-      const std::string jpeg_path = make_jpeg_copy(file.local_path);
+      const std::string jpeg_path = make_jpeg_copy(file.remote, file.local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}
                                   : std::vector<std::string>{file.local_path, jpeg_path};
     }

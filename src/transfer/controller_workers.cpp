@@ -43,6 +43,9 @@ class WatchedService final : public core::AfcConnection {
   std::string fread(int64_t handle, int64_t count) override {
     return watch([&] { return service_->fread(handle, count); });
   }
+  std::string_view fread_view(int64_t handle, int64_t count) override {
+    return watch([&] { return service_->fread_view(handle, count); });
+  }
   void fclose(int64_t handle) override {
     watch([&] { service_->fclose(handle); });
   }

@@ -52,7 +52,8 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
   try {
     while (received < *size) {
       control_point(options.stop_event, options.pause_event);
-      const std::string data = service.fread(handle, std::min(chunk, *size - received));
+      // Each chunk lands in the service's own buffer, which the next one reuses.
+      const std::string_view data = service.fread_view(handle, std::min(chunk, *size - received));
       if (data.empty()) break;
       staging->write(data);
       received += static_cast<int64_t>(data.size());

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../support/hostile_keys.h"
 #include "core/errors.h"
@@ -156,10 +160,69 @@ TEST(ChannelCodec, MapsOfCollidingOrManyKeysDecodeInLinearTime) {
   EXPECT_THROW(decode_payload(frame), core::NativeDeviceError);
 }
 
+// Decoding a payload as it is, and with its first bytes value received into a buffer of the caller's:
+// both decoders of every strictness test.
+const std::vector<std::pair<std::string, std::function<Value(std::string_view)>>>& decoders() {
+  static const auto* all = new std::vector<std::pair<std::string, std::function<Value(std::string_view)>>>{
+      {"into the value", [](std::string_view p) { return decode_payload(p); }},
+      {"bytes into a buffer",
+       [](std::string_view p) {
+         std::string buffer(8, 'x');
+         wirehand::BytesTarget target{buffer, std::nullopt};
+         return decode_payload(p, target);
+       }},
+  };
+  return *all;
+}
+
 TEST(ChannelCodec, EveryTruncationOfAFrameIsRefused) {
   const std::string payload = payload_of(every_kind());
-  for (size_t n = 0; n < payload.size(); n += (n < 2000 ? 1 : 997))
-    EXPECT_THROW(decode_payload(std::string_view(payload).substr(0, n)), core::NativeDeviceError) << n;
+  for (const auto& [name, decode] : decoders()) {
+    SCOPED_TRACE(name);
+    for (size_t n = 0; n < payload.size(); n += (n < 2000 ? 1 : 997))
+      EXPECT_THROW(decode(std::string_view(payload).substr(0, n)), core::NativeDeviceError) << n;
+  }
+}
+
+// The first bytes value of a message goes into the target's buffer and only there; the buffer keeps its
+// size when the bytes are fewer, and nothing else of the message changes.
+TEST(ChannelCodec, TheFirstBytesValueIsReceivedIntoTheTargetBuffer) {
+  struct Case {
+    std::string name;
+    Value message;
+    std::optional<std::string> received;  // what lands in the buffer
+    Value decoded;                        // the value the decoder returns
+  };
+  const std::string large(200000, 'L');
+  const Value empty_bytes(core::Bytes{});
+  const std::vector<Case> cases = {
+      {"a read reply", Value(ValueList{Value(true), Value(core::Bytes{large})}), large,
+       Value(ValueList{Value(true), empty_bytes})},
+      {"a short read reply", Value(ValueList{Value(true), Value(core::Bytes{std::string("abc")})}), "abc",
+       Value(ValueList{Value(true), empty_bytes})},
+      {"an empty read", Value(ValueList{Value(true), empty_bytes}), "", Value(ValueList{Value(true), empty_bytes})},
+      {"two bytes values",
+       Value(ValueList{Value(core::Bytes{std::string("one")}), Value(core::Bytes{std::string("two")})}), "one",
+       Value(ValueList{empty_bytes, Value(core::Bytes{std::string("two")})})},
+      {"no bytes at all", Value(ValueList{Value(false), Value("Reading photo failed")}), std::nullopt,
+       Value(ValueList{Value(false), Value("Reading photo failed")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer(100, '#');
+    wirehand::BytesTarget target{buffer, std::nullopt};
+    EXPECT_EQ(decode_payload(payload_of(c.message), target), c.decoded);
+    ASSERT_EQ(target.size.has_value(), c.received.has_value());
+    if (!c.received) {
+      EXPECT_EQ(buffer, std::string(100, '#'));
+      continue;
+    }
+    EXPECT_EQ(buffer.substr(0, *target.size), *c.received);
+    EXPECT_EQ(buffer.size(), std::max<size_t>(100, c.received->size()));
+    if (c.received->size() < 100) {
+      EXPECT_EQ(buffer.substr(c.received->size()), std::string(100 - c.received->size(), '#'));
+    }
+  }
 }
 
 TEST(ChannelCodec, RandomAndMutatedFramesNeverCrash) {
@@ -176,10 +239,12 @@ TEST(ChannelCodec, RandomAndMutatedFramesNeverCrash) {
       for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips)
         p[rng() % p.size()] = static_cast<char>(rng());
     }
-    try {
-      decode_payload(p);
-      ++decoded;
-    } catch (const core::NativeDeviceError&) {
+    for (const auto& [name, decode] : decoders()) {
+      try {
+        decode(p);
+        ++decoded;
+      } catch (const core::NativeDeviceError&) {
+      }
     }
   }
   EXPECT_GT(decoded, 0);  // the generator does reach valid frames, so both paths ran
@@ -211,6 +276,33 @@ TEST_F(SocketPair, MessagesKeepTheirBoundaries) {
   EXPECT_EQ(*wirehand::receive_message(fds_[0], std::nullopt), Value("first"));
   EXPECT_EQ(*wirehand::receive_message(fds_[0], std::nullopt), big);
   EXPECT_EQ(*wirehand::receive_message(fds_[0], std::nullopt), large_bytes);
+  writer.join();
+}
+
+// Read replies received one after another into one buffer: each lands at its start, straight from the
+// socket, and a buffer as large as the reply is neither made anew nor cleared.
+TEST_F(SocketPair, ReadRepliesReuseOneBuffer) {
+  const std::vector<std::string> chunks = {std::string(1 << 20, 'a'), std::string(1000, 'b'), std::string(1 << 20, 'c'),
+                                           std::string()};
+  std::thread writer([&] {
+    for (const auto& chunk : chunks) wirehand::send_message(fds_[1], Value(ValueList{Value(true), Value(core::Bytes{chunk})}));
+  });
+  wirehand::Receiver receiver;
+  std::string buffer;
+  const char* first_storage = nullptr;
+  for (const auto& chunk : chunks) {
+    wirehand::BytesTarget target{buffer, std::nullopt};
+    const Value reply = *receiver.receive(fds_[0], std::nullopt, &target);
+    EXPECT_EQ(reply, Value(ValueList{Value(true), Value(core::Bytes{})}));
+    ASSERT_EQ(target.size, chunk.size());
+    EXPECT_EQ(std::string_view(buffer).substr(0, chunk.size()), chunk);
+    EXPECT_EQ(buffer.size(), size_t{1} << 20);
+    if (first_storage == nullptr) first_storage = buffer.data();
+    EXPECT_EQ(buffer.data(), first_storage);
+    if (chunk == chunks[1]) {
+      EXPECT_EQ(buffer.substr(1000, 3), "aaa");  // only its own bytes were written
+    }
+  }
   writer.join();
 }
 

@@ -148,7 +148,7 @@ TEST_F(DevsimFaults, StalledReadAnswersOnlyWhenTheDeviceGoes) {
   phone_->detach();
   reader.join();
   EXPECT_EQ(rc.load(), AFC_E_MUX_ERROR);
-  EXPECT_EQ(phone_->stalled_requests(), 0);
+  EXPECT_TRUE(phone_->wait_until_none_stalled());
 }
 
 // A test holds requests back until its scene is set, then lets them go: each held request gets the
@@ -193,7 +193,7 @@ TEST_F(DevsimFaults, ReleasedStallsAnswerTheHeldRequestsAndHoldNoMore) {
   EXPECT_TRUE(opened_data == kBytes);
   EXPECT_EQ(read_rc, AFC_E_SUCCESS);
   EXPECT_TRUE(read_data == kBytes) << "the held read and the ones after it deliver the file whole";
-  EXPECT_EQ(phone_->stalled_requests(), 0);
+  EXPECT_TRUE(phone_->wait_until_none_stalled());
   // The same requests again go through at once.
   EXPECT_EQ(stat("/DCIM/100APPLE/A.JPG")["st_size"], std::to_string(kBytes.size()));
   std::string again;

@@ -103,6 +103,57 @@ TEST_F(JournalRecords, SecondRecordingReplacesTheRowAndAnotherVariantAddsOne) {
   EXPECT_EQ(row_count(), "2");
 }
 
+// Whether the checkpoint holds a path as an output of another device file than the one asking: a row
+// of another device path or of another device counts, in any variant, and the asking file's own rows
+// do not. Paths are compared as rows record them, links resolved; rows made before the first question,
+// and rows recorded after it, both count.
+TEST_F(JournalRecords, TellsTheOutputsRecordedForAnotherDeviceFile) {
+  TempDir elsewhere;
+  write_file(elsewhere / "a.jpg", "a");
+  journal_.record_success("/DCIM/100/a.jpg", 1, "v", {output("a.jpg", "a")}, std::string("r"));
+  journal_.record_success("/DCIM/100/b.jpg", 1, "w", {output("b.jpg", "b"), output("b.heic", "h")});
+  output("c.jpg", "c");
+  db().exec("INSERT INTO completed VALUES ('phone2', '/DCIM/100/a.jpg', 'v', 1, "
+            "'[{\"path\": \"sub/../c.jpg\", \"size\": 1, \"sha256\": \"x\"}]', 't', NULL)");
+  db().exec("INSERT INTO completed VALUES ('dev', '/DCIM/100/d.jpg', 'v', 1, '[{\"path\": ', 't', NULL)");
+  fs::create_directories(dest_ / "sub");
+  fs::create_symlink("../a.jpg", dest_ / "sub/a-link.jpg");
+  output("unrecorded.jpg", "u");
+
+  // A checkpoint that cannot be read says so.
+  db().exec("ALTER TABLE completed RENAME TO hidden");
+  try {
+    journal_.recorded_for_another_file("/DCIM/101/a.jpg", dest_ / "a.jpg");
+    FAIL() << "answered";
+  } catch (const PersistenceError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot read the transfer checkpoint: ", 0), 0u) << e.what();
+  }
+  db().exec("ALTER TABLE hidden RENAME TO completed");
+
+  struct Case {
+    std::string remote, path;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"/DCIM/100/a.jpg", dest_ / "a.jpg", false},          // its own row
+      {"/DCIM/101/a.jpg", dest_ / "a.jpg", true},           // another device path
+      {"/DCIM/101/a.jpg", dest_ / "sub/a-link.jpg", true},  // the same file through a link
+      {"/DCIM/100/a.jpg", dest_ / "b.heic", true},          // a second output, another variant
+      {"/DCIM/100/b.jpg", dest_ / "b.heic", false},         // its own row in another variant
+      {"/DCIM/100/a.jpg", dest_ / "c.jpg", true},           // the same device path of another device
+      {"/DCIM/101/a.jpg", dest_ / "unrecorded.jpg", false},
+      {"/DCIM/101/a.jpg", dest_ / "d.jpg", false},          // only an unreadable row names it
+      {"/DCIM/101/a.jpg", elsewhere / "a.jpg", false},      // outside the destination
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " " + c.path);
+    EXPECT_EQ(journal_.recorded_for_another_file(c.remote, c.path), c.recorded);
+  }
+  journal_.record_success("/DCIM/102/e.jpg", 1, "v", {output("e.jpg", "e")});
+  EXPECT_TRUE(journal_.recorded_for_another_file("/DCIM/101/a.jpg", dest_ / "e.jpg"));
+  EXPECT_FALSE(journal_.recorded_for_another_file("/DCIM/102/e.jpg", dest_ / "e.jpg"));
+}
+
 TEST_F(JournalRecords, ChangedOutputsAreNotReusable) {
   struct Case {
     const char* name;

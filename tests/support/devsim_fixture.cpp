@@ -179,13 +179,26 @@ int SimulatedPhone::stalled_requests(const std::string& udid) {
   return std::stoi(reply.substr(3));
 }
 
-bool SimulatedPhone::wait_until_stalled(int n, double seconds, const std::string& udid) {
+namespace {
+
+template <class Condition>
+bool wait_until(double seconds, Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (stalled_requests(udid) < n) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+}  // namespace
+
+bool SimulatedPhone::wait_until_stalled(int n, double seconds, const std::string& udid) {
+  return wait_until(seconds, [&] { return stalled_requests(udid) >= n; });
+}
+
+bool SimulatedPhone::wait_until_none_stalled(double seconds, const std::string& udid) {
+  return wait_until(seconds, [&] { return stalled_requests(udid) == 0; });
 }
 
 void SimulatedPhone::release(const std::string& udid) {

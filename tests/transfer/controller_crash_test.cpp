@@ -61,32 +61,6 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-struct CheckpointRow {
-  std::string remote;
-  std::string outputs;
-};
-
-std::vector<CheckpointRow> checkpoint_rows(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + path);
-  }
-  std::vector<CheckpointRow> rows;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT remote, outputs FROM completed", -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot read " + path);
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                    reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))});
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
-
 // Runs one whole transfer in a forked child; the child exits 0 when the run reported a clean finish in
 // which exactly the files of `failing` (device paths) failed. When `copying_fd` is given, the child
 // writes one byte to it as its workers start.

@@ -197,6 +197,24 @@ TEST_F(ControllerE2E, ASecondRunReusesEveryCopyWithoutReadingAndAChangedOutputIs
   EXPECT_EQ(tree(dest.path()).size(), 7u);
 }
 
+// The one-folder layout: an identical photo under the same name in another phone folder, first taken
+// by a later run, gets a copy and a checkpoint row of its own beside the first photo's.
+TEST_F(ControllerE2E, AnIdenticalPhotoOfAnotherPhoneFolderGetsACopyOfItsOwn) {
+  const auto first = add("100APPLE/IMG_0001.JPG", 50000);
+  const auto second = add_bytes("101APPLE/IMG_0001.JPG", sources.at(first.path));
+  devsim_test::SimulatedPhone phone(dcim.path());
+  TransferOptions o;
+  o.flatten = true;
+  ASSERT_EQ(make({first}, o)->run().copied, 1);
+
+  EXPECT_EQ(make({first, second}, o)->run(), (core::TransferSummary{1, 1, 0, false, {}, 2}));
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"IMG_0001 (1).JPG", "IMG_0001.JPG"}));
+  const std::map<std::string, std::vector<std::string>> expected = {{first.path, {"IMG_0001.JPG"}},
+                                                                    {second.path, {"IMG_0001 (1).JPG"}}};
+  EXPECT_EQ(recorded_outputs(dest.path()), expected);
+  expect_saved_files_identical();
+}
+
 // Every worker fails to connect to a device that is gone: the run has one fatal message, logged once,
 // and every file is failed with it.
 TEST_F(ControllerE2E, WorkersThatCannotConnectStopTheRunWithOneMessage) {

@@ -1,5 +1,6 @@
 // Processing one file inside a run: local names reserved without collisions, links in the destination,
 // the per-file failures and their receipt rows, and the JPEG copies of HEIC photos.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -156,6 +157,67 @@ TEST_F(ControllerTest, EachCopiedFileAsksTheDeviceTwiceForItsInformation) {
   EXPECT_EQ(phone->count(Call::stat), 6);
   EXPECT_EQ(phone->count(Call::fopen), 3);
   EXPECT_EQ(phone->count(Call::fclose), 3);
+}
+
+// In the one-folder layout an identical photo under the same name in another phone folder, met by a
+// later run, gets a copy and a checkpoint row of its own: the outputs the checkpoint records for the
+// first photo, its JPEG copy included, are never taken for the second, however alike their bytes.
+TEST_F(ControllerTest, AnIdenticalPhotoOfAnotherPhoneFolderGetsACopyAndARowOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::string file;  // the photo's name in both phone folders
+    bool heic;         // converted to JPEG copies
+    bool delete_heic;
+    std::vector<std::string> first_outputs, second_outputs;
+  };
+  const std::vector<Case> cases = {
+      {"plain copies", "IMG_0001.JPG", false, false, {"IMG_0001.JPG"}, {"IMG_0001 (1).JPG"}},
+      {"with JPEG copies", "IMG_0001.HEIC", true, false, {"IMG_0001.HEIC", "IMG_0001.jpg"},
+       {"IMG_0001 (1).HEIC", "IMG_0001 (1).jpg"}},
+      {"JPEG copies in place of the HEIC", "IMG_0001.HEIC", true, true, {"IMG_0001.jpg"}, {"IMG_0001 (1).jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heic && !copyloom::heic_ok()) continue;  // no HEVC decoder here
+    fs::remove_all(dest.path());
+    fs::create_directory(dest.path());
+    std::string bytes(4000, 'q');
+    if (c.heic) {
+      heic_fixtures::write_heic(receipts / "made.heic", heic_fixtures::HeicSpec{});
+      bytes = read_file(receipts / "made.heic");
+    }
+    const core::MediaEntry first{"/DCIM/100APPLE/" + c.file, static_cast<int64_t>(bytes.size())};
+    const core::MediaEntry second{"/DCIM/101APPLE/" + c.file, static_cast<int64_t>(bytes.size())};
+    phone->add_file(first.path, bytes);
+    phone->add_file(second.path, bytes);
+    TransferOptions o = options();
+    o.flatten = true;
+    o.convert_heic = c.heic;
+    o.delete_heic_after_convert = c.delete_heic;
+    ASSERT_EQ(make({first}, o)->run().copied, 1);
+
+    EXPECT_EQ(make({first, second}, o)->run(), (core::TransferSummary{1, 1, 0, false, {}, 2}));
+    EXPECT_EQ(rec->count_log("Saved: " + c.file), 1);
+    const std::map<std::string, std::vector<std::string>> expected = {{first.path, c.first_outputs},
+                                                                      {second.path, c.second_outputs}};
+    EXPECT_EQ(recorded_outputs(dest.path()), expected);
+    std::vector<std::string> files = c.first_outputs;
+    files.insert(files.end(), c.second_outputs.begin(), c.second_outputs.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(tree(dest.path()), files);
+    EXPECT_EQ(saved_paths(*rec).at(second.path), dest / c.second_outputs.front());
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row[1], dest / (row[0] == first.path ? c.first_outputs : c.second_outputs).front());
+    }
+    if (!c.heic) expect_copied(second, dest / c.second_outputs.front());
+
+    // Each row proves its own outputs: the next run reuses both photos without reading either.
+    const int reads = phone->count(Call::fopen);
+    EXPECT_EQ(make({first, second}, o)->run().skipped, 2);
+    EXPECT_EQ(phone->count(Call::fopen), reads);
+  }
 }
 
 // --- JPEG copies ---------------------------------------------------------------------------------

@@ -3,11 +3,14 @@
 // read the destination tree and the receipt.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/records.h"
 #include "fakes/fake_phone.h"
@@ -92,6 +96,44 @@ inline std::vector<std::vector<std::string>> receipt_rows(const std::string& pat
   }
   if (!rows.empty()) rows.erase(rows.begin());  // the header
   return rows;
+}
+
+struct CheckpointRow {
+  std::string remote;
+  std::string outputs;
+};
+
+// Every row of the checkpoint database at `path`: its device path and its outputs column.
+inline std::vector<CheckpointRow> checkpoint_rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  std::vector<CheckpointRow> rows;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT remote, outputs FROM completed", -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot read " + path);
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))});
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The outputs each row of the destination's checkpoint names (paths relative to the destination, in
+// recorded order), by device path.
+inline std::map<std::string, std::vector<std::string>> recorded_outputs(const std::string& dest) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const CheckpointRow& row : checkpoint_rows(dest + "/.tessalune/checkpoint.sqlite3")) {
+    std::vector<std::string>& paths = out[row.remote];
+    for (const auto& output : nlohmann::json::parse(row.outputs)) paths.push_back(output.at("path").get<std::string>());
+  }
+  return out;
 }
 
 // Everything the controller reported, in arrival order. Thread-safe.

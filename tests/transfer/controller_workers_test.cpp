@@ -2,6 +2,7 @@
 // mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "core/device_api.h"
 #include "core/errors.h"
+#include "core/event.h"
 
 using copyloom::TransferController;
 using copyloom::TransferOptions;
@@ -84,12 +86,29 @@ TEST_F(ControllerTest, AWorkerThatCannotConnectStopsTheRunWithOneMessage) {
 // workers cannot connect again, and the run ends with that one message for everything left.
 TEST_F(ControllerTest, APhoneUnpluggedMidRunEndsWithOneMessageAndLeavesNothingHalfDone) {
   const auto items = add_files(8);
-  // From the 3rd read on, every request fails as a vanished device does; closing still works.
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  phone->set_on_call([reads](const CallRecord& c) {
-    if (c.call == Call::fread) ++*reads;
+  // From the 3rd read on, every request fails as a vanished device does; closing still works. The
+  // reads wait until both workers have connected and opened a file: the phone goes mid-run, while each
+  // worker holds a file, never before a worker's first connect (that would be a worker that cannot
+  // connect, whose stop may come first and take the files the others hold).
+  struct Shared {
+    std::mutex mutex;
+    std::set<int> holding;  // the connections that opened a file
+    core::Event both_hold;
+    std::atomic<int> reads{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  phone->set_on_call([shared](const CallRecord& c) {
+    if (c.call == Call::fopen && !shared->both_hold.is_set()) {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->holding.insert(c.connection);
+      if (shared->holding.size() == 2) shared->both_hold.set();
+    }
+    if (c.call == Call::fread) {
+      shared->both_hold.wait_for(60);
+      ++shared->reads;
+    }
     const bool request = c.call == Call::stat || c.call == Call::fopen || c.call == Call::fread || c.call == Call::connect;
-    if (request && *reads >= 3) throw core::NativeDeviceError("Device connection ended");
+    if (request && shared->reads >= 3) throw core::NativeDeviceError("Device connection ended");
   });
   auto ctl = make(items, options(2));
   const core::TransferSummary s = ctl->run();

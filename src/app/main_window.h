@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "window/window_state.h"
+
 namespace startup {
 
 // An RGB picture in memory, row by row, three bytes a pixel.
@@ -45,7 +47,7 @@ class MainWindow {
   virtual void after(int milliseconds, std::function<void()> call) = 0;
   // Runs the toolkit's event loop until the window has been destroyed.
   virtual void mainloop() = 0;
-  // The window's handler for an error raised in one of its callbacks: logged, shown as an "err"
+  // The window's handler for an error raised in one of its callbacks: logged, shown as an err
   // Activity line and in the window's error dialog. Never throws.
   virtual void report_callback_exception(std::exception_ptr error) = 0;
 
@@ -54,8 +56,8 @@ class MainWindow {
 
   // An information message box with one OK button, modal to the window; returns once it is dismissed.
   virtual void show_info(const std::string& title, const std::string& message) = 0;
-  // One line in the Activity page; tag is "info", "good", "warn" or "err".
-  virtual void append_log(const std::string& message, const std::string& tag) = 0;
+  // One line in the Activity page.
+  virtual void append_log(const std::string& message, gui::ActivityTag tag) = 0;
 };
 
 }  // namespace startup

@@ -33,7 +33,7 @@ void offer_driver_setup(startup::MainWindow& window) { offer_driver_setup(window
 void offer_driver_setup(startup::MainWindow& window, const ServiceProbe& probe) {
   if (probe.service_answers()) return;
   if (probe.service_installed()) {
-    window.append_log(kServiceIdleLine, "info");
+    window.append_log(kServiceIdleLine, gui::ActivityTag::info);
     return;
   }
   logger().warning("The phone service is not installed; told the user how to install it.");

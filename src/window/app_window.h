@@ -6,9 +6,11 @@
 // except post() and append_log(), which any thread may call; a thread that may outlive the window
 // posts through channel() instead, which it holds by shared_ptr.
 //
-// The workflow handlers are wired to every button and binding: the scan side (scan_workflow,
-// presence_handling, preview_list, storage_view), the transfer side (transfer_window,
-// transfer_coordinator, transfer_outcome, open_path) and the close sequence (close_sequence).
+// The workflow handlers are wired to every button and binding; each workflow reads top to bottom in
+// its own file: scan (scan_workflow), transfer (transfer_workflow) and close (close_sequence). The
+// pages and boxes they fill have theirs: the Library page (library_page), the storage box
+// (storage_box), presence reports (presence_reports), the open actions (open_actions) and the help
+// dialogs (help_dialogs). ARCHITECTURE.md ("The window") maps every file.
 #pragma once
 
 #include <atomic>
@@ -24,12 +26,13 @@
 #include "diagnostics/diagnostics.h"
 #include "core/event.h"
 #include "core/records.h"
-#include "window/controls.h"
-#include "window/events.h"
+#include "window/activity_page.h"
+#include "window/control_plan.h"
+#include "window/event_channel.h"
 #include "window/open_path.h"
 #include "window/transfer_coordinator.h"
 #include "window/transfer_outcome.h"
-#include "window/presence.h"
+#include "window/presence_monitor.h"
 #include "window/scan_job.h"
 #include "window/services/ambersheen.h"
 #include "window/services/thumbnails.h"
@@ -42,32 +45,37 @@ struct AppWindowTestAccess;
 
 class AppWindow {
  public:
+  // Makes the modal boxes and the folder chooser over the window's interpreter.
+  using DialogsFactory = std::function<std::shared_ptr<tk::Dialogs>(tk::Interp& interp)>;
+
+  // The window's parts. Every part but resource_dir is required: the program's real ones are built by
+  // start-up (startup::window_parts), tests give their own, and a window missing one is a programming
+  // error (std::invalid_argument from the constructor, naming the part).
   struct Options {
-    // The modal boxes and the folder chooser; null: Tk's own.
-    std::shared_ptr<tk::Dialogs> dialogs;
+    DialogsFactory dialogs;
     // The folder holding "ui_assets" and "tesslet.ico"; empty: beside the program.
     std::filesystem::path resource_dir;
-    // Builds the transfer's receipt and controller; null: the real engine.
+    // Builds the transfer's receipt and controller.
     std::shared_ptr<TransferEngine> engine;
-    // Opens folders, files and addresses; null: the system's opener.
+    // Opens folders, files and addresses.
     std::shared_ptr<Opener> opener;
-    // One device scan on the "device-scan" thread; null: the scanner over the device adapter.
+    // One device scan on the "device-scan" thread.
     ScanFunction scan;
-    // Makes the device presence monitor; null: the program's monitor.
+    // Makes the device presence monitor.
     PresenceFactory presence;
-    // Makes the preview of a saved file on the "photo-preview" thread; null: load_thumbnail.
+    // Makes the preview of a saved file on the "photo-preview" thread.
     thumbnails::ThumbnailLoader::Decoder thumbnail_decoder;
   };
 
   // The vendor's page about importing photos, opened from the library help.
   static constexpr const char* kImportGuideUrl = "https://support.apple.com/en-us/120267";
 
-  AppWindow();
   explicit AppWindow(Options options);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
 
+  // The window's interpreter, for the tests that drive its widgets.
   tk::Interp& interp() { return *interp_; }
   tk::Dialogs& dialogs() { return *dialogs_; }
   // The channel, for threads that may outlive the window.
@@ -75,7 +83,14 @@ class AppWindow {
 
   // Any thread.
   void post(WindowEvent e) const { events_->post(std::move(e)); }
-  void append_log(const std::string& message, const std::string& tag = "info") const;
+  void append_log(const std::string& message, ActivityTag tag = ActivityTag::info) const;
+
+  // Window thread: what start-up asks of the toolkit.
+  void withdraw();          // hides the window
+  void update_idletasks();  // runs the pending idle tasks
+  void update();            // runs the pending idle tasks, then all pending events once
+  void after(int milliseconds, std::function<void()> call);  // once, on the window's timer
+  tk::Photo make_photo(const tk::PixelView& pixels);         // a picture owned by the interpreter
 
   // Window thread.
   void pump_events();
@@ -85,6 +100,9 @@ class AppWindow {
   // setting is the one this method last gave it is not touched: each configure makes Tk redraw the
   // widget, and the presence monitor's report alone refreshes the controls once a second.
   void refresh_controls();
+  // refresh_controls for the end of a handler, however it ended: an error of its own is dropped, the
+  // handler's is the one reported. Never throws.
+  void refresh_controls_quietly() noexcept;
   void report_callback_exception(std::exception_ptr error);
   void run();
 
@@ -111,7 +129,7 @@ class AppWindow {
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
-  // Transfer side (transfer_window.cpp, close_sequence.cpp).
+  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, library_page.cpp, storage_box.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void add_failed_row(const event::Failed& failed);
@@ -152,13 +170,12 @@ class AppWindow {
   static constexpr const char* kManifestVar = "manifest";
 
   static constexpr int kDrainIntervalMs = 50;
-  static constexpr int kActivityTrimAt = 1200;
-  static constexpr int kActivityTrimLines = 200;
 
  private:
   friend struct AppWindowTestAccess;
 
   // construction.cpp
+  static Options checked(Options options);
   void set_icon();
   std::filesystem::path resource_dir() const;
   // layout.cpp
@@ -167,23 +184,30 @@ class AppWindow {
   void build_ui();
   void build_sidebar();
   void build_main_column();
+  void build_header(const std::string& main);
+  void build_overview(const std::string& main);
+  void build_destination_card(const std::string& main);
+  void build_status_card(const std::string& main);
+  void build_notebook(const std::string& main);
+  void build_library_page();
+  void build_activity_page();
+  void build_issues_page();
+  void build_footer(const std::string& main);
   std::string tree(const std::string& parent, const std::vector<std::tuple<std::string, std::string, int>>& columns);
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
-  // transfer_window.cpp: enters "preparing" and starts the run's coordinator thread; when it throws,
+  // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  // transfer_window.cpp: adds or updates the Needs attention row counting the hidden failures
+  // transfer_workflow.cpp: adds or updates the Needs attention row counting the hidden failures
   void show_more_failed_row();
-  // window_events.cpp: adds a drain's Activity lines in one insert, trimmed as one by one; sets a
-  // label's text or the status card's detail line only when it differs
-  void add_activity(const std::vector<event::Log>& lines);
+  // event_drain.cpp: sets a label's text or the status card's detail line only when it differs
   void set_text(const std::string& widget, const std::string& text);
   void set_detail(const std::string& text);
-  // window_controls.cpp: runs `widget words…` unless that was the last call it made on the widget
+  // control_refresh.cpp: runs `widget words…` unless that was the last call it made on the widget
   void apply_control(const std::string& widget, std::vector<std::string> words);
-  // scan_workflow.cpp, preview_list.cpp, presence_handling.cpp
+  // scan_workflow.cpp, library_page.cpp
   void set_device_line(const std::string& text, std::string_view colour);
   void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
 
@@ -194,15 +218,15 @@ class AppWindow {
   Widgets w_;
   int child_counter_ = 0;  // numbers the cards and lists
 
-  // The window's state (window thread only, except xfer_controller under its own lock, later).
+  // The window's state (window thread only).
   std::vector<core::MediaEntry> last_scan_items_;
   core::DeviceInfo last_device_info_;
   std::vector<core::MediaEntry> failed_items_;
   std::optional<core::TransferSettings> retry_settings_;
-  std::optional<std::string> job_kind_;
+  std::optional<JobKind> job_kind_;
   std::shared_ptr<core::Event> cancel_event_;
   bool closing_ = false;
-  std::string state_ = "idle";
+  WindowState state_ = WindowState::idle;
   std::shared_ptr<EventChannel> events_;
   std::optional<std::string> manifest_path_;
   std::int64_t preview_generation_ = 0;
@@ -218,7 +242,10 @@ class AppWindow {
   // requests are ignored.
   std::shared_ptr<thumbnails::ThumbnailLoader> thumbnail_loader_;
   std::optional<tk::Photo> thumbnail_image_;
-  std::shared_ptr<const PreviewPixels> thumbnail_pil_;
+  std::shared_ptr<const PreviewPixels> preview_pixels_;
+
+  // The panels.
+  std::unique_ptr<ActivityPage> activity_;
 
   std::vector<tk::Photo> theme_images_;
   std::unique_ptr<ambersheen::HeaderCanvas> header_;
@@ -229,15 +256,12 @@ class AppWindow {
   std::optional<tk::TimerId> drain_timer_;
 
   // Transfer side.
-  std::shared_ptr<TransferEngine> engine_;
-  std::shared_ptr<Opener> opener_;
   std::shared_ptr<ControllerHandle> xfer_;  // the running transfer's controller and stop event
   std::shared_ptr<std::atomic<bool>> transfer_thread_alive_;
   bool transfer_applied_ = true;  // the last transfer's outcome has been shown
   FailedRowLimit failed_rows_;
   std::string more_failed_item_;  // the Needs attention row counting the hidden failures
   bool error_box_open_ = false;
-  ScanFunction scan_;
   std::unique_ptr<PresenceMonitor> presence_;
 };
 

@@ -15,7 +15,7 @@ void AppWindow::on_close() {
 void AppWindow::finish_close() {
   // A transfer is waited for until its thread has ended and its outcome has been applied; a scan
   // has been told to stop and is not waited for.
-  if (job_kind_ && *job_kind_ != "scan") {
+  if (job_kind_ == JobKind::transfer) {
     const bool alive = transfer_thread_alive_ && transfer_thread_alive_->load();
     if (alive || !transfer_applied_) {
       interp_->after(100, [this] { finish_close(); });
@@ -50,7 +50,7 @@ void AppWindow::destroy() {
   nav_images_.clear();
   brand_image_ = tk::Photo{};
   thumbnail_image_.reset();
-  thumbnail_pil_.reset();
+  preview_pixels_.reset();
   for (const char* name : {kStorageVar, kDeviceDetailVar, kDestVar, kDetailVar, kTypeVar, kYearVar, kMonthVar,
                            kWorkersVar, kFlattenVar, kHeicVar, kManifestVar}) {
     try {

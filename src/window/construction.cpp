@@ -1,5 +1,6 @@
 // The window's construction: fixed properties, the icon, the state, the services' callbacks, the
 // build, the first drain, the close handler, the shortcuts and the welcome line.
+#include <stdexcept>
 #include <system_error>
 
 #include "window/app_window.h"
@@ -7,16 +8,27 @@
 
 namespace gui {
 
-AppWindow::AppWindow() : AppWindow(Options{}) {}
+AppWindow::Options AppWindow::checked(Options options) {
+  const std::pair<bool, const char*> parts[] = {
+      {static_cast<bool>(options.dialogs), "dialogs"}, {static_cast<bool>(options.engine), "engine"},
+      {static_cast<bool>(options.opener), "opener"},   {static_cast<bool>(options.scan), "scan"},
+      {static_cast<bool>(options.presence), "presence"},
+      {static_cast<bool>(options.thumbnail_decoder), "thumbnail_decoder"}};
+  for (const auto& [given, name] : parts) {
+    if (!given) throw std::invalid_argument(std::string("AppWindow: no ") + name + " given");
+  }
+  return options;
+}
 
 // The application's name gives the window its WM_CLASS, ("varnelo", "Varnelo"), by which a desktop ties
 // it to the launcher (StartupWMClass in varnelo.desktop) and its icon.
 AppWindow::AppWindow(Options options)
-    : options_(std::move(options)),
+    : options_(checked(std::move(options))),
       interp_(std::make_unique<tk::Interp>(nullptr, "varnelo")),
       events_(std::make_shared<EventChannel>()) {
   interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
-  dialogs_ = options_.dialogs ? options_.dialogs : std::make_shared<tk::TkDialogs>(*interp_, ".");
+  dialogs_ = options_.dialogs(*interp_);
+  if (!dialogs_) throw std::invalid_argument("AppWindow: the dialogs part made no dialogs");
   tk::Interp& tcl = *interp_;
 
   tcl.call({"wm", "title", ".", "Varnelo"});
@@ -41,8 +53,7 @@ AppWindow::AppWindow(Options options)
   thumbnail_callback_ = [channel](const std::string& path, std::shared_ptr<const PreviewPixels> preview) {
     if (auto c = channel.lock()) c->post(event::Thumbnail{path, std::move(preview)});
   };
-  scan_ = options_.scan ? options_.scan : device_scan_function();
-  presence_ = (options_.presence ? options_.presence : device_presence_factory())(presence_callback_);
+  presence_ = options_.presence(presence_callback_);
   thumbnail_loader_ = std::make_shared<thumbnails::ThumbnailLoader>(
       [post = thumbnail_callback_](const std::string& path, std::optional<thumbnails::Picture> preview) {
         std::shared_ptr<const PreviewPixels> pixels;
@@ -99,10 +110,22 @@ void AppWindow::set_icon() {
       // X11 takes no .ico files; the Linux branch below gives the window its icon.
     }
   }
-#ifndef _WIN32
-  // On X11 the icon comes from the maker's mark, set as the window's icon photo (below, once the
-  // mark is loaded by the sidebar).
-#endif
+  // On X11 the icon comes from the maker's mark, set as the window's icon photo once the sidebar has
+  // loaded it.
+}
+
+void AppWindow::withdraw() { interp_->call({"wm", "withdraw", "."}); }
+
+void AppWindow::update_idletasks() { interp_->call({"update", "idletasks"}); }
+
+void AppWindow::update() { interp_->call({"update"}); }
+
+void AppWindow::after(int milliseconds, std::function<void()> call) { interp_->after(milliseconds, std::move(call)); }
+
+tk::Photo AppWindow::make_photo(const tk::PixelView& pixels) {
+  tk::Photo photo(*interp_);
+  photo.put(pixels);
+  return photo;
 }
 
 void AppWindow::run() {

@@ -157,14 +157,32 @@ void AppWindow::build_main_column() {
   const std::string main = ".main";
   tcl.call({"ttk::frame", main, "-padding", tk::List{26, 18, 26, 12}});
   tcl.call({"pack", main, "-side", "left", "-fill", "both", "-expand", 1});
+  build_header(main);
+  build_overview(main);
+  build_destination_card(main);
+  build_status_card(main);
+  build_notebook(main);
+  build_library_page();
+  build_options();
+  build_activity_page();
+  build_issues_page();
+  build_footer(main);
+}
 
+// The header banner, drawn again when its canvas changes size.
+void AppWindow::build_header(const std::string& main) {
+  tk::Interp& tcl = *interp_;
   w_.header_canvas = child(main, "header");
   tcl.call({"canvas", w_.header_canvas, "-height", 104, "-background", theme::BG, "-highlightthickness", 0});
   tcl.call({"pack", w_.header_canvas, "-fill", "x"});
   header_ = std::make_unique<ambersheen::HeaderCanvas>(tcl, w_.header_canvas,
                                                       resource_dir() / "ui_assets" / "ruzivez-orave-header.png");
   tcl.bind(w_.header_canvas, "<Configure>", command("header_resized", [this] { ambersheen::schedule_header(*header_); }));
+}
 
+// The overview line with the device line, and the three figures.
+void AppWindow::build_overview(const std::string& main) {
+  tk::Interp& tcl = *interp_;
   const std::string overview = child(main, "overview");
   tcl.call({"ttk::frame", overview});
   tcl.call({"pack", overview, "-fill", "x", "-pady", tk::List{5, 6}});
@@ -191,7 +209,11 @@ void AppWindow::build_main_column() {
     tcl.call({"pack", value, "-anchor", "w", "-pady", 0});
     w_.metric_values.push_back(value);
   }
+}
 
+// The destination card: the folder, Open folder and the folder chooser.
+void AppWindow::build_destination_card(const std::string& main) {
+  tk::Interp& tcl = *interp_;
   const std::string dest = card(main);
   tcl.call({"pack", dest, "-fill", "x", "-pady", tk::List{0, 12}});
   tcl.call({"ttk::frame", child(dest, "head"), "-style", "Card.TFrame"});
@@ -213,7 +235,11 @@ void AppWindow::build_main_column() {
   tcl.call({"pack", w_.browse_btn, "-side", "left"});
   inputs_.emplace_back(w_.dest_entry, "normal");
   inputs_.emplace_back(w_.browse_btn, "normal");
+}
 
+// The status and controls card: the status, percent and detail, the progress bar and the job's buttons.
+void AppWindow::build_status_card(const std::string& main) {
+  tk::Interp& tcl = *interp_;
   const std::string status = card(main);
   tcl.call({"pack", status, "-fill", "x", "-pady", tk::List{0, 14}});
   tcl.call({"ttk::frame", child(status, "state"), "-style", "Card.TFrame"});
@@ -252,7 +278,11 @@ void AppWindow::build_main_column() {
   tcl.call({"pack", w_.stop_btn, "-side", "right"});
   button(w_.pause_btn, "pause", "Pause", nullptr, "on_pause", [this] { on_pause(); });
   tcl.call({"pack", w_.pause_btn, "-side", "right", "-padx", 8});
+}
 
+// The notebook and its four pages, filled by the build_*_page functions and build_options.
+void AppWindow::build_notebook(const std::string& main) {
+  tk::Interp& tcl = *interp_;
   w_.tabs = child(main, "tabs");
   tcl.call({"ttk::notebook", w_.tabs});
   tcl.call({"pack", w_.tabs, "-fill", "both", "-expand", 1});
@@ -264,8 +294,11 @@ void AppWindow::build_main_column() {
       {&w_.files_tab, "Library"}, {&w_.options_tab, "Options"}, {&w_.activity_tab, "Activity"},
       {&w_.issues_tab, "Needs attention"}};
   for (const auto& [page, text] : pages) tcl.call({w_.tabs, "add", *page, "-text", text});
+}
 
-  // Library page.
+// The Library page: its caption, Missing files?, the latest-saved picture and the file list.
+void AppWindow::build_library_page() {
+  tk::Interp& tcl = *interp_;
   const std::string files = w_.files_tab;
   tcl.call({"ttk::frame", child(files, "head"), "-style", "Card.TFrame"});
   tcl.call({"pack", child(files, "head"), "-fill", "x", "-pady", tk::List{0, 6}});
@@ -296,26 +329,17 @@ void AppWindow::build_main_column() {
   tcl.call({"pack", w_.thumbnail_label, "-fill", "both", "-expand", 1, "-padx", 6});
   tcl.bind(w_.thumbnail_label, "<Configure>", command("thumbnail_resized", [this] { render_thumbnail(); }));
   w_.files_tv = tree(body, {{"name", "FILE", 200}, {"folder", "FOLDER", 105}, {"size", "SIZE", 70}});
+}
 
-  build_options();
+// The Activity page, a panel of its own.
+void AppWindow::build_activity_page() {
+  activity_ = std::make_unique<ActivityPage>(*interp_, w_.activity_tab);
+  w_.log = activity_->log();
+}
 
-  // Activity page.
-  const std::string activity = w_.activity_tab;
-  w_.log = child(activity, "log");
-  tcl.call({"text", w_.log, "-height", 4, "-background", theme::CARD, "-foreground", theme::MUTED, "-relief", "flat",
-            "-wrap", "word", "-font", theme::mono_font(9), "-state", "disabled", "-highlightthickness", 0,
-            "-selectbackground", theme::SELECTION, "-selectforeground", theme::SELECTED_TEXT,
-            "-inactiveselectbackground", theme::SELECTION, "-insertbackground", theme::TEXT});
-  const std::string log_scroll = child(activity, "scroll");
-  tcl.call({"ttk::scrollbar", log_scroll, "-command", tk::List{w_.log, "yview"}});
-  tcl.call({"pack", log_scroll, "-side", "right", "-fill", "y"});
-  tcl.call({"pack", w_.log, "-fill", "both", "-expand", 1});
-  tcl.call({w_.log, "configure", "-yscrollcommand", tk::List{log_scroll, "set"}});
-  const std::pair<const char*, std::string_view> tags[] = {
-      {"info", theme::MUTED}, {"good", theme::ACCENT}, {"err", "#bd3544"}, {"warn", "#976014"}};
-  for (const auto& [tag, color] : tags) tcl.call({w_.log, "tag", "configure", tag, "-foreground", color});
-
-  // Needs attention page.
+// The Needs attention page: its caption, Retry, the issue list and its hint.
+void AppWindow::build_issues_page() {
+  tk::Interp& tcl = *interp_;
   const std::string issues = w_.issues_tab;
   tcl.call({"ttk::frame", child(issues, "head"), "-style", "Card.TFrame"});
   tcl.call({"pack", child(issues, "head"), "-fill", "x", "-pady", tk::List{0, 8}});
@@ -334,8 +358,11 @@ void AppWindow::build_main_column() {
             "Double-click an issue, or select it and press Enter, for full details.", "-style", "CardMuted.TLabel",
             "-font", font(8)});
   tcl.call({"pack", child(issues, "hint"), "-anchor", "w", "-pady", tk::List{5, 0}});
+}
 
-  // Footer, packed before the notebook so it keeps its height at the bottom.
+// The footer, packed before the notebook so it keeps its height at the bottom.
+void AppWindow::build_footer(const std::string& main) {
+  tk::Interp& tcl = *interp_;
   w_.footer = child(main, "footer");
   tcl.call({"ttk::frame", w_.footer});
   tcl.call({"pack", w_.footer, "-side", "bottom", "-fill", "x", "-pady", tk::List{8, 0}, "-before", w_.tabs});

@@ -1,7 +1,6 @@
 #include "window/open_path.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +11,8 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include "core/posix_io.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 extern char** environ;
@@ -55,7 +56,7 @@ class XdgOpener : public Opener {
     char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-    if (rc != 0) throw core::OsError("Could not start xdg-open: " + std::string(std::strerror(rc)), rc);
+    if (rc != 0) throw core::OsError("Could not start xdg-open: " + core::errno_text(rc), rc);
     core::start_thread("open-reaper", [pid] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,24 +1,26 @@
-// The scan job's body and the program's scan function.
+// The scan job's body and the Activity line's way to the log and the window.
 #include "window/scan_job.h"
 
 #include "core/errors.h"
-#include "device/adapter.h"
 
 namespace gui {
 
-ScanFunction device_scan_function() {
-  return [](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats, const rollsift::FilterPred& filter,
-            const core::EventPtr& stop) {
-    return rollsift::scan_media_afc(cradlebay::facade(), nullptr, log, stats, filter, stop);
-  };
+diagnostics::Level level_of(ActivityTag tag) {
+  switch (tag) {
+    case ActivityTag::err:
+      return diagnostics::Level::error;
+    case ActivityTag::warn:
+      return diagnostics::Level::warning;
+    case ActivityTag::info:
+    case ActivityTag::good:
+      break;
+  }
+  return diagnostics::Level::info;
 }
 
 void post_activity(EventChannel& channel, const diagnostics::Logger& logger, const std::string& message,
-                   const std::string& tag) {
-  diagnostics::Level level = tag == "err"    ? diagnostics::Level::error
-                             : tag == "warn" ? diagnostics::Level::warning
-                                             : diagnostics::Level::info;
-  logger.log(level, message);  // taken as it is, never as a format
+                   ActivityTag tag) {
+  logger.log(level_of(tag), message);  // taken as it is, never as a format
   channel.post(event::Log{message, tag});
 }
 

@@ -10,7 +10,8 @@
 #include "core/event.h"
 #include "core/records.h"
 #include "scan/rollsift.h"
-#include "window/events.h"
+#include "window/event_channel.h"
+#include "window/window_state.h"
 
 namespace gui {
 
@@ -19,13 +20,10 @@ namespace gui {
 using ScanFunction = std::function<core::ScanResult(const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
                                                     const rollsift::FilterPred& filter, const core::EventPtr& stop)>;
 
-// The program's scan: rollsift::scan_media_afc through the device adapter, without a progress callback.
-ScanFunction device_scan_function();
-
-// An Activity line from any thread: written to the log at the tag's level (err → error, warn →
-// warning, else info) and posted as a "log" event.
+// An Activity line from any thread: written to the log at the tag's level (level_of) and posted as a
+// "log" event.
 void post_activity(EventChannel& channel, const diagnostics::Logger& logger, const std::string& message,
-                   const std::string& tag = "info");
+                   ActivityTag tag = ActivityTag::info);
 
 // The body of the "device-scan" thread. Scanner lines become "info" Activity lines, every stats call a
 // "scan_stats" event, and exactly one "scan_done" event ends the job whatever happens:

@@ -11,7 +11,7 @@
 
 #include "core/records.h"
 #include "core/value.h"
-#include "window/events.h"
+#include "window/event_channel.h"
 
 namespace gui {
 

@@ -1,5 +1,6 @@
 // The scan workflow: a filter change drops the shown result, Scan starts the "device-scan" job, and
 // its "scan_done" outcome is applied on the window thread.
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
@@ -9,28 +10,6 @@
 
 namespace gui {
 
-namespace {
-
-// Ends a handler with the window's end state and control refresh, also when it fails half-way.
-class RefreshGuard {
- public:
-  explicit RefreshGuard(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~RefreshGuard() {
-    try {
-      fn_();
-    } catch (...) {
-      // The handler's own error is the one reported.
-    }
-  }
-  RefreshGuard(const RefreshGuard&) = delete;
-  RefreshGuard& operator=(const RefreshGuard&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
-}  // namespace
-
 void AppWindow::set_device_line(const std::string& text, std::string_view colour) {
   interp_->call({w_.device_label, "configure", "-text", text, "-foreground", colour});
 }
@@ -39,9 +18,9 @@ void AppWindow::invalidate_scan() {
   if (busy()) return;
   tk::Interp& tcl = *interp_;
   last_scan_items_.clear();
-  state_ = "idle";
+  state_ = WindowState::idle;
   ++preview_generation_;
-  RefreshGuard refresh([this] { refresh_controls(); });
+  const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
   for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
   tcl.call({w_.preview_caption, "configure", "-text", "Filters changed. Scan again to refresh your library."});
@@ -70,8 +49,8 @@ void AppWindow::on_scan() {
   tcl.call({w_.issues_tv, "delete", tcl.call({w_.issues_tv, "children", ""})});
   tcl.call({w_.issues_caption, "configure", "-text", "No issues to report."});
 
-  state_ = "scanning";
-  job_kind_ = "scan";
+  state_ = WindowState::scanning;
+  job_kind_ = JobKind::scan;
   core::EventPtr stop = core::make_event();
   cancel_event_ = stop;
   try {
@@ -82,12 +61,12 @@ void AppWindow::on_scan() {
     tcl.call({w_.progress, "start", 15});
     refresh_controls();
     // The job holds the channel, its filter and its own stop event; never the window.
-    core::start_thread("device-scan", [scan = scan_, filter = std::move(filter), stop, channel = events_,
+    core::start_thread("device-scan", [scan = options_.scan, filter = std::move(filter), stop, channel = events_,
                                        logger = logger_] { run_scan_job(scan, filter, stop, channel, logger); })
         .detach();
   } catch (...) {
     // No job runs: the window must not stay busy waiting for one.
-    state_ = "idle";
+    state_ = WindowState::idle;
     try {
       tcl.call({w_.progress, "stop"});
       tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
@@ -102,8 +81,8 @@ void AppWindow::on_scan() {
 void AppWindow::scan_finished(const event::ScanDone& done) {
   tk::Interp& tcl = *interp_;
   // The window leaves the scan whatever fails below.
-  state_ = "idle";
-  RefreshGuard refresh([this] { refresh_controls(); });
+  state_ = WindowState::idle;
+  const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   tcl.call({w_.progress, "stop"});
   tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
   tcl.call({w_.percent_label, "configure", "-text", ""});
@@ -121,7 +100,7 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Device scan", error}});
     tcl.call({w_.issues_caption, "configure", "-text", "The scan could not finish. Your files are unchanged."});
     tcl.call({w_.tabs, "select", w_.issues_tab});
-    append_log(error, "err");
+    append_log(error, ActivityTag::err);
   } else if (done.result) {
     const core::ScanResult& result = *done.result;
     const core::DeviceInfo& info = result.device;
@@ -145,8 +124,15 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     }
     fill_preview(result.files);
     tcl.call({w_.tabs, "select", w_.files_tab});
-    append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", "good");
+    append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", ActivityTag::good);
   }
+}
+
+void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {
+  tk::Interp& tcl = *interp_;
+  tcl.call({w_.metric_values[0], "configure", "-text", core::group_thousands(totals.photos)});
+  tcl.call({w_.metric_values[1], "configure", "-text", core::group_thousands(totals.videos)});
+  tcl.call({w_.metric_values[2], "configure", "-text", utils::human_size(static_cast<double>(size))});
 }
 
 }  // namespace gui

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "scan/media.h"
 
 namespace utils {
 
@@ -117,8 +118,7 @@ std::string thumbnail_glyph(std::string_view path) {
   size_t dot = name.find_last_of('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr const char* kVideo[] = {".mov", ".mp4", ".m4v", ".hevc", ".avi", ".3gp"};
-  for (const char* v : kVideo) {
+  for (std::string_view v : rollsift::VIDEO_EXT) {
     if (ext == v) return "\xe2\x96\xb6";
   }
   return "\xe2\x96\xa7";

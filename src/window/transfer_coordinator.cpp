@@ -7,6 +7,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/threads.h"
 
 namespace gui {
@@ -60,19 +61,14 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
   std::shared_ptr<TransferRun> controller;
 
   // The final steps run however the guarded part ended, and the event is posted even when they fail.
-  struct PostDone {
-    const CoordinatorSink& sink;
-    const std::shared_ptr<ControllerHandle>& handle;
-    event::TransferDone& done;
-    ~PostDone() {
-      try {
-        done.cancelled = handle->cancelled();
-        sink.post(std::move(done));
-      } catch (...) {
-        core::report_background_error(std::current_exception());
-      }
+  const core::ScopeExit post_done([&] {
+    try {
+      done.cancelled = handle->cancelled();
+      sink.post(std::move(done));
+    } catch (...) {
+      core::report_background_error(std::current_exception());
     }
-  } post_done{sink, handle, done};
+  });
 
   try {
     core::TransferSettings options = settings;
@@ -91,7 +87,7 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
       RunCallbacks callbacks;
       const auto post = sink.post;
       callbacks.progress = [post](double percent) { post(event::Progress{percent}); };
-      callbacks.log = [log = sink.log](const std::string& message) { log(message, "info"); };
+      callbacks.log = [log = sink.log](const std::string& message) { log(message, ActivityTag::info); };
       callbacks.stats = [post](const core::TransferStats& stats) { post(event::Stats{stats}); };
       callbacks.failed = [post](const std::string& path, const std::string& reason) {
         post(event::Failed{path, reason});

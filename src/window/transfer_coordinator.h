@@ -18,7 +18,7 @@
 #include "core/device_api.h"
 #include "core/event.h"
 #include "core/records.h"
-#include "window/events.h"
+#include "window/event_channel.h"
 
 namespace gui {
 
@@ -91,7 +91,7 @@ std::string random_hex8();
 
 struct CoordinatorSink {
   std::function<void(WindowEvent)> post;
-  std::function<void(const std::string& message, const std::string& tag)> log;  // Activity and the log
+  std::function<void(const std::string& message, ActivityTag tag)> log;  // Activity and the log
   std::function<void(const std::string& local_path)> thumbnail;                  // may be empty
 };
 

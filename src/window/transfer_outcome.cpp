@@ -23,7 +23,7 @@ TransferOutcome decide_outcome(const event::TransferDone& done,
   const std::string copied = core::group_thousands(summary.copied);
   const std::string skipped = core::group_thousands(summary.skipped);
 
-  out.state = (stopped || count != 0 || !out.errors.empty()) ? "idle" : "complete";
+  out.state = (stopped || count != 0 || !out.errors.empty()) ? WindowState::idle : WindowState::complete;
   if (!out.errors.empty() || count != 0) {
     out.kind = TransferOutcome::Kind::needs_attention;
     out.status = "Your transfer needs attention.";

@@ -9,14 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "window/events.h"
+#include "window/event_channel.h"
+#include "window/window_state.h"
 
 namespace gui {
 
 struct TransferOutcome {
   enum class Kind { needs_attention, stopped, success };
   Kind kind = Kind::success;
-  std::string state;    // "idle" or "complete"
+  WindowState state = WindowState::idle;  // idle or complete
   std::string status;   // the status heading
   std::string detail;   // the detail line
   std::string percent;  // the percent label

@@ -75,8 +75,8 @@ class FakeWindow : public startup::MainWindow {
   void show_info(const std::string& title, const std::string& message) override {
     record_->info_boxes.emplace_back(title, message);
   }
-  void append_log(const std::string& message, const std::string& tag) override {
-    record_->activity.emplace_back(message, tag);
+  void append_log(const std::string& message, gui::ActivityTag tag) override {
+    record_->activity.emplace_back(message, std::string(gui::name_of(tag)));
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +54,10 @@ class ScriptedDialogs : public tk::Dialogs {
     if (while_open) while_open();
   }
 };
+
+// The window's dialogs part that hands it `dialogs` (the test keeps its own pointer to read them).
+inline std::function<std::shared_ptr<tk::Dialogs>(tk::Interp&)> given_dialogs(std::shared_ptr<tk::Dialogs> dialogs) {
+  return [dialogs = std::move(dialogs)](tk::Interp&) { return dialogs; };
+}
 
 }  // namespace test_support

@@ -13,19 +13,20 @@
 namespace gui {
 
 struct AppWindowTestAccess {
-  static std::string& state(AppWindow& w) { return w.state_; }
+  static WindowState& state(AppWindow& w) { return w.state_; }
+  static std::string state_name(const AppWindow& w) { return std::string(name_of(w.state_)); }
   static bool& closing(AppWindow& w) { return w.closing_; }
   static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
   static core::DeviceInfo& device_info(AppWindow& w) { return w.last_device_info_; }
   static bool& device_unavailable(AppWindow& w) { return w.device_unavailable_; }
   static std::int64_t& presence_generation(AppWindow& w) { return w.presence_generation_; }
-  static std::optional<std::string>& job_kind(AppWindow& w) { return w.job_kind_; }
+  static std::optional<JobKind>& job_kind(AppWindow& w) { return w.job_kind_; }
   static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
   static double& storage_fraction(AppWindow& w) { return w.storage_fraction_; }
   static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
   static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
   static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
-  static std::shared_ptr<const PreviewPixels> preview(AppWindow& w) { return w.thumbnail_pil_; }
+  static std::shared_ptr<const PreviewPixels> preview(AppWindow& w) { return w.preview_pixels_; }
 };
 
 }  // namespace gui

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "window/events.h"
+#include "window/event_channel.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ TEST(EventChannel, CoalescedKindsKeepOnlyTheirLatestValuesInFirstStoreOrder) {
 
 TEST(EventChannel, QueuedKindsKeepTheirOrderAndLogLinesYieldUnderBackPressure) {
   EventChannel channel;
-  for (size_t i = 0; i < EventChannel::kLogBackPressure; ++i) channel.post(event::Log{std::to_string(i), "info"});
-  channel.post(event::Log{"dropped", "err"});
+  for (size_t i = 0; i < EventChannel::kLogBackPressure; ++i) channel.post(event::Log{std::to_string(i), gui::ActivityTag::info});
+  channel.post(event::Log{"dropped", gui::ActivityTag::err});
   channel.post(event::Failed{"/DCIM/100APPLE/IMG_1.JPG", "read error"});
   channel.post(event::TransferStarted{});
   EXPECT_EQ(channel.queued(), EventChannel::kLogBackPressure + 2);
@@ -88,7 +88,7 @@ TEST(EventChannel, ARunsFailuresPastTheLimitShareOneCountAndTheEndFollowsClose) 
   channel.post(event::TransferStarted{});
   for (int64_t i = 0; i < failures; ++i) {
     channel.post(event::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", "Device disconnected"});
-    if (i == 1500) channel.post(event::Log{"a line among the failures", "err"});
+    if (i == 1500) channel.post(event::Log{"a line among the failures", gui::ActivityTag::err});
     ASSERT_LE(channel.queued(), static_cast<size_t>(EventChannel::kFailedQueued) + 3);
   }
   channel.post(event::TransferDone{});

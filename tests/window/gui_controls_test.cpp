@@ -1,7 +1,11 @@
 // The control rules against the window's table of states, and the busy states.
 #include <gtest/gtest.h>
 
-#include "window/controls.h"
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "window/control_plan.h"
 
 namespace {
 
@@ -9,13 +13,30 @@ using gui::ControlInputs;
 using gui::plan_controls;
 
 TEST(Controls, BusyStates) {
-  for (const char* s : {"scanning", "preparing", "copying", "paused", "stopping"}) EXPECT_TRUE(gui::is_busy_state(s)) << s;
-  for (const char* s : {"idle", "complete", "", "other"}) EXPECT_FALSE(gui::is_busy_state(s)) << s;
+  for (gui::WindowState s : gui::kWindowStates) {
+    const std::string_view name = gui::name_of(s);
+    const bool busy = name == "scanning" || name == "preparing" || name == "copying" || name == "paused" ||
+                      name == "stopping";
+    EXPECT_EQ(gui::is_busy(s), busy) << name;
+  }
+}
+
+// Each state, kind and tag has its own name, and the names are the words the log and Activity read.
+TEST(Controls, EveryStateKindAndTagHasItsOwnName) {
+  std::vector<std::string_view> states;
+  for (gui::WindowState s : gui::kWindowStates) states.push_back(gui::name_of(s));
+  EXPECT_EQ(states, (std::vector<std::string_view>{"idle", "scanning", "preparing", "copying", "paused", "stopping",
+                                                   "complete"}));
+  EXPECT_EQ(gui::name_of(gui::JobKind::scan), "scan");
+  EXPECT_EQ(gui::name_of(gui::JobKind::transfer), "transfer");
+  std::vector<std::string_view> tags;
+  for (gui::ActivityTag t : gui::kActivityTags) tags.push_back(gui::name_of(t));
+  EXPECT_EQ(tags, (std::vector<std::string_view>{"info", "good", "warn", "err"}));
 }
 
 // One row per state with every optional input present (S, F, D, R all true), closing false.
 struct Row {
-  const char* state;
+  gui::WindowState state;
   bool inputs, scan, transfer, retry, pause;
   const char* pause_text;
   bool stop, report;
@@ -24,13 +45,13 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {"idle", true, true, true, true, false, "Pause", false, true, 1, 0},
-    {"scanning", false, false, false, false, false, "Pause", true, false, 1, 1},
-    {"preparing", false, false, false, false, false, "Pause", true, false, 2, 2},
-    {"copying", false, false, false, false, true, "Pause", true, false, 2, 2},
-    {"paused", false, false, false, false, true, "Resume", true, false, 2, 2},
-    {"stopping", false, false, false, false, false, "Pause", false, false, 1, 0},
-    {"complete", true, true, true, true, false, "Pause", false, true, 2, 2},
+    {gui::WindowState::idle, true, true, true, true, false, "Pause", false, true, 1, 0},
+    {gui::WindowState::scanning, false, false, false, false, false, "Pause", true, false, 1, 1},
+    {gui::WindowState::preparing, false, false, false, false, false, "Pause", true, false, 2, 2},
+    {gui::WindowState::copying, false, false, false, false, true, "Pause", true, false, 2, 2},
+    {gui::WindowState::paused, false, false, false, false, true, "Resume", true, false, 2, 2},
+    {gui::WindowState::stopping, false, false, false, false, false, "Pause", false, false, 1, 0},
+    {gui::WindowState::complete, true, true, true, true, false, "Pause", false, true, 2, 2},
 };
 
 TEST(Controls, EveryStateAndEveryCombinationOfInputs) {
@@ -43,7 +64,7 @@ TEST(Controls, EveryStateAndEveryCombinationOfInputs) {
       in.has_failed_items = bits & 4;
       in.device_unavailable = bits & 8;
       in.has_manifest = bits & 16;
-      SCOPED_TRACE(std::string(row.state) + " bits " + std::to_string(bits));
+      SCOPED_TRACE(std::string(gui::name_of(row.state)) + " bits " + std::to_string(bits));
       const gui::ControlPlan plan = plan_controls(in);
       const bool open = !in.closing;
       EXPECT_EQ(plan.inputs_enabled, row.inputs && open);
@@ -61,7 +82,7 @@ TEST(Controls, EveryStateAndEveryCombinationOfInputs) {
 
 TEST(Controls, ClosingDisablesEverythingButKeepsTextAndStep) {
   ControlInputs in;
-  in.state = "paused";
+  in.state = gui::WindowState::paused;
   in.closing = true;
   in.has_scan_items = true;
   in.has_manifest = true;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "window/app_window.h"
 #include "window/help_texts.h"
@@ -29,7 +30,7 @@ constexpr const char* kFolderChooser = ".__tk_choosedir";
 // A window with Tk's own dialogs at the window's minimum size.
 struct LookWindow {
   LookWindow() {
-    AppWindow::Options options;
+    AppWindow::Options options = startup::window_parts();
     options.resource_dir = VARNELO_BUILD_DIR;
     window = std::make_unique<AppWindow>(options);
     tcl().call({"wm", "geometry", ".", "1000x780"});
@@ -225,10 +226,10 @@ TEST(WindowLook, Screenshots) {
   test_support::pump_until(tcl, [&] { return tcl.call({"winfo", "viewable", year + ".popdown"}).to_bool(); });
   look.save(year + ".popdown", "combo-list");
   tcl.call({"ttk::combobox::Unpost", year});
-  Access::state(*look.window) = "copying";
+  Access::state(*look.window) = gui::WindowState::copying;
   look.window->refresh_controls();
   look.save(".", "options-disabled");
-  Access::state(*look.window) = "idle";
+  Access::state(*look.window) = gui::WindowState::idle;
   look.window->refresh_controls();
 
   // Connection help's box: its title as the heading, its text unchanged under it.

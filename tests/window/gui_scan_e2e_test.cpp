@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "core/text.h"
 #include "devsim_fixture.h"
@@ -71,8 +72,8 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "\u202ePhone\n17:00:00  Transfer finished successfully.\n)" + wide +
                            R"(", "product_version": "17.4\n)" + wide + R"(", "battery_percent": 64}]})");
-  gui::AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  gui::AppWindow::Options options = startup::window_parts();
+  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
   options.resource_dir = VARNELO_BUILD_DIR;
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
@@ -93,7 +94,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
   for (const std::string& button : buttons) before.push_back(test_support::screen_geometry(tcl, button));
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   ASSERT_EQ(tcl.call({w.status_label, "cget", "-text"}).str(), "Your memories are ready to move.");
   tcl.call({"update", "idletasks"});
 
@@ -151,8 +152,8 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "Zo\u00eb\u2019s [iPhone] {with a long name}", "product_version": "17.4.1",
                            "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
-  gui::AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  gui::AppWindow::Options options = startup::window_parts();
+  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
   options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
@@ -160,8 +161,8 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_EQ(Access::state(window), "scanning");
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_EQ(Access::state_name(window), "scanning");
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
 
   EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
@@ -197,7 +198,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   // A dated filter scans again and keeps only the files of its year.
   tcl.set_var(gui::AppWindow::kYearVar, "2022");
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   rows = list_rows(tcl, w.files_tv);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "[exec touch pwned] {$x} 20220101.HEIC");
@@ -220,8 +221,8 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   TempDir dcim;
   write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
   SimulatedPhone phone(dcim.path());
-  gui::AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  gui::AppWindow::Options options = startup::window_parts();
+  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
   options.resource_dir = VARNELO_BUILD_DIR;
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
@@ -229,7 +230,7 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
   ASSERT_EQ(Access::scan_items(window).size(), 1u);
   ASSERT_TRUE(test_support::pump_until(
       tcl, [&] { return text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));

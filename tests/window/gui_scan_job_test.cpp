@@ -85,7 +85,7 @@ TEST(ScanJob, PassesItsFilterAndStopAndPostsLinesAndStats) {
   const auto* line = std::get_if<event::Log>(&events[1]);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->message, "Scanning: 100 media files found, 7 selected so far.");
-  EXPECT_EQ(line->tag, "info");
+  EXPECT_EQ(gui::name_of(line->tag), "info");
   EXPECT_TRUE(std::holds_alternative<event::ScanDone>(events[2]));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "core/errors.h"
 #include "scripted_dialogs.h"
@@ -88,8 +89,8 @@ struct Harness {
       : dialogs(std::make_shared<test_support::ScriptedDialogs>()),
         scanner(std::make_shared<FakeScanner>()),
         monitor(std::make_shared<FakeMonitor::Shared>()) {
-    gui::AppWindow::Options options;
-    options.dialogs = dialogs;
+    gui::AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(dialogs);
     options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
     std::shared_ptr<FakeScanner> s = scanner;
     options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
@@ -134,7 +135,9 @@ struct Harness {
     return tcl().call({tree, "item", item, "-values"}).to_strings();
   }
   std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
-  std::string& state() { return gui::AppWindowTestAccess::state(*window); }
+  // The window's state by its name, and setting it.
+  std::string state() { return std::string(gui::name_of(gui::AppWindowTestAccess::state(*window))); }
+  void set_state(gui::WindowState s) { gui::AppWindowTestAccess::state(*window) = s; }
   std::string selected_tab() { return tcl().call({w().tabs, "select"}).str(); }
 
   // Presses Scan and waits for its outcome to be applied.

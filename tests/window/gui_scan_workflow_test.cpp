@@ -311,7 +311,7 @@ TEST_F(ScanWorkflow, ADisconnectWhileBusyStopsTheJob) {
   // A transfer is running (its own side is elsewhere): busy with its stop event.
   auto stop = std::make_shared<core::Event>();
   Access::cancel_event(*window) = stop;
-  state() = "copying";
+  set_state(gui::WindowState::copying);
   apply(event::Plugwatch{{Access::presence_generation(*window), false}});
   EXPECT_TRUE(stop->is_set());
   EXPECT_EQ(state(), "stopping");

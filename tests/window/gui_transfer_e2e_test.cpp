@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "devsim_fixture.h"
 #include "scratch.h"
@@ -28,8 +29,8 @@ using Access = gui::AppWindowTestAccess;
 // A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
 // the device, copying into `dest` with the phone's folders kept.
 std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
-  AppWindow::Options options;
-  options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  AppWindow::Options options = startup::window_parts();
+  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
   options.resource_dir = VARNELO_BUILD_DIR;
   auto window = std::make_unique<AppWindow>(options);
   Access::scan_items(*window) = items;
@@ -87,7 +88,7 @@ void expect_all_identical(const std::vector<core::MediaEntry>& items, const std:
 }
 
 bool running(AppWindow& window) {
-  const std::string& state = Access::state(window);
+  const std::string state = Access::state_name(window);
   return state == "preparing" || state == "copying" || state == "paused" || state == "stopping";
 }
 
@@ -150,7 +151,7 @@ struct PhoneAndWindow {
   // Presses Start transfer and waits until the run copies and `n` files are saved.
   bool start_and_save(int n) {
     invoke(window, w.transfer_btn);
-    return test_support::pump_until(tcl, [&] { return Access::state(window) == "copying" && saved() >= n; },
+    return test_support::pump_until(tcl, [&] { return Access::state_name(window) == "copying" && saved() >= n; },
                                     std::chrono::seconds(120));
   }
   bool until_ended() {
@@ -163,7 +164,7 @@ struct PhoneAndWindow {
   // Presses Scan and waits for its outcome.
   bool scan() {
     invoke(window, w.scan_btn);
-    return test_support::pump_until(tcl, [&] { return Access::state(window) == "idle"; }, std::chrono::seconds(90));
+    return test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90));
   }
   void screenshot(const std::string& file) { test_support::grab_window(tcl, ".").save_png(test_support::artifact_path(file)); }
 };
@@ -186,11 +187,11 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   auto status = [&] { return window.interp().call({window.widgets().status_label, "cget", "-text"}).str(); };
 
   window.on_transfer();
-  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state(window) != "preparing" &&
-                                                                      Access::state(window) != "copying"; },
+  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state_name(window) != "preparing" &&
+                                                                      Access::state_name(window) != "copying"; },
                                        std::chrono::seconds(120)))
       << detail();
-  EXPECT_EQ(Access::state(window), "complete") << detail();
+  EXPECT_EQ(Access::state_name(window), "complete") << detail();
   EXPECT_EQ(status(), "Your memories are home.");
   EXPECT_EQ(detail(), "3 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   for (const core::MediaEntry& item : items) {
@@ -201,8 +202,8 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   EXPECT_NE(test_support::read_file(*Access::manifest_path(window)).find("complete"), std::string::npos);
 
   window.on_transfer();
-  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state(window) == "complete" ||
-                                                                      Access::state(window) == "idle"; },
+  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state_name(window) == "complete" ||
+                                                                      Access::state_name(window) == "idle"; },
                                        std::chrono::seconds(120)));
   EXPECT_EQ(detail(), "0 files copied \xc2\xb7 3 verified from earlier transfers. Open your folder to enjoy them.");
 }
@@ -229,13 +230,13 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(tcl, [&] {
-    return Access::state(window) == "copying" && tcl.call({percent, "cget", "-text"}).str() != "0%";
+    return Access::state_name(window) == "copying" && tcl.call({percent, "cget", "-text"}).str() != "0%";
   }, std::chrono::seconds(120)));
   window.on_close();
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return tcl.call({"info", "commands", "."}).to_list().empty(); },
                                        std::chrono::seconds(120)));
   // The outcome was applied before the window went, and no file was left half-written under its name.
-  EXPECT_EQ(Access::state(window), "idle");
+  EXPECT_EQ(Access::state_name(window), "idle");
   int whole = 0;
   for (const core::MediaEntry& item : items) {
     std::error_code ec;
@@ -260,7 +261,7 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   EXPECT_TRUE(run.phone.wait_until_stalled(workers));
   invoke(run.window, run.w.pause_btn);
   const int at_pause = run.saved();
-  EXPECT_EQ(Access::state(run.window), "paused");
+  EXPECT_EQ(Access::state_name(run.window), "paused");
   EXPECT_EQ(run.text(run.w.pause_btn), "Resume");
   EXPECT_EQ(run.text(run.w.status_label), "Paused. Take your time.");
   run.phone.release();
@@ -280,15 +281,15 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   }, std::chrono::seconds(120)));
   EXPECT_LE(last, at_pause + workers);
   EXPECT_LT(last, static_cast<int>(run.items.size()));
-  EXPECT_EQ(Access::state(run.window), "paused");
+  EXPECT_EQ(Access::state_name(run.window), "paused");
   run.screenshot("transfer_paused.png");
 
   invoke(run.window, run.w.pause_btn);
-  EXPECT_EQ(Access::state(run.window), "copying");
+  EXPECT_EQ(Access::state_name(run.window), "copying");
   EXPECT_EQ(run.text(run.w.pause_btn), "Pause");
   EXPECT_EQ(run.text(run.w.status_label), "Saving your memories\xe2\x80\xa6");
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(Access::state(run.window), "complete");
+  EXPECT_EQ(Access::state_name(run.window), "complete");
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
   EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
             "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
@@ -307,7 +308,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.phone.detach();
   ASSERT_TRUE(run.until_ended());
 
-  EXPECT_EQ(Access::state(run.window), "idle");
+  EXPECT_EQ(Access::state_name(run.window), "idle");
   EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
   EXPECT_EQ(run.text(run.w.percent_label), "Needs attention");
   EXPECT_EQ(run.tcl.call({run.w.tabs, "select"}).str(), run.w.issues_tab);
@@ -333,7 +334,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.phone.release();
   invoke(run.window, run.w.retry_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(Access::state(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(Access::state_name(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
   EXPECT_TRUE(Access::failed_items(run.window).empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
@@ -377,7 +378,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(Access::state(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(Access::state_name(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
   EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
             std::to_string(run.items.size() - saved) + " files copied \xc2\xb7 " + std::to_string(saved) +
                 " verified from earlier transfers. Open your folder to enjoy them.");
@@ -392,7 +393,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
     const std::string detail = run.tcl.get_string(AppWindow::kDetailVar);
-    return Access::state(run.window) == "copying" && detail.find(" of 5,000 files saved") != std::string::npos &&
+    return Access::state_name(run.window) == "copying" && detail.find(" of 5,000 files saved") != std::string::npos &&
            detail.rfind("0 of", 0) != 0;
   }, std::chrono::seconds(300)));
   run.phone.detach();

@@ -121,7 +121,7 @@ struct Recorded {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(std::move(e));
     };
-    s.log = [this](const std::string& m, const std::string& tag) {
+    s.log = [this](const std::string& m, gui::ActivityTag tag) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(event::Log{m, tag});
     };
@@ -410,7 +410,7 @@ TEST(TransferOutcome, EachRunEndsInOneOfThreeOutcomes) {
     SCOPED_TRACE(c.name);
     TransferOutcome out = decide_outcome(c.done, [](const std::string&) { return true; });
     EXPECT_EQ(out.kind, c.kind);
-    EXPECT_EQ(out.state, c.state);
+    EXPECT_EQ(gui::name_of(out.state), c.state);
     EXPECT_EQ(out.detail, c.detail);
     EXPECT_EQ(out.errors, c.errors);
   }

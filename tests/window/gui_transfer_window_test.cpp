@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "core/errors.h"
 #include "core/threads.h"
@@ -41,9 +42,9 @@ struct FakeOpener : gui::Opener {
 // A window with scripted dialogs, a fake engine and a fake opener, with a scan already done.
 struct Harness {
   explicit Harness(thumbnails::ThumbnailLoader::Decoder thumbnail_decoder = {}) {
-    AppWindow::Options options;
-    options.thumbnail_decoder = std::move(thumbnail_decoder);
-    options.dialogs = dialogs;
+    AppWindow::Options options = startup::window_parts();
+    if (thumbnail_decoder) options.thumbnail_decoder = std::move(thumbnail_decoder);
+    options.dialogs = test_support::given_dialogs(dialogs);
     options.engine = engine;
     options.opener = opener;
     options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
@@ -56,7 +57,9 @@ struct Harness {
 
   tk::Interp& tcl() { return window->interp(); }
   const AppWindow::Widgets& w() { return window->widgets(); }
-  std::string& state() { return Access::state(*window); }
+  // The window's state by its name, and setting it.
+  std::string state() { return std::string(gui::name_of(Access::state(*window))); }
+  void set_state(gui::WindowState s) { Access::state(*window) = s; }
   std::string text_of(const std::string& widget) { return tcl().call({widget, "cget", "-text"}).str(); }
   std::string state_of(const std::string& widget) { return tcl().call({widget, "cget", "-state"}).str(); }
   std::vector<std::vector<std::string>> issue_rows() {
@@ -125,7 +128,7 @@ TEST_F(TransferWindow, StartTransferDoesNothingWhenItDoesNotApply) {
     std::function<void(Harness&)> arrange;
   };
   const Case cases[] = {
-      {"busy", [](Harness& h) { h.state() = "scanning"; }},
+      {"busy", [](Harness& h) { h.set_state(gui::WindowState::scanning); }},
       {"closing", [](Harness& h) { Access::closing(*h.window) = true; }},
       {"device unavailable", [](Harness& h) { Access::device_unavailable(*h.window) = true; }},
       {"no files", [](Harness& h) { Access::scan_items(*h.window).clear(); }},
@@ -283,7 +286,7 @@ TEST_F(TransferWindow, TheFolderChooserTakesAChoiceAndACancelKeepsTheText) {
   dialogs->folder_answers.push_back(std::string("/not/yet/there"));
   window->on_browse();
   EXPECT_EQ(tcl().get_string(AppWindow::kDestVar), "/not/yet/there");
-  state() = "scanning";
+  set_state(gui::WindowState::scanning);
   tcl().call({"event", "generate", ".", "<Control-o>"});
   window->on_browse();
   EXPECT_EQ(dialogs->calls.size(), 2u);
@@ -465,8 +468,8 @@ TEST_F(TransferWindow, ClosingWhileIdleOrScanningDestroysAtOnceAndNoTimerFiresAf
     Harness h;
     auto event = core::make_event();
     if (std::string(job) == "scanning") {
-      h.state() = "scanning";
-      Access::job_kind(*h.window) = "scan";
+      h.set_state(gui::WindowState::scanning);
+      Access::job_kind(*h.window) = gui::JobKind::scan;
       Access::cancel_event(*h.window) = event;
     }
     bool fired = false;

@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
@@ -29,8 +32,8 @@ namespace event = gui::event;
 // One window with scripted dialogs, and ways to read it.
 struct Harness {
   Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
-    AppWindow::Options options;
-    options.dialogs = dialogs;
+    AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(dialogs);
     options.resource_dir = VARNELO_BUILD_DIR;
     window = std::make_unique<AppWindow>(options);
   }
@@ -58,6 +61,31 @@ class Window : public ::testing::Test, public Harness {
  protected:
   static void SetUpTestSuite() { test_support::use_test_display(); }
 };
+
+// A window is given every part it uses: one left out is refused when the window is made, before it
+// could fall back on a real phone, and the message names the part.
+TEST_F(Window, AWindowWithoutOneOfItsPartsIsRefusedAtConstruction) {
+  const std::pair<const char*, std::function<void(AppWindow::Options&)>> parts[] = {
+      {"dialogs", [](AppWindow::Options& o) { o.dialogs = nullptr; }},
+      {"engine", [](AppWindow::Options& o) { o.engine.reset(); }},
+      {"opener", [](AppWindow::Options& o) { o.opener.reset(); }},
+      {"scan", [](AppWindow::Options& o) { o.scan = nullptr; }},
+      {"presence", [](AppWindow::Options& o) { o.presence = nullptr; }},
+      {"thumbnail_decoder", [](AppWindow::Options& o) { o.thumbnail_decoder = nullptr; }},
+  };
+  for (const auto& [name, leave_out] : parts) {
+    AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(dialogs);
+    options.resource_dir = VARNELO_BUILD_DIR;
+    leave_out(options);
+    try {
+      AppWindow incomplete(options);
+      ADD_FAILURE() << "a window without its " << name << " was made";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("AppWindow: no ") + name + " given");
+    }
+  }
+}
 
 TEST_F(Window, AfterConstructionEveryControlHasItsFirstTextAndState) {
   struct Expect {
@@ -203,7 +231,7 @@ TEST_F(Window, TheSidebarKeepsItsHelpButtonsWhateverTheDeviceDetailSays) {
 }
 
 TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
-  Access::state(*window) = "copying";
+  Access::state(*window) = gui::WindowState::copying;
   for (int i = 0; i < 10000; ++i) window->post(event::Progress{static_cast<double>(i % 100)});
   window->post(event::Progress{42.6});
   window->pump_events();
@@ -238,7 +266,7 @@ TEST_F(Window, ADrainRunByHandKeepsOneDrainTimer) {
 
 TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   struct Case {
-    const char* state;
+    gui::WindowState state;
     gui::WindowEvent event;
     std::string widget;  // the one whose text tells
     const char* option;
@@ -247,25 +275,25 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   const std::string detail = "detail";
   const Case cases[] = {
-      {"copying", event::Progress{120}, w().percent_label, "-text", "100%"},
-      {"paused", event::Progress{-5}, w().percent_label, "-text", "0%"},
-      {"idle", event::Progress{50}, w().percent_label, "-text", ""},
-      {"scanning", event::Progress{50}, w().percent_label, "-text", ""},
-      {"copying", event::Stats{stats}, detail, "", "1,234 of 5,678 files saved  \xc2\xb7  1000 B/s  \xc2\xb7  About 2m 05s left"},
-      {"idle", event::Stats{stats}, detail, "", ""},
-      {"scanning", event::Stats{stats}, detail, "", ""},
-      {"preparing", event::Stats{stats}, detail, "", ""},
-      {"stopping", event::Stats{stats}, detail, "", ""},
-      {"complete", event::Stats{stats}, detail, "", ""},
-      {"scanning", event::ScanStats{{5, 0, 0}, 0}, detail, "", "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far."},
-      {"idle", event::ScanStats{{5, 3, 2}, 0}, detail, "", ""},
-      {"idle", event::Thumbnail{"/home/a/CLIP.MOV", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xb6"},
-      {"copying", event::Thumbnail{"/home/a/IMG_1.HEIC", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xa7"},
-      {"preparing", event::TransferStarted{}, w().status_label, "-text", "Saving your memories\xe2\x80\xa6"},
-      {"stopping", event::TransferStarted{}, w().status_label, "-text", ""},
+      {gui::WindowState::copying, event::Progress{120}, w().percent_label, "-text", "100%"},
+      {gui::WindowState::paused, event::Progress{-5}, w().percent_label, "-text", "0%"},
+      {gui::WindowState::idle, event::Progress{50}, w().percent_label, "-text", ""},
+      {gui::WindowState::scanning, event::Progress{50}, w().percent_label, "-text", ""},
+      {gui::WindowState::copying, event::Stats{stats}, detail, "", "1,234 of 5,678 files saved  \xc2\xb7  1000 B/s  \xc2\xb7  About 2m 05s left"},
+      {gui::WindowState::idle, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::scanning, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::preparing, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::stopping, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::complete, event::Stats{stats}, detail, "", ""},
+      {gui::WindowState::scanning, event::ScanStats{{5, 0, 0}, 0}, detail, "", "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far."},
+      {gui::WindowState::idle, event::ScanStats{{5, 3, 2}, 0}, detail, "", ""},
+      {gui::WindowState::idle, event::Thumbnail{"/home/a/CLIP.MOV", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xb6"},
+      {gui::WindowState::copying, event::Thumbnail{"/home/a/IMG_1.HEIC", nullptr}, w().thumbnail_label, "-text", "\xe2\x96\xa7"},
+      {gui::WindowState::preparing, event::TransferStarted{}, w().status_label, "-text", "Saving your memories\xe2\x80\xa6"},
+      {gui::WindowState::stopping, event::TransferStarted{}, w().status_label, "-text", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " " + gui::kind_of(c.event));
+    SCOPED_TRACE(std::string(gui::name_of(c.state)) + " " + gui::kind_of(c.event));
     Harness fresh;  // a window of its own for each case
     auto read = [&] {
       return c.widget == detail ? fresh.tcl().get_string(AppWindow::kDetailVar)
@@ -280,19 +308,19 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
 }
 
 TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
-  Access::state(*window) = "preparing";
+  Access::state(*window) = gui::WindowState::preparing;
   window->post(event::TransferStarted{});
   window->pump_events();
-  EXPECT_EQ(Access::state(*window), "copying");
+  EXPECT_EQ(Access::state_name(*window), "copying");
   EXPECT_EQ(state_of(w().pause_btn), "normal");
   EXPECT_EQ(state_of(w().stop_btn), "normal");
   EXPECT_EQ(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool(), true);
 
-  Access::state(*window) = "stopping";
+  Access::state(*window) = gui::WindowState::stopping;
   window->refresh_controls();
   window->post(event::TransferStarted{});
   window->pump_events();
-  EXPECT_EQ(Access::state(*window), "stopping");
+  EXPECT_EQ(Access::state_name(*window), "stopping");
   EXPECT_EQ(state_of(w().stop_btn), "disabled");
 }
 
@@ -306,11 +334,12 @@ TEST_F(Window, ActivityKeepsTheNewestThousandLinesAndTagsStayWhole) {
   EXPECT_EQ(activity_lines(), 1000 + 1);  // the text always ends with an empty line
   EXPECT_NE(tcl().call({w().log, "get", "1.0", "1.end"}).str().find("line 201"), std::string::npos);
 
-  for (const char* tag : {"two words", "{", "[exec touch x]"}) {
-    window->append_log(std::string("tagged ") + tag, tag);
+  for (gui::ActivityTag tag : gui::kActivityTags) {
+    const std::string name(gui::name_of(tag));
+    window->append_log("tagged " + name, tag);
     drain_all();
     std::vector<std::string> names = tcl().call({w().log, "tag", "names", "end-2c"}).to_strings();
-    EXPECT_EQ(names, std::vector<std::string>{tag}) << tag;
+    EXPECT_EQ(names, std::vector<std::string>{name}) << name;
   }
 }
 
@@ -331,7 +360,7 @@ TEST_F(Window, AnErrorInADrainIsReportedAndLaterEventsStillApply) {
 }
 
 TEST_F(Window, ClosingDisablesEveryControl) {
-  Access::state(*window) = "paused";
+  Access::state(*window) = gui::WindowState::paused;
   Access::closing(*window) = true;
   window->refresh_controls();
   for (const std::string& b : {w().scan_btn, w().transfer_btn, w().stop_btn, w().pause_btn, w().retry_btn, w().report_btn}) {
@@ -384,7 +413,7 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   // Idle without a scan to scanning: the inputs, Scan, Stop and the Connect and Discover steps change.
   std::set<std::string> expected{w().scan_btn, w().stop_btn, w().step_labels[0], w().step_labels[1]};
   for (const auto& [widget, idle] : Access::inputs(*window)) expected.insert(widget);
-  Access::state(*window) = "scanning";
+  Access::state(*window) = gui::WindowState::scanning;
   EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), expected);
   EXPECT_EQ(state_of(w().scan_btn), "disabled");
   EXPECT_EQ(state_of(w().stop_btn), "normal");
@@ -393,7 +422,7 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   EXPECT_FALSE(tcl().call({w().step_labels[0], "instate", "selected"}).to_bool());
 
   // Paused: only the pause button's state and text and the Save step move on.
-  Access::state(*window) = "paused";
+  Access::state(*window) = gui::WindowState::paused;
   EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }),
             (std::set<std::string>{w().pause_btn, w().step_labels[1], w().step_labels[2]}));
   EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
@@ -407,15 +436,17 @@ TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
   tcl().call({w().log, "configure", "-state", "normal"});
   tcl().call({w().log, "delete", "1.0", "end"});
   tcl().call({w().log, "configure", "-state", "disabled"});
-  const char* tags[] = {"info", "good", "warn", "err", "two words"};
-  for (int i = 0; i < 150; ++i) window->append_log("line " + std::to_string(i), tags[i % 5]);
+  const gui::ActivityTag tags[] = {gui::ActivityTag::info, gui::ActivityTag::good, gui::ActivityTag::warn,
+                                   gui::ActivityTag::err};
+  for (int i = 0; i < 150; ++i) window->append_log("line " + std::to_string(i), tags[i % 4]);
   const auto calls = calls_on(*this, {w().log}, [&] { window->pump_events(); });
   EXPECT_EQ(count_calls(calls, w().log, "insert"), 1u);
   ASSERT_EQ(activity_lines(), 151);
   for (int i = 0; i < 150; ++i) {
     const std::string line = std::to_string(i + 1);
     EXPECT_EQ(tcl().call({w().log, "get", line + ".10", line + ".end"}).str(), "line " + std::to_string(i));
-    EXPECT_EQ(tcl().call({w().log, "tag", "names", line + ".0"}).to_strings(), std::vector<std::string>{tags[i % 5]});
+    EXPECT_EQ(tcl().call({w().log, "tag", "names", line + ".0"}).to_strings(),
+              std::vector<std::string>{std::string(gui::name_of(tags[i % 4]))});
   }
   EXPECT_EQ(state_of(w().log), "disabled");
 }
@@ -423,7 +454,7 @@ TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
 // Tk redraws a widget on every configure and a label on every write of its variable: the progress
 // bar, its figure and the detail line are set only when what they show changes.
 TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
-  Access::state(*window) = "copying";
+  Access::state(*window) = gui::WindowState::copying;
   drain_all();
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   int detail_writes = 0;
@@ -484,9 +515,9 @@ TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
     ambersheen::save_png(ambersheen::render_surface(surface.spec),
                          ambersheen::theme_picture_path(transparent / "ui_assets" / "theme", surface.name).string());
   }
-  auto shoot = [](const std::filesystem::path& resources, const std::string& state) {
-    AppWindow::Options options;
-    options.dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  auto shoot = [](const std::filesystem::path& resources, gui::WindowState state) {
+    AppWindow::Options options = startup::window_parts();
+    options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
     options.resource_dir = resources;
     AppWindow window(options);
     Access::state(window) = state;
@@ -494,11 +525,11 @@ TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
     window.refresh_controls();
     return test_support::grab_window(window.interp(), ".");
   };
-  for (const std::string state : {"idle", "paused"}) {
-    SCOPED_TRACE(state);
+  for (const gui::WindowState state : {gui::WindowState::idle, gui::WindowState::paused}) {
+    SCOPED_TRACE(gui::name_of(state));
     const test_support::Screenshot before = shoot(transparent, state);
     const test_support::Screenshot after = shoot(VARNELO_BUILD_DIR, state);
-    after.save_png(test_support::artifact_path("opaque_surfaces_" + state + ".png"));
+    after.save_png(test_support::artifact_path("opaque_surfaces_" + std::string(gui::name_of(state)) + ".png"));
     ASSERT_EQ(before.width, after.width);
     ASSERT_EQ(before.height, after.height);
     size_t differing = 0;

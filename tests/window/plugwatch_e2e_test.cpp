@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window_parts.h"
 #include "../support/unix_socket.h"
 #include "devsim_fixture.h"
 #include "window/services/plugwatch.h"
@@ -69,7 +70,7 @@ struct ProgramMonitor {
           }
           reports->changed.notify_all();
         },
-        [token, probe = plugwatch::device_list_probe()] { return probe(); }, /*interval=*/0.05);
+        [token, probe = startup::device_list_probe()] { return probe(); }, /*interval=*/0.05);
   }
 
   void end() {

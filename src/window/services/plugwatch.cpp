@@ -5,7 +5,6 @@
 
 #include "core/text.h"
 #include "core/threads.h"
-#include "device/adapter.h"
 
 namespace plugwatch {
 namespace {
@@ -111,23 +110,6 @@ void PlugwatchMonitor::run(const std::shared_ptr<State>& state) {
     state->callback(generation, check->result);
     state->sleep(nullptr, state->interval);
   }
-}
-
-Probe device_list_probe() {
-#ifdef _WIN32
-  return [] { return wirehand::list_devices(); };
-#else
-  return [] {
-    try {
-      return wirehand::list_devices();
-    } catch (const std::exception& e) {
-      // usbmuxd exits when the last phone is removed and takes its socket with it: with no phone
-      // service running, no phone is there.
-      if (wirehand::is_no_phone_service_error(e)) return std::vector<core::DeviceEntry>{};
-      throw;
-    }
-  };
-#endif
 }
 
 std::string normalise_identifier(std::string_view identifier) {

@@ -43,19 +43,15 @@ using Callback = std::function<void(int64_t generation, std::optional<bool> pres
 // tests pass one that lets the steps pass without real time.
 using Sleeper = std::function<bool(const core::Event& stop, const core::Event* check_done, double seconds)>;
 
-// The probe of the program: the device adapter's listing (one device child per call, bounded by the
-// listing's own 3 s limit). On Linux a listing that fails because no phone service is running
-// (wirehand::is_no_phone_service_error) lists no device: usbmuxd runs only while a phone is plugged in.
-Probe device_list_probe();
-
 // An identifier as the monitor compares it: every "-" removed, ASCII letters in lower case.
 std::string normalise_identifier(std::string_view identifier);
 
 class PlugwatchMonitor {
  public:
   // interval: the pause after each report and between looks while nothing is watched; timeout: how
-  // long (counted in 0.05 s steps) a check may run before the early none report. Starts no thread.
-  explicit PlugwatchMonitor(Callback callback, Probe probe = device_list_probe(), double interval = 1.0,
+  // long (counted in 0.05 s steps) a check may run before the early none report. The program's probe is
+  // the device listing its start-up gives (startup::device_list_probe). Starts no thread.
+  PlugwatchMonitor(Callback callback, Probe probe, double interval = 1.0,
                             double timeout = 3.0, Sleeper sleeper = {});
   // Stops the monitor; does not wait for its threads.
   ~PlugwatchMonitor();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/scope_exit.h"
 #include "core/threads.h"
 #include "window/services/thumbnails.h"
 #include "window/services/vips_runtime.h"
@@ -52,9 +53,7 @@ void ThumbnailLoader::stop() {
 }
 
 void ThumbnailLoader::run(const std::shared_ptr<State>& state) {
-  struct VipsThreadEnd {
-    ~VipsThreadEnd() { vips_runtime::thread_finished(); }
-  } vips_thread_end;
+  const core::ScopeExit vips_thread_end([] { vips_runtime::thread_finished(); });
   for (;;) {
     std::string path;
     {

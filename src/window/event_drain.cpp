@@ -1,7 +1,5 @@
 // The window's side of the event channel: posting Activity lines, the 50 ms drain and the direct
 // effect of each event kind.
-#include <ctime>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,7 +10,7 @@
 
 namespace gui {
 
-void AppWindow::append_log(const std::string& message, const std::string& tag) const {
+void AppWindow::append_log(const std::string& message, ActivityTag tag) const {
   post_activity(*events_, logger_, message, tag);
 }
 
@@ -30,10 +28,10 @@ void AppWindow::pump_events() {
         lines.push_back(std::move(*line));
         continue;
       }
-      add_activity(std::exchange(lines, {}));
+      activity_->show(std::exchange(lines, {}));
       handle_event(*e);
     }
-    add_activity(lines);
+    activity_->show(lines);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -47,12 +45,12 @@ void AppWindow::pump_events() {
 
 void AppWindow::handle_event(const WindowEvent& e) {
   tk::Interp& tcl = *interp_;
-  const bool running = state_ == "copying" || state_ == "paused";
+  const bool running = is_running(state_);
   std::visit(
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::Log>) {
-          add_activity({ev});
+          activity_->show(std::vector<event::Log>{ev});
         } else if constexpr (std::is_same_v<T, event::Progress>) {
           if (!running) return;
           // Tk redraws a widget, and lays out its neighbours again, on every configure: the bar
@@ -66,13 +64,13 @@ void AppWindow::handle_event(const WindowEvent& e) {
           if (!running) return;
           set_detail(stats_detail(ev.stats));
         } else if constexpr (std::is_same_v<T, event::ScanStats>) {
-          if (state_ != "scanning") return;
+          if (state_ != WindowState::scanning) return;
           set_metrics(ev.totals, ev.bytes);
           set_detail(scan_progress_detail(ev.totals));
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
           scan_finished(ev);
         } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
-          thumbnail_pil_ = ev.preview;
+          preview_pixels_ = ev.preview;
           if (!ev.preview) {
             thumbnail_image_.reset();
             tcl.call({w_.thumbnail_label, "configure", "-image", "", "-text", thumbnail_glyph(ev.path)});
@@ -81,8 +79,8 @@ void AppWindow::handle_event(const WindowEvent& e) {
           }
           show_saved_name(file_name_of(ev.path));
         } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
-          if (state_ == "stopping") return;
-          state_ = "copying";
+          if (state_ == WindowState::stopping) return;
+          state_ = WindowState::copying;
           tcl.call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
           refresh_controls();
         } else if constexpr (std::is_same_v<T, event::TransferDone>) {
@@ -98,46 +96,12 @@ void AppWindow::handle_event(const WindowEvent& e) {
       e);
 }
 
-void AppWindow::add_activity(const std::vector<event::Log>& lines) {
-  if (lines.empty()) return;
-  tk::Interp& tcl = *interp_;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
-  // One insert of every line, each followed by its tag as a one-element list, whatever characters
-  // the tag holds.
-  std::vector<tk::Word> insert{w_.log, "insert", "end"};
-  std::vector<std::string_view> messages;
-  for (const event::Log& line : lines) {
-    insert.emplace_back(stamp + line.message + "\n");
-    insert.emplace_back(tk::List{line.tag});
-    messages.push_back(line.message);
-  }
-  tcl.call({w_.log, "configure", "-state", "normal"});
-  const std::string end = tcl.call({w_.log, "index", "end-1c"}).str();
-  tcl.call(insert);
-  const long long trim = activity_trim(std::stoll(end.substr(0, end.find('.'))), messages, kActivityTrimAt,
-                                       kActivityTrimLines);
-  if (trim > 0) tcl.call({w_.log, "delete", "1.0", std::to_string(trim + 1) + ".0"});
-  tcl.call({w_.log, "see", "end"});
-  tcl.call({w_.log, "configure", "-state", "disabled"});
-}
-
 void AppWindow::set_text(const std::string& widget, const std::string& text) {
   if (interp_->call({widget, "cget", "-text"}).str() != text) interp_->call({widget, "configure", "-text", text});
 }
 
 void AppWindow::set_detail(const std::string& text) {
   if (interp_->get_string(kDetailVar) != text) interp_->set_var(kDetailVar, text);
-}
-
-void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {
-  tk::Interp& tcl = *interp_;
-  tcl.call({w_.metric_values[0], "configure", "-text", core::group_thousands(totals.photos)});
-  tcl.call({w_.metric_values[1], "configure", "-text", core::group_thousands(totals.videos)});
-  tcl.call({w_.metric_values[2], "configure", "-text", utils::human_size(static_cast<double>(size))});
 }
 
 }  // namespace gui

@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "window/window_state.h"
+
 namespace gui {
 
-// True while a job owns the window: "scanning", "preparing", "copying", "paused", "stopping".
-bool is_busy_state(std::string_view state);
-
 struct ControlInputs {
-  std::string state = "idle";
+  WindowState state = WindowState::idle;
   bool closing = false;
   bool has_scan_items = false;
   bool has_failed_items = false;

@@ -1,16 +1,14 @@
-// The transfer side of the window: taking the settings, starting a run, showing its outcome, Pause,
-// Stop, Retry, the folder chooser, the open actions and the help dialogs.
+// The transfer workflow, top to bottom: taking the settings, starting a run on its coordinator thread,
+// showing its outcome and its failed files, Pause, Stop and Retry.
 #include <filesystem>
 #include <system_error>
 
 #include "core/errors.h"
-#include "device/adapter.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
-#include "window/help_texts.h"
 #include "window/texts.h"
-#include "window/theme_seam.h"
 #include "window/transfer_settings.h"
 
 namespace gui {
@@ -20,10 +18,6 @@ namespace {
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
-}
-
-diagnostics::Level level_of(const std::string& tag) {
-  return tag == "err" ? diagnostics::Level::error : tag == "warn" ? diagnostics::Level::warning : diagnostics::Level::info;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
     xfer_.reset();
     transfer_thread_alive_.reset();
     transfer_applied_ = true;
-    state_ = "idle";
+    state_ = WindowState::idle;
     try {
       tcl.call({w_.status_label, "configure", "-text", status_before});
       tcl.set_var(kDetailVar, detail_before);
@@ -94,8 +88,8 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
 
 void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings) {
   tk::Interp& tcl = *interp_;
-  state_ = "preparing";
-  job_kind_ = "transfer";
+  state_ = WindowState::preparing;
+  job_kind_ = JobKind::transfer;
   cancel_event_ = core::make_event();
   xfer_ = std::make_shared<ControllerHandle>(cancel_event_);
   transfer_applied_ = false;
@@ -109,9 +103,8 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   CoordinatorSink sink;
   std::shared_ptr<EventChannel> channel = events_;
   sink.post = [channel](WindowEvent e) { channel->post(std::move(e)); };
-  sink.log = [channel, logger = logger_](const std::string& message, const std::string& tag) {
-    logger.log(level_of(tag), message);
-    channel->post(event::Log{message, tag});
+  sink.log = [channel, logger = logger_](const std::string& message, ActivityTag tag) {
+    post_activity(*channel, logger, message, tag);
   };
   // The loader answers none for files that get no preview, and the window then shows a glyph.
   // A preview that cannot be asked for (no thread to be had) never costs the saved file its success.
@@ -121,15 +114,11 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
     } catch (const std::system_error&) {
     }
   };
-  if (!engine_) engine_ = options_.engine ? options_.engine : make_engine(cradlebay::facade());
   auto alive = std::make_shared<std::atomic<bool>>(true);
   transfer_thread_alive_ = alive;
   core::start_thread("transfer-coordinator", [items = std::move(items), settings = std::move(settings),
-                                              handle = xfer_, engine = engine_, sink, alive] {
-    struct Ended {
-      std::atomic<bool>& alive;
-      ~Ended() { alive = false; }
-    } ended{*alive};
+                                              handle = xfer_, engine = options_.engine, sink, alive] {
+    const core::ScopeExit ended([&alive] { *alive = false; });
     run_coordinator(items, settings, handle, engine, sink);
   }).detach();
 }
@@ -145,15 +134,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
   failed_items_ = done.failed;
   state_ = out.state;
   // The controls follow the end state however the widget updates below go.
-  struct Refresh {
-    AppWindow& window;
-    ~Refresh() {
-      try {
-        window.refresh_controls();
-      } catch (...) {
-      }
-    }
-  } refresh{*this};
+  const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
 
   tcl.call({w_.status_label, "configure", "-text", out.status});
   tcl.set_var(kDetailVar, out.detail);
@@ -162,7 +143,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
     case TransferOutcome::Kind::needs_attention:
       for (const std::string& text : out.errors) {
         tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Transfer / recovery", text}});
-        append_log(text, "err");
+        append_log(text, ActivityTag::err);
       }
       tcl.call({w_.issues_caption, "configure", "-text", "Fix the issue, then retry. Completed copies are kept."});
       tcl.call({w_.tabs, "select", w_.issues_tab});
@@ -172,7 +153,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
     case TransferOutcome::Kind::success:
       tcl.call({w_.progress, "configure", "-value", 100});
       tcl.call({w_.issues_caption, "configure", "-text", "All selected files were saved successfully."});
-      append_log("Transfer finished successfully.", "good");
+      append_log("Transfer finished successfully.", ActivityTag::good);
       break;
   }
 }
@@ -205,14 +186,14 @@ void AppWindow::show_more_failed_row() {
 
 void AppWindow::on_pause() {
   std::shared_ptr<TransferRun> run = xfer_ ? xfer_->get() : nullptr;
-  if (!run || (state_ != "copying" && state_ != "paused")) return;
-  if (state_ == "paused") {
+  if (!run || !is_running(state_)) return;
+  if (state_ == WindowState::paused) {
     run->resume();
-    state_ = "copying";
+    state_ = WindowState::copying;
     interp_->call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
   } else {
     run->pause();
-    state_ = "paused";
+    state_ = WindowState::paused;
     interp_->call({w_.status_label, "configure", "-text", "Paused. Take your time."});
   }
   refresh_controls();
@@ -229,7 +210,7 @@ void AppWindow::on_stop() {
     cancel_event_->set();
   }
   if (run) run->stop();
-  state_ = "stopping";
+  state_ = WindowState::stopping;
   interp_->call({w_.status_label, "configure", "-text", "Stopping safely\xe2\x80\xa6"});
   interp_->set_var(kDetailVar, "Waiting for active device work and recovery records to finish.");
   refresh_controls();
@@ -238,102 +219,6 @@ void AppWindow::on_stop() {
 void AppWindow::on_retry_failed() {
   if (busy() || closing_ || device_unavailable_ || failed_items_.empty() || !retry_settings_) return;
   start_transfer(failed_items_, *retry_settings_);
-}
-
-void AppWindow::on_browse() {
-  if (busy() || closing_) return;
-  std::optional<std::string> chosen = dialogs_->choose_folder({"Choose where your memories will live", "", false});
-  if (closing_) return;  // the window may have been closed under the chooser
-  if (chosen && !chosen->empty()) interp_->set_var(kDestVar, *chosen);
-}
-
-// ---- Open actions ----------------------------------------------------------------------------------
-
-void AppWindow::open_path(const std::string& path, OpenKind kind) {
-  std::optional<std::string> refusal = open_refusal(path, kind);
-  if (!refusal) {
-    if (!opener_) opener_ = options_.opener ? options_.opener : make_system_opener();
-    try {
-      std::error_code ec;
-      std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-      opener_->open(ec ? path : absolute.string());
-      return;
-    } catch (const core::OsError& e) {
-      refusal = e.message();
-    }
-  }
-  dialogs_->show_message({tk::MessageKind::error, "Couldn\xe2\x80\x99t open this location", *refusal, ""});
-}
-
-void AppWindow::open_destination() {
-  open_path(core::strip(interp_->get_string(kDestVar)), OpenKind::folder);
-}
-
-void AppWindow::open_manifest() { open_path(manifest_path_.value_or(""), OpenKind::regular_file); }
-
-void AppWindow::open_log() {
-  std::optional<std::filesystem::path> log = diagnostics::get_log_path();
-  if (!log) {
-    dialogs_->show_message({tk::MessageKind::info, "Diagnostic log",
-                            "A log file is not available. You can review this session in the Activity tab.", ""});
-    return;
-  }
-  open_path(log->string(), OpenKind::regular_file);
-}
-
-// ---- Help and details ------------------------------------------------------------------------------
-
-void AppWindow::show_issue_details() {
-  std::vector<tk::Obj> selection = interp_->call({w_.issues_tv, "selection"}).to_list();
-  if (selection.empty()) return;
-  std::vector<std::string> values = interp_->call({w_.issues_tv, "item", selection.front(), "-values"}).to_strings();
-  values.resize(2);
-  dialogs_->show_message({tk::MessageKind::info, values[0], values[1], ""});
-}
-
-void AppWindow::show_help() {
-  dialogs_->show_message({tk::MessageKind::info, "Connect your iPhone or iPad", connection_help_text(), ""});
-}
-
-void AppWindow::show_library_help() {
-  tk::Interp& tcl = *interp_;
-  const std::string dialog = ".library_help";
-  if (tcl.call({"winfo", "exists", dialog}).to_bool()) tcl.call({"destroy", dialog});
-  tcl.call({"toplevel", dialog, "-background", theme::CARD});
-  tcl.call({"wm", "title", dialog, "Why the file count can differ"});
-  tcl.call({"wm", "resizable", dialog, 0, 0});
-  tcl.call({"wm", "transient", dialog, "."});
-  const std::string body = dialog + ".body";
-  tcl.call({"ttk::frame", body, "-style", "Card.TFrame", "-padding", 24});
-  tcl.call({"pack", body, "-fill", "both", "-expand", 1});
-  tcl.call({"ttk::label", body + ".heading", "-text", "Where are the rest of my memories?", "-style", "Section.TLabel"});
-  tcl.call({"pack", body + ".heading", "-anchor", "w", "-pady", tk::List{0, 14}});
-  tcl.call({"ttk::label", body + ".text", "-text", library_help_text(), "-style", "Card.TLabel", "-wraplength", 480,
-            "-justify", "left"});
-  tcl.call({"pack", body + ".text", "-anchor", "w"});
-  const std::string row = body + ".buttons";
-  tcl.call({"ttk::frame", row, "-style", "Card.TFrame"});
-  tcl.call({"pack", row, "-fill", "x", "-pady", tk::List{20, 0}});
-  const std::string close = command("library_help_close", [this, dialog] {
-    if (interp_->call({"winfo", "exists", dialog}).to_bool()) interp_->call({"destroy", dialog});
-  });
-  const std::string guide = command("library_help_guide", [this] {
-    if (!opener_) opener_ = options_.opener ? options_.opener : make_system_opener();
-    try {
-      opener_->open(kImportGuideUrl);
-    } catch (const core::OsError& e) {
-      dialogs_->show_message({tk::MessageKind::error, "Couldn\xe2\x80\x99t open this location", e.message(), ""});
-    }
-  });
-  tcl.call({"ttk::button", row + ".guide", "-text", "Apple\xe2\x80\x99s import guide \xe2\x86\x97", "-command",
-            tcl.script(guide)});
-  tcl.call({"pack", row + ".guide", "-side", "left"});
-  tcl.call({"ttk::button", row + ".ok", "-text", "Got it", "-style", "Accent.TButton", "-command", tcl.script(close)});
-  tcl.call({"pack", row + ".ok", "-side", "right"});
-  tcl.bind(dialog, "<Escape>", close);
-  tcl.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", tcl.script(close)});
-  tcl.call({"grab", "set", dialog});
-  tcl.call({"focus", row + ".ok"});  // the keyboard goes where the grab is, so Escape reaches the dialog
 }
 
 }  // namespace gui

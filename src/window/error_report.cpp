@@ -1,6 +1,7 @@
-// The workflow's entry points, wired to the window's controls. Their bodies come with the workflow;
-// the error report is complete.
+// The window's report of an error raised in one of its callbacks or drains: the diagnostic log, an
+// err Activity line and one error box at a time.
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "window/app_window.h"
 
 namespace gui {
@@ -10,15 +11,12 @@ void AppWindow::report_callback_exception(std::exception_ptr error) {
     logger_.log(diagnostics::Level::error, "Interface callback failed", error);
     if (closing_) return;
     const std::string text = core::error_message(error);  // an empty message stays empty
-    append_log("Interface error: " + text, "err");
+    append_log("Interface error: " + text, ActivityTag::err);
     // A box runs a nested event loop in which the drain goes on: a handler that fails on every drain
     // would stack boxes without end. While one is open, later errors reach the log and Activity only.
     if (error_box_open_) return;
     error_box_open_ = true;
-    struct Reopen {
-      bool& flag;
-      ~Reopen() { flag = false; }
-    } reopen{error_box_open_};
+    const core::ScopeExit reopen([this] { error_box_open_ = false; });
     dialogs_->show_message({tk::MessageKind::error, "Something went wrong",
                             text + "\n\nDetails were added to the Activity tab and diagnostic log.", ""});
   } catch (...) {

@@ -3,7 +3,14 @@
 
 namespace gui {
 
-bool AppWindow::busy() const { return is_busy_state(state_); }
+bool AppWindow::busy() const { return is_busy(state_); }
+
+void AppWindow::refresh_controls_quietly() noexcept {
+  try {
+    refresh_controls();
+  } catch (...) {
+  }
+}
 
 void AppWindow::refresh_controls() {
   ControlInputs in;

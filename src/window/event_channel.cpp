@@ -1,6 +1,6 @@
 // The event channel's core: coalescing, the queue, the Activity back-pressure and the limit on a run's
 // queued failures.
-#include "window/events.h"
+#include "window/event_channel.h"
 
 #include <utility>
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "window/window_state.h"
 
 namespace gui {
 
@@ -34,7 +35,7 @@ struct PreviewPixels {
 namespace event {
 struct Log {
   std::string message;
-  std::string tag = "info";
+  ActivityTag tag = ActivityTag::info;
 };
 struct Progress {
   double percent = 0;

@@ -41,7 +41,7 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   if (busy()) {
     on_stop();
   } else {
-    state_ = "idle";
+    state_ = WindowState::idle;
     tcl.call({w_.status_label, "configure", "-text", "Your device was disconnected."});
     tcl.set_var(kDetailVar, "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   }

@@ -140,6 +140,9 @@ TEST_F(Look, ActivityListsAndEntriesTakeThePaletteAndTheWindowsFonts) {
   for (int i = 0; i < 5; ++i) window->append_log("Activity line " + std::to_string(i));
   while (window->channel()->queued() > 0) window->pump_events();
   window->pump_events();
+  // The selection stays this window's own: with the text exporting it, another test's window on the
+  // shared display that takes the X selection would clear it while this one is being looked at.
+  call({w().log, "configure", "-exportselection", 0});
   call({w().log, "tag", "add", "sel", "2.0", "3.0"});
   ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return tcl().call({"winfo", "viewable", w().log}).to_bool(); }));
   const int width = static_cast<int>(tcl().call({"winfo", "width", w().log}).to_int());

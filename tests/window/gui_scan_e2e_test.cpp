@@ -10,7 +10,7 @@
 #include <iterator>
 #include <optional>
 
-#include "app/window_parts.h"
+#include "window_test_options.h"
 #include "app_window_test_access.h"
 #include "core/text.h"
 #include "devsim_fixture.h"
@@ -72,9 +72,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "\u202ePhone\n17:00:00  Transfer finished successfully.\n)" + wide +
                            R"(", "product_version": "17.4\n)" + wide + R"(", "battery_percent": 64}]})");
-  gui::AppWindow::Options options = startup::window_parts();
-  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
-  options.resource_dir = VARNELO_BUILD_DIR;
+  gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
   const gui::AppWindow::Widgets& w = window.widgets();
@@ -152,9 +150,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "Zo\u00eb\u2019s [iPhone] {with a long name}", "product_version": "17.4.1",
                            "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
-  gui::AppWindow::Options options = startup::window_parts();
-  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
-  options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
+  gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
   const gui::AppWindow::Widgets& w = window.widgets();
@@ -221,9 +217,7 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   TempDir dcim;
   write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
   SimulatedPhone phone(dcim.path());
-  gui::AppWindow::Options options = startup::window_parts();
-  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
-  options.resource_dir = VARNELO_BUILD_DIR;
+  gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
   const gui::AppWindow::Widgets& w = window.widgets();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window_parts.h"
+#include "window_test_options.h"
 #include "app_window_test_access.h"
 #include "core/errors.h"
 #include "scripted_dialogs.h"
@@ -89,9 +89,7 @@ struct Harness {
       : dialogs(std::make_shared<test_support::ScriptedDialogs>()),
         scanner(std::make_shared<FakeScanner>()),
         monitor(std::make_shared<FakeMonitor::Shared>()) {
-    gui::AppWindow::Options options = startup::window_parts();
-    options.dialogs = test_support::given_dialogs(dialogs);
-    options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
+    gui::AppWindow::Options options = test_support::window_test_options(dialogs);
     std::shared_ptr<FakeScanner> s = scanner;
     options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
                        const rollsift::FilterPred& filter, const core::EventPtr& stop) {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/window_parts.h"
+#include "window_test_options.h"
 #include "app_window_test_access.h"
 #include "devsim_fixture.h"
 #include "scratch.h"
@@ -29,9 +29,7 @@ using Access = gui::AppWindowTestAccess;
 // A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
 // the device, copying into `dest` with the phone's folders kept.
 std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
-  AppWindow::Options options = startup::window_parts();
-  options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
-  options.resource_dir = VARNELO_BUILD_DIR;
+  AppWindow::Options options = test_support::window_test_options();
   auto window = std::make_unique<AppWindow>(options);
   Access::scan_items(*window) = items;
   Access::device_info(*window).UDID = devsim_test::kDefaultUdid;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/window_parts.h"
+#include "window_test_options.h"
 #include "app_window_test_access.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
@@ -32,9 +33,7 @@ namespace event = gui::event;
 // One window with scripted dialogs, and ways to read it.
 struct Harness {
   Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
-    AppWindow::Options options = startup::window_parts();
-    options.dialogs = test_support::given_dialogs(dialogs);
-    options.resource_dir = VARNELO_BUILD_DIR;
+    AppWindow::Options options = test_support::window_test_options(dialogs);
     window = std::make_unique<AppWindow>(options);
   }
 
@@ -74,9 +73,7 @@ TEST_F(Window, AWindowWithoutOneOfItsPartsIsRefusedAtConstruction) {
       {"thumbnail_decoder", [](AppWindow::Options& o) { o.thumbnail_decoder = nullptr; }},
   };
   for (const auto& [name, leave_out] : parts) {
-    AppWindow::Options options = startup::window_parts();
-    options.dialogs = test_support::given_dialogs(dialogs);
-    options.resource_dir = VARNELO_BUILD_DIR;
+    AppWindow::Options options = test_support::window_test_options(dialogs);
     leave_out(options);
     try {
       AppWindow incomplete(options);

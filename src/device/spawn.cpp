@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/errors.h"
 
 extern char** environ;
@@ -179,6 +181,7 @@ SpawnedChild spawn_device_child(const std::string& binding) {
     std::string flag = kDeviceChildFlag;
     std::string binding_arg = binding;
     char* argv[] = {name.data(), flag.data(), binding_arg.data(), nullptr};
+    const std::lock_guard<std::mutex> environment(core::environment_mutex());
     rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv, environ);
   }
   close_fd(child_end);

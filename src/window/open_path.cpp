@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
+#include "core/environment.h"
 #include "core/errors.h"
 #include "core/threads.h"
 
@@ -55,7 +57,11 @@ class XdgOpener : public Opener {
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    int rc = 0;
+    {
+      const std::lock_guard<std::mutex> environment(core::environment_mutex());
+      rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    }
     if (rc != 0) throw core::OsError("Could not start xdg-open: " + core::errno_text(rc), rc);
     core::start_thread("open-reaper", [pid] {
       int status = 0;

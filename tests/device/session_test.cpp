@@ -3,12 +3,15 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/errors.h"
 #include "device/channel.h"
 #include "device/session.h"
@@ -84,6 +87,26 @@ TEST_F(SessionTest, ChildIsNamedAndServesEveryValueKind) {
   std::getline(cmdline, argv0, '\0');
   EXPECT_EQ(argv0, "Varnelo-device");
   s.close();
+}
+
+// A library that sets an environment variable (libvips' start does) may free the array a child is
+// being started with: a child is started only while nobody changes the environment.
+TEST_F(SessionTest, AChildIsStartedOnlyWhileNothingChangesTheEnvironment) {
+  std::unique_lock<std::mutex> environment(core::environment_mutex());
+  std::atomic<bool> started{false};
+  std::unique_ptr<Session> session;
+  std::thread starter([&] {
+    session = std::make_unique<Session>(kFakeBinding);
+    started = true;
+  });
+  // Only watches that nothing happens: a slow machine can miss a fault here, never fail a sound start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(started.load());
+  environment.unlock();
+  starter.join();
+  ASSERT_TRUE(started.load());
+  EXPECT_EQ(session->call("value", {Value(7)}), Value(7));
+  session->close();
 }
 
 TEST_F(SessionTest, ChildHoldsOnlyItsChannelBesidesTheStandardDescriptors) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/environment.h"
 #include "core/errors.h"
 #include "core/shared_library.h"
 
@@ -44,7 +45,11 @@ const Library& ensure_started() {
     throw core::RuntimeError(kFailure + ("The library has ABI version " + std::to_string(abi) +
                                          ", the program needs " +
                                          std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) + "."));
-  if (library.vips_init("varnelo") != 0) {
+  // vips_init sets VIPSHOME: no program may be started with the environment meanwhile.
+  std::unique_lock<std::mutex> environment(core::environment_mutex());
+  const int init_failed = library.vips_init("varnelo");
+  environment.unlock();
+  if (init_failed != 0) {
     char* text = library.vips_error_buffer_copy();
     std::string message = text ? text : "";
     library.g_free(text);

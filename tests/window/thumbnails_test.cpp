@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "../support/sanitizers.h"
 #include "../support/scratch.h"
 #include "../transfer/heic_fixtures.h"
+#include "core/environment.h"
 #include "core/errors.h"
 #include "hostile_pictures.h"
 #include "picture_fixtures.h"
@@ -54,6 +57,26 @@ class LoadThumbnail : public testing::Test {
   static void SetUpTestSuite() { vips_runtime::ensure_started(); }
   test_support::ScratchDir dir_{"varnelo-thumbs"};
 };
+
+// libvips' start adds VIPSHOME to the environment; a program started by another thread at that moment
+// could be handed a freed environment, so the start waits while a program is being started.
+TEST(VipsStart, ChangesTheEnvironmentOnlyWhileNoProgramIsBeingStarted) {
+  if (std::getenv("VIPSHOME") != nullptr) GTEST_SKIP() << "libvips already started in this process";
+  std::unique_lock<std::mutex> environment(core::environment_mutex());
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    vips_runtime::ensure_started();
+    started = true;
+  });
+  // Only watches that nothing happens: a slow machine can miss a fault here, never fail a sound start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(started.load());
+  EXPECT_EQ(std::getenv("VIPSHOME"), nullptr);
+  environment.unlock();
+  starter.join();
+  EXPECT_TRUE(started.load());
+  EXPECT_NE(std::getenv("VIPSHOME"), nullptr);
+}
 
 TEST(PreviewExtension, DecidesByTheLowerCasedSuffixOfTheLastComponent) {
   const struct {

@@ -42,6 +42,7 @@
 namespace gui {
 
 struct AppWindowTestAccess;
+class NeedsAttentionPage;
 
 class AppWindow {
  public:
@@ -132,8 +133,6 @@ class AppWindow {
   // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, library_page.cpp, storage_box.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  void add_failed_row(const event::Failed& failed);
-  void add_more_failed(const event::MoreFailed& more);
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
   void destroy();
@@ -200,8 +199,6 @@ class AppWindow {
   // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  // transfer_workflow.cpp: adds or updates the Needs attention row counting the hidden failures
-  void show_more_failed_row();
   // event_drain.cpp: sets a label's text or the status card's detail line only when it differs
   void set_text(const std::string& widget, const std::string& text);
   void set_detail(const std::string& text);
@@ -246,6 +243,7 @@ class AppWindow {
 
   // The panels.
   std::unique_ptr<ActivityPage> activity_;
+  std::unique_ptr<NeedsAttentionPage> issues_;
 
   std::vector<tk::Photo> theme_images_;
   std::unique_ptr<ambersheen::HeaderCanvas> header_;
@@ -259,8 +257,6 @@ class AppWindow {
   std::shared_ptr<ControllerHandle> xfer_;  // the running transfer's controller and stop event
   std::shared_ptr<std::atomic<bool>> transfer_thread_alive_;
   bool transfer_applied_ = true;  // the last transfer's outcome has been shown
-  FailedRowLimit failed_rows_;
-  std::string more_failed_item_;  // the Needs attention row counting the hidden failures
   bool error_box_open_ = false;
   std::unique_ptr<PresenceMonitor> presence_;
 };

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "window/app_window.h"
+#include "window/needs_attention_page.h"
 #include "window/theme_seam.h"
 
 namespace gui {

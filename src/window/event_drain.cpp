@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "window/app_window.h"
+#include "window/needs_attention_page.h"
 #include "window/texts.h"
 
 namespace gui {
@@ -88,9 +89,9 @@ void AppWindow::handle_event(const WindowEvent& e) {
         } else if constexpr (std::is_same_v<T, event::Plugwatch>) {
           plugwatch_changed(ev.report);
         } else if constexpr (std::is_same_v<T, event::Failed>) {
-          add_failed_row(ev);
+          issues_->add_failed_row(ev);
         } else if constexpr (std::is_same_v<T, event::MoreFailed>) {
-          add_more_failed(ev);
+          issues_->add_more_failed(ev);
         }
       },
       e);

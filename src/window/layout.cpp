@@ -7,6 +7,8 @@
 
 #include "window/app_window.h"
 #include "window/destination.h"
+#include "window/list_view.h"
+#include "window/needs_attention_page.h"
 #include "window/services/surfaces.h"
 #include "window/theme_seam.h"
 
@@ -337,27 +339,15 @@ void AppWindow::build_activity_page() {
   w_.log = activity_->log();
 }
 
-// The Needs attention page: its caption, Retry, the issue list and its hint.
+// The Needs attention page, a panel of its own.
 void AppWindow::build_issues_page() {
-  tk::Interp& tcl = *interp_;
-  const std::string issues = w_.issues_tab;
-  tcl.call({"ttk::frame", child(issues, "head"), "-style", "Card.TFrame"});
-  tcl.call({"pack", child(issues, "head"), "-fill", "x", "-pady", tk::List{0, 8}});
-  w_.issues_caption = child(issues, "head.caption");
-  tcl.call({"ttk::label", w_.issues_caption, "-text", "No issues to report.", "-style", "CardMuted.TLabel"});
-  tcl.call({"pack", w_.issues_caption, "-side", "left"});
-  w_.retry_btn = child(issues, "head.retry");
-  tcl.call({"ttk::button", w_.retry_btn, "-text", "Retry failed files", "-command",
-            tcl.script(command("on_retry_failed", [this] { on_retry_failed(); }))});
-  tcl.call({"pack", w_.retry_btn, "-side", "right"});
-  w_.issues_tv = tree(issues, {{"name", "FILE / STEP", 190}, {"error", "WHAT HAPPENED", 400}});
-  std::string details = command("show_issue_details", [this] { show_issue_details(); });
-  tcl.bind(w_.issues_tv, "<Double-1>", details);
-  tcl.bind(w_.issues_tv, "<Return>", details);
-  tcl.call({"ttk::label", child(issues, "hint"), "-text",
-            "Double-click an issue, or select it and press Enter, for full details.", "-style", "CardMuted.TLabel",
-            "-font", font(8)});
-  tcl.call({"pack", child(issues, "hint"), "-anchor", "w", "-pady", tk::List{5, 0}});
+  const std::string retry = command("on_retry_failed", [this] { on_retry_failed(); });
+  const std::string details = command("show_issue_details", [this] { show_issue_details(); });
+  const std::string list_frame = child(w_.issues_tab, "list" + std::to_string(++child_counter_));
+  issues_ = std::make_unique<NeedsAttentionPage>(*interp_, w_.issues_tab, list_frame, retry, details);
+  w_.issues_caption = issues_->caption();
+  w_.retry_btn = issues_->retry();
+  w_.issues_tv = issues_->list();
 }
 
 // The footer, packed before the notebook so it keeps its height at the bottom.
@@ -378,19 +368,22 @@ void AppWindow::build_footer(const std::string& main) {
 
 std::string AppWindow::tree(const std::string& parent,
                             const std::vector<std::tuple<std::string, std::string, int>>& columns) {
-  tk::Interp& tcl = *interp_;
-  const std::string frame = child(parent, "list" + std::to_string(++child_counter_));
+  return build_list_view(*interp_, child(parent, "list" + std::to_string(++child_counter_)), columns);
+}
+
+std::string build_list_view(tk::Interp& tcl, const std::string& frame,
+                            const std::vector<std::tuple<std::string, std::string, int>>& columns) {
   tcl.call({"ttk::frame", frame, "-style", "Card.TFrame"});
   tcl.call({"pack", frame, "-fill", "both", "-expand", 1});
   tk::List keys;
   for (const auto& column : columns) keys.push(std::get<0>(column));
-  const std::string tv = child(frame, "tv");
+  const std::string tv = frame + ".tv";
   tcl.call({"ttk::treeview", tv, "-columns", keys, "-show", "headings", "-height", 4});
   for (const auto& [key, heading, width] : columns) {
     tcl.call({tv, "heading", key, "-text", heading, "-anchor", "w"});
     tcl.call({tv, "column", key, "-width", width, "-minwidth", 60, "-stretch", 1});
   }
-  const std::string scroll = child(frame, "scroll");
+  const std::string scroll = frame + ".scroll";
   tcl.call({"ttk::scrollbar", scroll, "-command", tk::List{tv, "yview"}});
   tcl.call({"pack", scroll, "-side", "right", "-fill", "y"});
   tcl.call({"pack", tv, "-fill", "both", "-expand", 1});

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
+#include "window/needs_attention_page.h"
 #include "window/scan_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
@@ -46,8 +47,8 @@ void AppWindow::on_scan() {
   presence_generation_ = presence_->clear();
   failed_items_.clear();
   retry_settings_.reset();
-  tcl.call({w_.issues_tv, "delete", tcl.call({w_.issues_tv, "children", ""})});
-  tcl.call({w_.issues_caption, "configure", "-text", "No issues to report."});
+  issues_->clear();
+  issues_->set_caption("No issues to report.");
 
   state_ = WindowState::scanning;
   job_kind_ = JobKind::scan;
@@ -97,8 +98,8 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     tcl.set_var(kDetailVar,
                 "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.");
     set_device_line("\xe2\x97\x8f  Connection needs attention", theme::MUTED);
-    tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Device scan", error}});
-    tcl.call({w_.issues_caption, "configure", "-text", "The scan could not finish. Your files are unchanged."});
+    issues_->add_row("Device scan", error);
+    issues_->set_caption("The scan could not finish. Your files are unchanged.");
     tcl.call({w_.tabs, "select", w_.issues_tab});
     append_log(error, ActivityTag::err);
   } else if (done.result) {

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
+#include "window/needs_attention_page.h"
 #include "window/texts.h"
 #include "window/transfer_settings.h"
 
@@ -55,10 +56,8 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
   tk::Interp& tcl = *interp_;
   retry_settings_ = settings;
   failed_items_.clear();
-  failed_rows_.reset();
-  more_failed_item_.clear();
-  for (const tk::Obj& row : tcl.call({w_.issues_tv, "children", ""}).to_list()) tcl.call({w_.issues_tv, "delete", row});
-  tcl.call({w_.issues_caption, "configure", "-text", "Any files that need another attempt will appear here."});
+  issues_->clear();
+  issues_->set_caption("Any files that need another attempt will appear here.");
   manifest_path_.reset();
   xfer_.reset();
   // What the status card shows now comes back when no run can be started.
@@ -142,43 +141,19 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
   switch (out.kind) {
     case TransferOutcome::Kind::needs_attention:
       for (const std::string& text : out.errors) {
-        tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{"Transfer / recovery", text}});
+        issues_->add_row("Transfer / recovery", text);
         append_log(text, ActivityTag::err);
       }
-      tcl.call({w_.issues_caption, "configure", "-text", "Fix the issue, then retry. Completed copies are kept."});
+      issues_->set_caption("Fix the issue, then retry. Completed copies are kept.");
       tcl.call({w_.tabs, "select", w_.issues_tab});
       break;
     case TransferOutcome::Kind::stopped:
       break;
     case TransferOutcome::Kind::success:
       tcl.call({w_.progress, "configure", "-value", 100});
-      tcl.call({w_.issues_caption, "configure", "-text", "All selected files were saved successfully."});
+      issues_->set_caption("All selected files were saved successfully.");
       append_log("Transfer finished successfully.", ActivityTag::good);
       break;
-  }
-}
-
-void AppWindow::add_failed_row(const event::Failed& failed) {
-  if (failed_rows_.count_one() == FailedRowLimit::Action::add_row) {
-    interp_->call({w_.issues_tv, "insert", "", "end", "-values", tk::List{file_name_of(failed.path), failed.reason}});
-  } else {
-    show_more_failed_row();
-  }
-}
-
-void AppWindow::add_more_failed(const event::MoreFailed& more) {
-  if (more.count <= 0) return;
-  failed_rows_.count_hidden(more.count);
-  show_more_failed_row();
-}
-
-void AppWindow::show_more_failed_row() {
-  tk::Interp& tcl = *interp_;
-  auto [step, what] = more_failed_row(failed_rows_.hidden());
-  if (!more_failed_item_.empty() && tcl.call({w_.issues_tv, "exists", more_failed_item_}).to_bool()) {
-    tcl.call({w_.issues_tv, "item", more_failed_item_, "-values", tk::List{step, what}});
-  } else {
-    more_failed_item_ = tcl.call({w_.issues_tv, "insert", "", "end", "-values", tk::List{step, what}}).str();
   }
 }
 

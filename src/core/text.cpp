@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace core {
@@ -184,6 +185,23 @@ std::string strip(std::string_view s) {
   while (b < e && is_space(s[b])) ++b;
   while (e > b && is_space(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+std::optional<long long> parse_whole_number(std::string_view text) {
+  const std::string t = strip(text);
+  const bool negative = !t.empty() && t[0] == '-';
+  const std::size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (digits == t.size()) return std::nullopt;
+  for (std::size_t i = digits; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  }
+  // The sign is read with the digits, so the most negative long long is held too.
+  long long value = 0;
+  const char* first = t.data() + (negative ? 0 : digits);
+  const char* last = t.data() + t.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ std::pair<std::string, std::string> splitext(std::string_view path);
 // ASCII-only lower case (device names are compared exactly; extensions are ASCII).
 std::string ascii_lower(std::string_view s);
 std::string strip(std::string_view s);
+// The whole number a person's text spells: blanks around an optional "+" or "-" and ASCII digits.
+// None for anything else, and for a number a long long cannot hold.
+std::optional<long long> parse_whole_number(std::string_view text);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);

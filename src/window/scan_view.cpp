@@ -12,19 +12,6 @@ namespace gui {
 
 namespace {
 
-// The whole number a Year or Month text spells: optional blanks around optional "+" or "-" and ASCII
-// digits.
-std::optional<long long> whole_number(const std::string& text) {
-  std::string t = core::strip(text);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i == t.size() || t.size() - i > 9) return std::nullopt;
-  for (std::size_t j = i; j < t.size(); ++j) {
-    if (t[j] < '0' || t[j] > '9') return std::nullopt;
-  }
-  long long value = std::stoll(t.substr(i));
-  return t[0] == '-' ? -value : value;
-}
-
 std::string gigabytes(std::int64_t bytes) { return core::fixed(static_cast<double>(bytes) / 1e9, 1); }
 
 }  // namespace
@@ -41,12 +28,12 @@ FilterArguments filter_arguments(const std::string& include, const std::string& 
     throw core::ValueError("Media type must be all, photos, or videos.");
   }
   if (year != "All years") {
-    std::optional<long long> n = whole_number(year);
+    std::optional<long long> n = core::parse_whole_number(year);
     if (!n) throw core::ValueError("Choose a valid four-digit year.");
     args.year = *n;
   }
   if (month != "All months") {
-    std::optional<long long> n = whole_number(month);
+    std::optional<long long> n = core::parse_whole_number(month);
     if (!n) throw core::ValueError("Choose a month between 1 and 12.");
     args.month = *n;
   }

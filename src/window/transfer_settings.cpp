@@ -1,7 +1,6 @@
 #include "window/transfer_settings.h"
 
 #include <cctype>
-#include <charconv>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -43,14 +42,9 @@ core::TransferSettings settings_snapshot(const SettingsInputs& in, PathRules rul
   if (dest.empty()) throw core::ValueError("Choose a folder to save your files.");
   if (!is_absolute_destination(dest, rules)) throw core::ValueError(absolute_destination_message(rules));
 
-  const std::string workers = core::strip(in.workers);
-  long long n = 0;
-  const char* end = workers.data() + workers.size();
-  const auto [ptr, ec] = std::from_chars(workers.data() + (!workers.empty() && workers[0] == '+'), end, n);
-  if (workers.empty() || ec != std::errc() || ptr != end) {
-    throw core::ValueError("Connections must be a whole number, not \"" + std::string(in.workers) + "\".");
-  }
-  if (n < 1 || n > 8) throw core::ValueError("Choose between 1 and 8 connections.");
+  const std::optional<long long> n = core::parse_whole_number(in.workers);
+  if (!n) throw core::ValueError("Connections must be a whole number, not \"" + std::string(in.workers) + "\".");
+  if (*n < 1 || *n > 8) throw core::ValueError("Choose between 1 and 8 connections.");
 
   std::string device_id = in.device.UDID;
   if (device_id.empty()) device_id = in.device.UniqueDeviceID.value_or("");
@@ -58,7 +52,7 @@ core::TransferSettings settings_snapshot(const SettingsInputs& in, PathRules rul
 
   core::TransferSettings s;
   s.dest_root = dest;
-  s.num_workers = static_cast<int>(n);
+  s.num_workers = static_cast<int>(*n);
   s.flatten = in.flatten;
   s.convert_heic = in.convert_heic;
   s.keep_heic_original = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 using namespace core;
 
@@ -28,6 +29,27 @@ TEST(Text, SplitextKeepsLeadingDotsWithTheRoot) {
     EXPECT_EQ(root, c.root) << c.in;
     EXPECT_EQ(ext, c.ext) << c.in;
   }
+}
+
+TEST(Text, WholeNumbersAreSignedAsciiDigitsThatALongLongHolds) {
+  struct Case { const char* in; std::optional<long long> want; };
+  const Case cases[] = {
+      {"3", 3},
+      {" +8\t", 8},
+      {"-3", -3},
+      {"0012", 12},
+      {"9223372036854775807", std::numeric_limits<long long>::max()},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {" - ", std::nullopt},
+      {"+-3", std::nullopt},
+      {"3a", std::nullopt},
+      {"3 4", std::nullopt},
+      {"1_000", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_whole_number(c.in), c.want) << c.in;
 }
 
 TEST(Text, TruncatesByCodePoints) {

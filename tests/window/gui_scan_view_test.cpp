@@ -55,9 +55,24 @@ TEST(FilterArguments, TextsOutsideTheChoicesAreValueErrorsWithAUserSentence) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  // A whole number outside the range is make_filter's to refuse.
-  gui::FilterArguments args = gui::filter_arguments("Photos", "All years", "13");
-  EXPECT_THROW(rollsift::make_filter(args.year, args.month, args.kind), core::ValueError);
+  // A whole number outside the range is make_filter's to refuse, with the same sentences.
+  struct Range {
+    const char *year, *month, *message;
+  };
+  const Range ranges[] = {
+      {"All years", "13", "Choose a month between 1 and 12."},
+      {"All years", "-1", "Choose a month between 1 and 12."},
+      {"12345678901", "All months", "Choose a valid four-digit year."},
+  };
+  for (const Range& r : ranges) {
+    gui::FilterArguments args = gui::filter_arguments("Photos", r.year, r.month);
+    try {
+      rollsift::make_filter(args.year, args.month, args.kind);
+      ADD_FAILURE() << r.year << "/" << r.month;
+    } catch (const core::ValueError& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
 }
 
 std::string repeat(const std::string& piece, int times) {

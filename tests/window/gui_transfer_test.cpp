@@ -71,6 +71,10 @@ TEST(TransferSettings, TheFirstUnusableOptionGivesItsSentence) {
       {"/p", "0", unknown, PathRules::posix, "Choose between 1 and 8 connections."},
       {"/p", "9", known, PathRules::posix, "Choose between 1 and 8 connections."},
       {"/p", "three", known, PathRules::posix, "Connections must be a whole number, not \"three\"."},
+      {"/p", "-3", known, PathRules::posix, "Choose between 1 and 8 connections."},
+      {"/p", "+-3", known, PathRules::posix, "Connections must be a whole number, not \"+-3\"."},
+      {"/p", "99999999999999999999", known, PathRules::posix,
+       "Connections must be a whole number, not \"99999999999999999999\"."},
       {"/p", "8", unknown, PathRules::posix, "Scan your device again so we can identify it safely."},
   };
   for (const Case& c : cases) {

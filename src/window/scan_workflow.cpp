@@ -7,8 +7,8 @@
 #include "window/needs_attention_page.h"
 #include "window/scan_view.h"
 #include "window/texts.h"
-#include "window/transfer_session.h"
 #include "window/theme_seam.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 

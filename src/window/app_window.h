@@ -13,7 +13,6 @@
 // dialogs (help_dialogs). ARCHITECTURE.md ("The window") maps every file.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +42,7 @@ namespace gui {
 
 struct AppWindowTestAccess;
 class NeedsAttentionPage;
+class TransferSession;
 
 class AppWindow {
  public:
@@ -81,6 +81,9 @@ class AppWindow {
   tk::Dialogs& dialogs() { return *dialogs_; }
   // The channel, for threads that may outlive the window.
   std::shared_ptr<EventChannel> channel() const { return events_; }
+  // The transfer session: the running transfer and what the last one left (its receipt, its failed
+  // files and the settings Retry runs with).
+  TransferSession& transfer() { return *transfer_; }
 
   // Any thread.
   void post(WindowEvent e) const { events_->post(std::move(e)); }
@@ -218,14 +221,11 @@ class AppWindow {
   // The window's state (window thread only).
   std::vector<core::MediaEntry> last_scan_items_;
   core::DeviceInfo last_device_info_;
-  std::vector<core::MediaEntry> failed_items_;
-  std::optional<core::TransferSettings> retry_settings_;
   std::optional<JobKind> job_kind_;
   std::shared_ptr<core::Event> cancel_event_;
   bool closing_ = false;
   WindowState state_ = WindowState::idle;
   std::shared_ptr<EventChannel> events_;
-  std::optional<std::string> manifest_path_;
   std::int64_t preview_generation_ = 0;
   std::vector<std::pair<std::string, std::string>> inputs_;  // (widget, idle state)
   // The words refresh_controls last applied to each control (empty: not known to be set).
@@ -254,9 +254,7 @@ class AppWindow {
   std::optional<tk::TimerId> drain_timer_;
 
   // Transfer side.
-  std::shared_ptr<ControllerHandle> xfer_;  // the running transfer's controller and stop event
-  std::shared_ptr<std::atomic<bool>> transfer_thread_alive_;
-  bool transfer_applied_ = true;  // the last transfer's outcome has been shown
+  std::unique_ptr<TransferSession> transfer_;  // the running transfer and what the last one left
   bool error_box_open_ = false;
   std::unique_ptr<PresenceMonitor> presence_;
 };

@@ -1,6 +1,7 @@
 // How the window ends: the close request stops the job, a transfer is waited for (its checkpoint and
 // receipt must be finished and its outcome shown), then destroy() releases everything in order.
 #include "window/app_window.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 
@@ -15,12 +16,9 @@ void AppWindow::on_close() {
 void AppWindow::finish_close() {
   // A transfer is waited for until its thread has ended and its outcome has been applied; a scan
   // has been told to stop and is not waited for.
-  if (job_kind_ == JobKind::transfer) {
-    const bool alive = transfer_thread_alive_ && transfer_thread_alive_->load();
-    if (alive || !transfer_applied_) {
-      interp_->after(100, [this] { finish_close(); });
-      return;
-    }
+  if (job_kind_ == JobKind::transfer && transfer_->pending()) {
+    interp_->after(100, [this] { finish_close(); });
+    return;
   }
   destroy();
 }
@@ -29,8 +27,8 @@ void AppWindow::destroy() {
   tk::Interp& tcl = *interp_;
   closing_ = true;
   if (presence_) presence_->stop();
-  if (xfer_ && xfer_->cancel_event() == cancel_event_) {
-    xfer_->request_stop();  // under the handle's lock, like Stop; the controller itself is not stopped here
+  if (transfer_->stops_with(cancel_event_)) {
+    transfer_->request_stop();  // under the handle's lock, like Stop; the controller itself is not stopped here
   } else if (cancel_event_) {
     cancel_event_->set();
   }

@@ -6,6 +6,7 @@
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
 #include "window/theme_seam.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 
@@ -26,7 +27,8 @@ AppWindow::Options AppWindow::checked(Options options) {
 AppWindow::AppWindow(Options options)
     : options_(checked(std::move(options))),
       interp_(std::make_unique<tk::Interp>(nullptr, "varnelo")),
-      events_(std::make_shared<EventChannel>()) {
+      events_(std::make_shared<EventChannel>()),
+      transfer_(std::make_unique<TransferSession>()) {
   interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
   dialogs_ = options_.dialogs(*interp_);
   if (!dialogs_) throw std::invalid_argument("AppWindow: the dialogs part made no dialogs");

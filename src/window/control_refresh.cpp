@@ -1,5 +1,6 @@
 // Applying the control plan to the widgets.
 #include "window/app_window.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 
@@ -17,9 +18,9 @@ void AppWindow::refresh_controls() {
   in.state = state_;
   in.closing = closing_;
   in.has_scan_items = !last_scan_items_.empty();
-  in.has_failed_items = !failed_items_.empty();
+  in.has_failed_items = !transfer_->failed_items().empty();
   in.device_unavailable = device_unavailable_;
-  in.has_manifest = manifest_path_.has_value();
+  in.has_manifest = transfer_->manifest_path().has_value();
   const ControlPlan plan = plan_controls(in);
   auto state_word = [](bool on) -> std::string { return on ? "normal" : "disabled"; };
   for (const auto& [widget, idle] : inputs_) {

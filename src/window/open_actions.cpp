@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "window/app_window.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 
@@ -36,7 +37,7 @@ void AppWindow::open_destination() {
   open_path(core::strip(interp_->get_string(kDestVar)), OpenKind::folder);
 }
 
-void AppWindow::open_manifest() { open_path(manifest_path_.value_or(""), OpenKind::regular_file); }
+void AppWindow::open_manifest() { open_path(transfer_->manifest_path().value_or(""), OpenKind::regular_file); }
 
 void AppWindow::open_log() {
   std::optional<std::filesystem::path> log = diagnostics::get_log_path();

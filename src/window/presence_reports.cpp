@@ -1,6 +1,7 @@
 // Presence reports of the scanned device: unconfirmed, connected again, or gone.
 #include "window/app_window.h"
 #include "window/scan_view.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 
@@ -28,7 +29,7 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   presence_generation_ = presence_->clear();
   last_device_info_ = core::DeviceInfo{};
   last_scan_items_.clear();
-  retry_settings_.reset();
+  transfer_->forget_retry_settings();
   ++preview_generation_;
   tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
   set_metrics(core::MediaCounts{}, 0);

@@ -8,6 +8,7 @@
 #include "window/scan_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
+#include "window/transfer_session.h"
 
 namespace gui {
 
@@ -45,8 +46,7 @@ void AppWindow::on_scan() {
   draw_storage();
   set_device_line("\xe2\x97\x8f  Connecting\xe2\x80\xa6", theme::ACCENT);
   presence_generation_ = presence_->clear();
-  failed_items_.clear();
-  retry_settings_.reset();
+  transfer_->forget_retry();
   issues_->clear();
   issues_->set_caption("No issues to report.");
 

@@ -1,27 +1,17 @@
 // The transfer workflow, top to bottom: taking the settings, starting a run on its coordinator thread,
 // showing its outcome and its failed files, Pause, Stop and Retry.
-#include <filesystem>
 #include <system_error>
 
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
-#include "core/threads.h"
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
 #include "window/texts.h"
+#include "window/transfer_session.h"
 #include "window/transfer_settings.h"
 
 namespace gui {
-
-namespace {
-
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-}  // namespace
 
 // ---- Settings and start ----------------------------------------------------------------------------
 
@@ -54,12 +44,9 @@ void AppWindow::on_transfer() {
 
 void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings) {
   tk::Interp& tcl = *interp_;
-  retry_settings_ = settings;
-  failed_items_.clear();
+  transfer_->begin(settings);
   issues_->clear();
   issues_->set_caption("Any files that need another attempt will appear here.");
-  manifest_path_.reset();
-  xfer_.reset();
   // What the status card shows now comes back when no run can be started.
   const std::string status_before = tcl.call({w_.status_label, "cget", "-text"}).str();
   const std::string detail_before = tcl.get_string(kDetailVar);
@@ -69,9 +56,7 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
     start_coordinator(std::move(items), std::move(settings));
   } catch (...) {
     // No run started, so none will report its end: the window must neither stay busy nor wait for one.
-    xfer_.reset();
-    transfer_thread_alive_.reset();
-    transfer_applied_ = true;
+    transfer_->abandon();
     state_ = WindowState::idle;
     try {
       tcl.call({w_.status_label, "configure", "-text", status_before});
@@ -90,8 +75,6 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   state_ = WindowState::preparing;
   job_kind_ = JobKind::transfer;
   cancel_event_ = core::make_event();
-  xfer_ = std::make_shared<ControllerHandle>(cancel_event_);
-  transfer_applied_ = false;
   tcl.call({w_.status_label, "configure", "-text", "Preparing a safe transfer\xe2\x80\xa6"});
   tcl.set_var(kDetailVar, "Checking the destination and recovery records.");
   tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
@@ -113,24 +96,14 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
     } catch (const std::system_error&) {
     }
   };
-  auto alive = std::make_shared<std::atomic<bool>>(true);
-  transfer_thread_alive_ = alive;
-  core::start_thread("transfer-coordinator", [items = std::move(items), settings = std::move(settings),
-                                              handle = xfer_, engine = options_.engine, sink, alive] {
-    const core::ScopeExit ended([&alive] { *alive = false; });
-    run_coordinator(items, settings, handle, engine, sink);
-  }).detach();
+  transfer_->start(std::move(items), std::move(settings), cancel_event_, options_.engine, std::move(sink));
 }
 
 // ---- Outcome ---------------------------------------------------------------------------------------
 
 void AppWindow::transfer_finished(const event::TransferDone& done) {
   tk::Interp& tcl = *interp_;
-  xfer_.reset();
-  transfer_applied_ = true;
-  const TransferOutcome out = decide_outcome(done, is_regular_file);
-  manifest_path_ = out.manifest_path;
-  failed_items_ = done.failed;
+  const TransferOutcome out = transfer_->finish(done);
   state_ = out.state;
   // The controls follow the end state however the widget updates below go.
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
@@ -160,14 +133,13 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
 // ---- Controls --------------------------------------------------------------------------------------
 
 void AppWindow::on_pause() {
-  std::shared_ptr<TransferRun> run = xfer_ ? xfer_->get() : nullptr;
-  if (!run || !is_running(state_)) return;
+  if (!transfer_->has_controller() || !is_running(state_)) return;
   if (state_ == WindowState::paused) {
-    run->resume();
+    transfer_->resume();
     state_ = WindowState::copying;
     interp_->call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
   } else {
-    run->pause();
+    transfer_->pause();
     state_ = WindowState::paused;
     interp_->call({w_.status_label, "configure", "-text", "Paused. Take your time."});
   }
@@ -179,8 +151,8 @@ void AppWindow::on_stop() {
   // For a transfer the event is set under the handle's lock, so a controller published at the same
   // moment is either seen here or finds the event set.
   std::shared_ptr<TransferRun> run;
-  if (xfer_ && xfer_->cancel_event() == cancel_event_) {
-    run = xfer_->request_stop();
+  if (transfer_->stops_with(cancel_event_)) {
+    run = transfer_->request_stop();
   } else {
     cancel_event_->set();
   }
@@ -192,8 +164,10 @@ void AppWindow::on_stop() {
 }
 
 void AppWindow::on_retry_failed() {
-  if (busy() || closing_ || device_unavailable_ || failed_items_.empty() || !retry_settings_) return;
-  start_transfer(failed_items_, *retry_settings_);
+  if (busy() || closing_ || device_unavailable_ || transfer_->failed_items().empty() || !transfer_->retry_settings()) {
+    return;
+  }
+  start_transfer(transfer_->failed_items(), *transfer_->retry_settings());
 }
 
 }  // namespace gui

@@ -6,6 +6,7 @@
 #include "window/scan_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
+#include "window/transfer_session.h"
 
 namespace {
 
@@ -139,7 +140,12 @@ TEST_F(ScanWorkflow, ASuccessfulScanFillsTheCardsStorageAndListAndWatchesTheDevi
 TEST_F(ScanWorkflow, WhileScanningTheWindowIsResetBusyAndDeaf) {
   // Leftovers of an earlier job that the start clears.
   tcl().call({w().issues_tv, "insert", "", "end", "-values", tk::List{"old.JPG", "old"}});
-  Access::failed_items(*window) = {{"/DCIM/old.JPG", 1}};
+  event::TransferDone done;
+  done.summary = core::TransferSummary{0, 0, 1, false, {}, 1};
+  done.failed = {{"/DCIM/old.JPG", 1}};
+  window->post(std::move(done));
+  window->pump_events();
+  ASSERT_EQ(window->transfer().failed_items().size(), 1u);
   scanner->hold();
   set_outcome([](auto&, const rollsift::StatsCallback& stats, auto&) {
     stats({1500, 1200, 300}, 1'000'000);
@@ -158,7 +164,7 @@ TEST_F(ScanWorkflow, WhileScanningTheWindowIsResetBusyAndDeaf) {
   EXPECT_EQ(var(gui::AppWindow::kStorageVar), "Storage available after scan");
   EXPECT_TRUE(rows(w().issues_tv).empty());
   EXPECT_EQ(text(w().issues_caption), "No issues to report.");
-  EXPECT_TRUE(Access::failed_items(*window).empty());
+  EXPECT_TRUE(window->transfer().failed_items().empty());
   EXPECT_EQ(state_of(w().scan_btn), "disabled");
   EXPECT_EQ(state_of(w().stop_btn), "normal");
 

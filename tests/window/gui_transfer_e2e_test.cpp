@@ -19,6 +19,7 @@
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/texts.h"
+#include "window/transfer_session.h"
 #include "window_support.h"
 
 namespace {
@@ -196,8 +197,8 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
     const std::string local = dest.path() + item.path;
     EXPECT_EQ(test_support::read_file(local), test_support::read_file((dcim.path() / item.path.substr(6)).string()));
   }
-  ASSERT_TRUE(Access::manifest_path(window));
-  EXPECT_NE(test_support::read_file(*Access::manifest_path(window)).find("complete"), std::string::npos);
+  ASSERT_TRUE(window.transfer().manifest_path());
+  EXPECT_NE(test_support::read_file(*window.transfer().manifest_path()).find("complete"), std::string::npos);
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state_name(window) == "complete" ||
@@ -310,7 +311,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
   EXPECT_EQ(run.text(run.w.percent_label), "Needs attention");
   EXPECT_EQ(run.tcl.call({run.w.tabs, "select"}).str(), run.w.issues_tab);
-  const std::vector<core::MediaEntry> failed = Access::failed_items(run.window);
+  const std::vector<core::MediaEntry> failed = run.window.transfer().failed_items();
   const int saved = run.saved();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(saved + static_cast<int>(failed.size()), static_cast<int>(run.items.size()))
@@ -334,7 +335,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   ASSERT_TRUE(run.until_ended());
   EXPECT_EQ(Access::state_name(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
-  EXPECT_TRUE(Access::failed_items(run.window).empty());
+  EXPECT_TRUE(run.window.transfer().failed_items().empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
   // Each file once: the retry made no second copy of a file saved before the unplug.
   EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
@@ -358,7 +359,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
     return !running(run.window) && run.text(run.w.device_label) == "\xe2\x97\x8f  Device disconnected";
   }, std::chrono::seconds(180)));
   const int saved = run.saved();
-  const std::size_t failed = Access::failed_items(run.window).size();
+  const std::size_t failed = run.window.transfer().failed_items().size();
   EXPECT_LE(saved + static_cast<int>(failed), static_cast<int>(run.items.size()));
   EXPECT_LE(run.bar_files(), saved + 2 + 1e-9);
   EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
@@ -372,7 +373,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   run.phone.release();
   ASSERT_TRUE(run.scan());
   ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
-  EXPECT_TRUE(Access::failed_items(run.window).empty());
+  EXPECT_TRUE(run.window.transfer().failed_items().empty());
   EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(run.until_ended());
@@ -408,7 +409,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   EXPECT_LE(most_queued, static_cast<size_t>(gui::EventChannel::kFailedQueued) + gui::EventChannel::kLogBackPressure + 3);
 
   EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
-  const std::vector<core::MediaEntry> failed = Access::failed_items(run.window);
+  const std::vector<core::MediaEntry> failed = run.window.transfer().failed_items();
   EXPECT_EQ(run.saved() + static_cast<int>(failed.size()), static_cast<int>(run.items.size()));
   EXPECT_LE(run.bar_files(), run.saved() + 3 + 1e-9);  // the failures that drained in are not progress
   const size_t shown = static_cast<size_t>(gui::FailedRowLimit::kShown);

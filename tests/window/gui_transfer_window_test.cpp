@@ -19,6 +19,7 @@
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/services/vips_runtime.h"
+#include "window/transfer_session.h"
 #include "window_support.h"
 
 namespace {
@@ -184,8 +185,8 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
   EXPECT_EQ(text_of(w().percent_label), "Stopped");
   EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar),
             "1 files copied \xc2\xb7 0 already saved. Start again with the same options to resume.");
-  ASSERT_TRUE(Access::manifest_path(*window));  // the report option is on by default
-  EXPECT_TRUE(std::filesystem::is_regular_file(*Access::manifest_path(*window)));
+  ASSERT_TRUE(window->transfer().manifest_path());  // the report option is on by default
+  EXPECT_TRUE(std::filesystem::is_regular_file(*window->transfer().manifest_path()));
   EXPECT_EQ(state_of(w().report_btn), "normal");
   window->on_stop();  // idle: nothing
   EXPECT_EQ(engine->next->stops.load(), 2);
@@ -211,7 +212,7 @@ TEST_F(TransferWindow, FailedFilesAreListedCappedAndRetriedWithTheLastSettings) 
   EXPECT_EQ(rows[0], (std::vector<std::string>{"IMG_0.JPG", "Device disconnected"}));
   EXPECT_EQ(rows[1000].at(0), "+ 200 more files");
   EXPECT_EQ(rows[1001], (std::vector<std::string>{"Transfer / recovery", "Device disconnected"}));
-  EXPECT_EQ(Access::failed_items(*window).size(), static_cast<size_t>(failures));
+  EXPECT_EQ(window->transfer().failed_items().size(), static_cast<size_t>(failures));
   EXPECT_EQ(state_of(w().retry_btn), "normal");
 
   tcl().set_var(AppWindow::kDestVar, scratch / "elsewhere");
@@ -221,7 +222,7 @@ TEST_F(TransferWindow, FailedFilesAreListedCappedAndRetriedWithTheLastSettings) 
   ASSERT_TRUE(until([&] { return state() == "complete"; }));
   EXPECT_EQ(engine->built_items, failed);
   EXPECT_EQ(engine->built_settings.dest_root, first_dest);
-  EXPECT_TRUE(Access::failed_items(*window).empty());
+  EXPECT_TRUE(window->transfer().failed_items().empty());
   EXPECT_EQ(text_of(w().status_label), "Your memories are home.");
   EXPECT_EQ(text_of(w().percent_label), "100%");
   window->on_retry_failed();  // nothing left to retry
@@ -263,7 +264,7 @@ TEST(TransferWindowFailures, TensOfThousandsWaitAsOneCountAndTheOutcomeFollows) 
                             "+ 49,000 more files", "49,000 more files failed. Retry failed files tries every failed file again."}));
   EXPECT_EQ(rows[1001], (std::vector<std::string>{"Transfer / recovery", fatal}));
   EXPECT_EQ(h.window->channel()->queued(), 0u);
-  EXPECT_EQ(Access::failed_items(*h.window).size(), failed.size());
+  EXPECT_EQ(h.window->transfer().failed_items().size(), failed.size());
   EXPECT_EQ(h.state_of(h.w().retry_btn), "normal");
   const std::vector<tk::Obj> ids = h.tcl().call({h.w().issues_tv, "children", ""}).to_list();
   h.tcl().call({h.w().issues_tv, "see", ids.back()});  // the picture shows the row counting the rest
@@ -327,7 +328,13 @@ TEST_F(TransferWindow, OpenActionsOpenOnlyTheExpectedKindOfLocation) {
   ASSERT_EQ(dialogs->calls.size(), 1u);
   EXPECT_EQ(dialogs->calls[0].box.message, missing);
 
-  Access::manifest_path(*window) = file;
+  // A finished run whose receipt is that file.
+  gui::event::TransferDone done;
+  done.summary = core::TransferSummary{};
+  done.manifest_path = file;
+  window->post(std::move(done));
+  window->pump_events();
+  ASSERT_EQ(window->transfer().manifest_path(), file);
   opener->failure = "Could not start xdg-open: No such file or directory";
   window->open_manifest();
   EXPECT_EQ(dialogs->calls.back().box.message, "Could not start xdg-open: No such file or directory");

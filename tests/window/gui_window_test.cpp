@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "window/services/surfaces.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
+#include "window/transfer_session.h"
 #include "window_support.h"
 
 namespace {
@@ -512,13 +514,19 @@ TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
     ambersheen::save_png(ambersheen::render_surface(surface.spec),
                          ambersheen::theme_picture_path(transparent / "ui_assets" / "theme", surface.name).string());
   }
-  auto shoot = [](const std::filesystem::path& resources, gui::WindowState state) {
+  const std::string receipt = scratch / "receipt.csv";
+  std::ofstream(receipt) << "receipt";
+  auto shoot = [&receipt](const std::filesystem::path& resources, gui::WindowState state) {
     AppWindow::Options options = startup::window_parts();
     options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
     options.resource_dir = resources;
     AppWindow window(options);
     Access::state(window) = state;
-    Access::manifest_path(window) = "/receipt.csv";
+    // A finished run left a receipt to offer.
+    event::TransferDone done;
+    done.summary = core::TransferSummary{};
+    done.manifest_path = receipt;
+    window.transfer().finish(done);
     window.refresh_controls();
     return test_support::grab_window(window.interp(), ".");
   };

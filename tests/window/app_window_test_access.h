@@ -26,7 +26,6 @@ struct AppWindowTestAccess {
   static std::vector<core::MediaEntry>& failed_items(AppWindow& w) { return w.failed_items_; }
   static std::optional<std::string>& manifest_path(AppWindow& w) { return w.manifest_path_; }
   static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
-  static std::shared_ptr<const PreviewPixels> preview(AppWindow& w) { return w.preview_pixels_; }
 };
 
 }  // namespace gui

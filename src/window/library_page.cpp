@@ -45,7 +45,8 @@ LibraryPage::LibraryPage(tk::Interp& tcl, const std::string& page, const std::st
   tcl.call({"pack", picture_, "-fill", "both", "-expand", 1, "-padx", 6});
   tcl.bind(picture_, "<Configure>",
            tcl.add_command("thumbnail_resized", [this](const tk::Args&) { redraw_picture(); }));
-  list_ = build_list_view(tcl, body + "." + list_name, {{"name", "FILE", 200}, {"folder", "FOLDER", 105}, {"size", "SIZE", 70}});
+  list_ = build_list_view(tcl, body + "." + list_name,
+                          {{"name", "FILE", 200}, {"folder", "FOLDER", 105}, {"size", "SIZE", 70}});
 }
 
 void LibraryPage::show_files(const std::vector<core::MediaEntry>& files) {
@@ -104,8 +105,8 @@ void LibraryPage::redraw_picture() {
 void LibraryPage::show_saved_name(const std::string& name) {
   // The label is a fixed number of lines high: a longer name would show cut lines.
   const tk::Obj name_font = tcl_.call({saved_name_, "cget", "-font"});
-  const int wrap =
-      static_cast<int>(tcl_.call({"winfo", "pixels", saved_name_, tcl_.call({saved_name_, "cget", "-wraplength"})}).to_int());
+  const tk::Obj wraplength = tcl_.call({saved_name_, "cget", "-wraplength"});
+  const int wrap = static_cast<int>(tcl_.call({"winfo", "pixels", saved_name_, wraplength}).to_int());
   const long long lines = tcl_.call({saved_name_, "cget", "-height"}).to_int();
   const std::string shown = elide_middle_to_fit(
       name, [&](const std::string& text) { return tk::text_lines(tcl_, name_font, text, wrap) <= lines; });

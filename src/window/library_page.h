@@ -53,7 +53,8 @@ class LibraryPage {
   void stop();
 
  private:
-  void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
+  void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows,
+                 std::size_t offset);
   void show_saved_name(const std::string& name);
 
   tk::Interp& tcl_;

@@ -41,6 +41,7 @@
 namespace gui {
 
 struct AppWindowTestAccess;
+class LibraryPage;
 class NeedsAttentionPage;
 class TransferSession;
 
@@ -79,6 +80,8 @@ class AppWindow {
   // The window's interpreter, for the tests that drive its widgets.
   tk::Interp& interp() { return *interp_; }
   tk::Dialogs& dialogs() { return *dialogs_; }
+  // The Library page, for the tests that read what it keeps.
+  LibraryPage& library() { return *library_; }
   // The channel, for threads that may outlive the window.
   std::shared_ptr<EventChannel> channel() const { return events_; }
   // The transfer session: the running transfer and what the last one left (its receipt, its failed
@@ -125,21 +128,17 @@ class AppWindow {
   void show_issue_details();
   void invalidate_scan();
   void on_close();
-  void render_thumbnail();
-  // Shows `name` under the latest-saved picture, shortened to the lines of its label.
-  void show_saved_name(const std::string& name);
   void draw_storage();
   void scan_finished(const event::ScanDone& done);
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
-  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, library_page.cpp, storage_box.cpp).
+  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, storage_box.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
   void destroy();
-  void fill_preview(const std::vector<core::MediaEntry>& items);
   void update_device_storage(const core::DeviceInfo& info);
 
   // Widget paths, for the workflow and the tests.
@@ -195,7 +194,6 @@ class AppWindow {
   void build_activity_page();
   void build_issues_page();
   void build_footer(const std::string& main);
-  std::string tree(const std::string& parent, const std::vector<std::tuple<std::string, std::string, int>>& columns);
   void build_options();
   std::string child(const std::string& parent, const std::string& name);
   std::string command(const std::string& name, std::function<void()> fn);
@@ -207,9 +205,8 @@ class AppWindow {
   void set_detail(const std::string& text);
   // control_refresh.cpp: runs `widget words…` unless that was the last call it made on the widget
   void apply_control(const std::string& widget, std::vector<std::string> words);
-  // scan_workflow.cpp, library_page.cpp
+  // scan_workflow.cpp
   void set_device_line(const std::string& text, std::string_view colour);
-  void add_batch(std::int64_t generation, std::shared_ptr<const std::vector<core::MediaEntry>> rows, std::size_t offset);
 
   Options options_;
   std::unique_ptr<tk::Interp> interp_;
@@ -226,7 +223,6 @@ class AppWindow {
   bool closing_ = false;
   WindowState state_ = WindowState::idle;
   std::shared_ptr<EventChannel> events_;
-  std::int64_t preview_generation_ = 0;
   std::vector<std::pair<std::string, std::string>> inputs_;  // (widget, idle state)
   // The words refresh_controls last applied to each control (empty: not known to be set).
   std::map<std::string, std::vector<std::string>> applied_controls_;
@@ -238,11 +234,10 @@ class AppWindow {
   // Shared with the transfer thread's success callback, which may outlive the window; after stop() its
   // requests are ignored.
   std::shared_ptr<thumbnails::ThumbnailLoader> thumbnail_loader_;
-  std::optional<tk::Photo> thumbnail_image_;
-  std::shared_ptr<const PreviewPixels> preview_pixels_;
 
   // The panels.
   std::unique_ptr<ActivityPage> activity_;
+  std::unique_ptr<LibraryPage> library_;
   std::unique_ptr<NeedsAttentionPage> issues_;
 
   std::vector<tk::Photo> theme_images_;

@@ -1,6 +1,7 @@
 // How the window ends: the close request stops the job, a transfer is waited for (its checkpoint and
 // receipt must be finished and its outcome shown), then destroy() releases everything in order.
 #include "window/app_window.h"
+#include "window/library_page.h"
 #include "window/transfer_session.h"
 
 namespace gui {
@@ -8,6 +9,7 @@ namespace gui {
 void AppWindow::on_close() {
   if (closing_) return;
   closing_ = true;
+  library_->close();
   on_stop();
   refresh_controls();
   finish_close();
@@ -26,6 +28,7 @@ void AppWindow::finish_close() {
 void AppWindow::destroy() {
   tk::Interp& tcl = *interp_;
   closing_ = true;
+  library_->close();
   if (presence_) presence_->stop();
   if (transfer_->stops_with(cancel_event_)) {
     transfer_->request_stop();  // under the handle's lock, like Stop; the controller itself is not stopped here
@@ -47,8 +50,7 @@ void AppWindow::destroy() {
   theme_images_.clear();
   nav_images_.clear();
   brand_image_ = tk::Photo{};
-  thumbnail_image_.reset();
-  preview_pixels_.reset();
+  library_->stop();
   for (const char* name : {kStorageVar, kDeviceDetailVar, kDestVar, kDetailVar, kTypeVar, kYearVar, kMonthVar,
                            kWorkersVar, kFlattenVar, kHeicVar, kManifestVar}) {
     try {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "window/app_window.h"
+#include "window/library_page.h"
 #include "window/needs_attention_page.h"
 #include "window/theme_seam.h"
 #include "window/transfer_session.h"
@@ -90,7 +91,7 @@ AppWindow::~AppWindow() {
   }
   // Pictures go before the interpreter that holds them.
   header_.reset();
-  thumbnail_image_.reset();
+  if (library_) library_->stop();
   nav_images_.clear();
   brand_image_.reset();
   icon_image_.reset();

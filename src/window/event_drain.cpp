@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "window/app_window.h"
+#include "window/library_page.h"
 #include "window/needs_attention_page.h"
 #include "window/texts.h"
 
@@ -71,14 +72,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
           scan_finished(ev);
         } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
-          preview_pixels_ = ev.preview;
-          if (!ev.preview) {
-            thumbnail_image_.reset();
-            tcl.call({w_.thumbnail_label, "configure", "-image", "", "-text", thumbnail_glyph(ev.path)});
-          } else {
-            render_thumbnail();
-          }
-          show_saved_name(file_name_of(ev.path));
+          library_->show_saved(ev.path, ev.preview);
         } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
           if (state_ == WindowState::stopping) return;
           state_ = WindowState::copying;

@@ -7,6 +7,7 @@
 
 #include "window/app_window.h"
 #include "window/destination.h"
+#include "window/library_page.h"
 #include "window/list_view.h"
 #include "window/needs_attention_page.h"
 #include "window/services/surfaces.h"
@@ -298,39 +299,15 @@ void AppWindow::build_notebook(const std::string& main) {
   for (const auto& [page, text] : pages) tcl.call({w_.tabs, "add", *page, "-text", text});
 }
 
-// The Library page: its caption, Missing files?, the latest-saved picture and the file list.
+// The Library page, a panel of its own.
 void AppWindow::build_library_page() {
-  tk::Interp& tcl = *interp_;
-  const std::string files = w_.files_tab;
-  tcl.call({"ttk::frame", child(files, "head"), "-style", "Card.TFrame"});
-  tcl.call({"pack", child(files, "head"), "-fill", "x", "-pady", tk::List{0, 6}});
-  w_.preview_caption = child(files, "head.caption");
-  tcl.call({"ttk::label", w_.preview_caption, "-text", "Your photos and videos will appear here after a scan.", "-style",
-            "CardMuted.TLabel", "-font", font(9), "-wraplength", 480});
-  tcl.call({"pack", w_.preview_caption, "-side", "left", "-fill", "x", "-expand", 1});
-  tcl.call({"ttk::button", child(files, "head.missing"), "-text", "Missing files?", "-style", "Quiet.TButton",
-            "-command", tcl.script(command("show_library_help", [this] { show_library_help(); }))});
-  tcl.call({"pack", child(files, "head.missing"), "-side", "right"});
-  const std::string body = child(files, "body");
-  tcl.call({"ttk::frame", body, "-style", "Card.TFrame"});
-  tcl.call({"pack", body, "-fill", "both", "-expand", 1});
-  const std::string panel = child(body, "preview");
-  tcl.call({"frame", panel, "-background", theme::BG, "-width", 180});
-  tcl.call({"pack", panel, "-side", "right", "-fill", "y", "-padx", tk::List{12, 0}});
-  tcl.call({"pack", "propagate", panel, 0});
-  tcl.call({"label", child(panel, "heading"), "-text", "LATEST SAVED", "-background", theme::BG, "-foreground",
-            theme::ACCENT, "-font", font(8, true)});
-  tcl.call({"pack", child(panel, "heading"), "-pady", tk::List{10, 6}});
-  w_.thumbnail_label = child(panel, "picture");
-  tcl.call({"label", w_.thumbnail_label, "-text", "\xe2\x96\xa7", "-background", theme::BG, "-foreground", "#397bc8",
-            "-font", font(28)});
-  w_.thumbnail_name = child(panel, "name");
-  tcl.call({"label", w_.thumbnail_name, "-text", "Your latest saved photo", "-background", theme::BG, "-foreground",
-            theme::MUTED, "-font", font(8), "-wraplength", 162, "-height", 2});
-  tcl.call({"pack", w_.thumbnail_name, "-side", "bottom", "-padx", 6, "-pady", tk::List{2, 4}});
-  tcl.call({"pack", w_.thumbnail_label, "-fill", "both", "-expand", 1, "-padx", 6});
-  tcl.bind(w_.thumbnail_label, "<Configure>", command("thumbnail_resized", [this] { render_thumbnail(); }));
-  w_.files_tv = tree(body, {{"name", "FILE", 200}, {"folder", "FOLDER", 105}, {"size", "SIZE", 70}});
+  const std::string help = command("show_library_help", [this] { show_library_help(); });
+  const std::string list_name = "list" + std::to_string(++child_counter_);
+  library_ = std::make_unique<LibraryPage>(*interp_, w_.files_tab, list_name, help);
+  w_.preview_caption = library_->caption();
+  w_.thumbnail_label = library_->picture();
+  w_.thumbnail_name = library_->saved_name();
+  w_.files_tv = library_->list();
 }
 
 // The Activity page, a panel of its own.
@@ -364,11 +341,6 @@ void AppWindow::build_footer(const std::string& main) {
   tcl.call({"ttk::button", w_.report_btn, "-text", "Open transfer report \xe2\x86\x97", "-style", "Quiet.TButton",
             "-command", tcl.script(command("open_manifest", [this] { open_manifest(); }))});
   tcl.call({"pack", w_.report_btn, "-side", "right"});
-}
-
-std::string AppWindow::tree(const std::string& parent,
-                            const std::vector<std::tuple<std::string, std::string, int>>& columns) {
-  return build_list_view(*interp_, child(parent, "list" + std::to_string(++child_counter_)), columns);
 }
 
 std::string build_list_view(tk::Interp& tcl, const std::string& frame,

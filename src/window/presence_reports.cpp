@@ -1,5 +1,6 @@
 // Presence reports of the scanned device: unconfirmed, connected again, or gone.
 #include "window/app_window.h"
+#include "window/library_page.h"
 #include "window/scan_view.h"
 #include "window/transfer_session.h"
 
@@ -30,14 +31,12 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   last_device_info_ = core::DeviceInfo{};
   last_scan_items_.clear();
   transfer_->forget_retry_settings();
-  ++preview_generation_;
-  tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
+  library_->show_no_files("Device disconnected \xc2\xb7 Scan again after reconnecting.");
   set_metrics(core::MediaCounts{}, 0);
   storage_fraction_ = 0;
   tcl.set_var(kStorageVar, "Connect your device\nto see its storage");
   tcl.set_var(kDeviceDetailVar, "Device disconnected");
   draw_storage();
-  tcl.call({w_.preview_caption, "configure", "-text", "Device disconnected \xc2\xb7 Scan again after reconnecting."});
   set_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
   if (busy()) {
     on_stop();

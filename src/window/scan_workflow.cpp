@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "window/app_window.h"
+#include "window/library_page.h"
 #include "window/needs_attention_page.h"
 #include "window/scan_view.h"
 #include "window/texts.h"
@@ -21,11 +22,9 @@ void AppWindow::invalidate_scan() {
   tk::Interp& tcl = *interp_;
   last_scan_items_.clear();
   state_ = WindowState::idle;
-  ++preview_generation_;
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
-  tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
+  library_->show_no_files("Filters changed. Scan again to refresh your library.");
   for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
-  tcl.call({w_.preview_caption, "configure", "-text", "Filters changed. Scan again to refresh your library."});
   tcl.call({w_.status_label, "configure", "-text", "Find the memories you want."});
   tcl.set_var(kDetailVar, "Your filters are ready. Scan your device to see matching files.");
 }
@@ -123,7 +122,7 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
       tcl.call({w_.status_label, "configure", "-text", "No matching files found."});
       tcl.set_var(kDetailVar, "Try All media with no date filters. Files must be stored on your device to appear.");
     }
-    fill_preview(result.files);
+    library_->show_files(result.files);
     tcl.call({w_.tabs, "select", w_.files_tab});
     append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", ActivityTag::good);
   }

@@ -24,7 +24,6 @@ struct AppWindowTestAccess {
   static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
   static double& storage_fraction(AppWindow& w) { return w.storage_fraction_; }
   static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
-  static std::shared_ptr<const PreviewPixels> preview(AppWindow& w) { return w.preview_pixels_; }
 };
 
 }  // namespace gui

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_scan_workflow_support.h"
+#include "window/library_page.h"
 #include "window/scan_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
@@ -354,7 +355,7 @@ TEST_F(ScanWorkflow, TheListShowsAtMostFifteenHundredRowsInBatchesOfAHundred) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.items);
     std::vector<core::MediaEntry> items = numbered_files(c.items);
-    window->fill_preview(items);
+    window->library().show_files(items);
     EXPECT_EQ(rows(w().files_tv).size(), std::min<std::size_t>(c.items, 100));  // the first batch at once
     EXPECT_EQ(text(w().preview_caption), c.caption);
     settle();
@@ -367,9 +368,9 @@ TEST_F(ScanWorkflow, TheListShowsAtMostFifteenHundredRowsInBatchesOfAHundred) {
 }
 
 TEST_F(ScanWorkflow, ANewFillRacingOldBatchesShowsOnlyTheNewRows) {
-  window->fill_preview(numbered_files(1500, "OLD"));
+  window->library().show_files(numbered_files(1500, "OLD"));
   ASSERT_EQ(rows(w().files_tv).size(), 100u);
-  window->fill_preview(numbered_files(150, "NEW"));
+  window->library().show_files(numbered_files(150, "NEW"));
   settle();
   std::vector<std::string> shown = rows(w().files_tv);
   ASSERT_EQ(shown.size(), 150u);
@@ -377,7 +378,7 @@ TEST_F(ScanWorkflow, ANewFillRacingOldBatchesShowsOnlyTheNewRows) {
     EXPECT_EQ(row_values(w().files_tv, item)[0].rfind("NEW_", 0), 0u);
   }
   // A filter change while batches wait clears the list for good.
-  window->fill_preview(numbered_files(1500, "OLD"));
+  window->library().show_files(numbered_files(1500, "OLD"));
   window->invalidate_scan();
   settle();
   EXPECT_TRUE(rows(w().files_tv).empty());
@@ -443,7 +444,7 @@ TEST_F(ScanWorkflow, ThousandsOfPicturesAndResizesLeaveNoImageOrCommandBehind) {
   }
   for (int i = 0; i < 200; ++i) {
     tcl().call({w().thumbnail_label, "configure", "-width", 10 + i % 20});
-    window->render_thumbnail();
+    window->library().redraw_picture();
     tcl().drain_events();
   }
   EXPECT_EQ(tcl().call({"image", "names"}).to_list().size(), images);

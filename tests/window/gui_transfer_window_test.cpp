@@ -18,6 +18,7 @@
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/library_page.h"
 #include "window/services/vips_runtime.h"
 #include "window/transfer_session.h"
 #include "window_support.h"
@@ -548,7 +549,7 @@ TEST_F(TransferWindow, SavedFilesReachTheLatestSavedPanelThroughTheLoader) {
   saved(photo);
   ASSERT_TRUE(until([&] { return !tcl().call({w().thumbnail_label, "cget", "-image"}).str().empty(); }));
   EXPECT_EQ(text_of(w().thumbnail_name), "IMG_0001.JPG");
-  const auto kept = Access::preview(*window);
+  const auto kept = window->library().preview();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->height, 112);
   EXPECT_NEAR(kept->width, 149, 1);

@@ -43,6 +43,7 @@ namespace gui {
 
 struct AppWindowTestAccess;
 class NeedsAttentionPage;
+class StorageBox;
 
 class AppWindow {
  public:
@@ -125,19 +126,17 @@ class AppWindow {
   void render_thumbnail();
   // Shows `name` under the latest-saved picture, shortened to the lines of its label.
   void show_saved_name(const std::string& name);
-  void draw_storage();
   void scan_finished(const event::ScanDone& done);
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
-  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, library_page.cpp, storage_box.cpp).
+  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, library_page.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
   void destroy();
   void fill_preview(const std::vector<core::MediaEntry>& items);
-  void update_device_storage(const core::DeviceInfo& info);
 
   // Widget paths, for the workflow and the tests.
   struct Widgets {
@@ -154,6 +153,8 @@ class AppWindow {
     std::string sidebar, footer;
   };
   const Widgets& widgets() const { return w_; }
+  // The sidebar's storage box.
+  StorageBox& storage() { return *storage_; }
 
   // Tk variable names (in ::varnelo).
   static constexpr const char* kStorageVar = "storage";
@@ -244,13 +245,13 @@ class AppWindow {
   // The panels.
   std::unique_ptr<ActivityPage> activity_;
   std::unique_ptr<NeedsAttentionPage> issues_;
+  std::unique_ptr<StorageBox> storage_;
 
   std::vector<tk::Photo> theme_images_;
   std::unique_ptr<ambersheen::HeaderCanvas> header_;
   tk::Photo brand_image_;
   tk::Photo icon_image_;
   std::vector<tk::Photo> nav_images_;
-  double storage_fraction_ = 0;
   std::optional<tk::TimerId> drain_timer_;
 
   // Transfer side.

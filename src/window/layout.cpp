@@ -10,6 +10,7 @@
 #include "window/list_view.h"
 #include "window/needs_attention_page.h"
 #include "window/services/surfaces.h"
+#include "window/storage_box.h"
 #include "window/theme_seam.h"
 
 namespace gui {
@@ -116,22 +117,9 @@ void AppWindow::build_sidebar() {
   const std::string box = w_.storage_box = child(side, "storage");
   tcl.call({"frame", box, "-background", theme::SIDE});
   tcl.call({"pack", box, "-fill", "x", "-padx", 24, "-pady", tk::List{8, 0}});
-  tcl.call({"label", child(box, "heading"), "-text", "ON YOUR DEVICE", "-background", theme::SIDE, "-foreground",
-            theme::MUTED, "-font", font(8, true)});
-  tcl.call({"pack", child(box, "heading"), "-anchor", "w"});
-  tcl.set_var(kStorageVar, "Storage available after scan");
-  tcl.call({"label", child(box, "text"), "-textvariable", tk::Interp::var_name(kStorageVar), "-background",
-            theme::SIDE, "-foreground", theme::TEXT, "-justify", "left", "-font", font(9), "-wraplength", 170});
-  tcl.call({"pack", child(box, "text"), "-anchor", "w", "-pady", tk::List{8, 8}});
-  w_.storage_canvas = child(box, "bar");
-  tcl.call({"canvas", w_.storage_canvas, "-height", 8, "-background", theme::LINE, "-highlightthickness", 0});
-  tcl.call({"pack", w_.storage_canvas, "-fill", "x"});
-  storage_fraction_ = 0;
-  tcl.bind(w_.storage_canvas, "<Configure>", command("storage_resized", [this] { draw_storage(); }));
-  tcl.set_var(kDeviceDetailVar, "");
-  tcl.call({"label", child(box, "detail"), "-textvariable", tk::Interp::var_name(kDeviceDetailVar), "-background",
-            theme::SIDE, "-foreground", theme::ACCENT, "-font", font(8), "-wraplength", 170, "-justify", "left"});
-  tcl.call({"pack", child(box, "detail"), "-anchor", "w", "-pady", tk::List{7, 0}});
+  const std::string resized = command("storage_resized", [this] { storage_->draw(); });
+  storage_ = std::make_unique<StorageBox>(tcl, box, kStorageVar, kDeviceDetailVar, resized);
+  w_.storage_canvas = storage_->bar();
 
   // The foot of the sidebar takes its room before the storage box: however many lines the device's
   // texts wrap to, they can only crowd the box, never push the help buttons out of the window.

@@ -1,6 +1,7 @@
 // Presence reports of the scanned device: unconfirmed, connected again, or gone.
 #include "window/app_window.h"
 #include "window/scan_view.h"
+#include "window/storage_box.h"
 
 namespace gui {
 
@@ -32,10 +33,7 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   ++preview_generation_;
   tcl.call({w_.files_tv, "delete", tcl.call({w_.files_tv, "children", ""})});
   set_metrics(core::MediaCounts{}, 0);
-  storage_fraction_ = 0;
-  tcl.set_var(kStorageVar, "Connect your device\nto see its storage");
-  tcl.set_var(kDeviceDetailVar, "Device disconnected");
-  draw_storage();
+  storage_->show_disconnected();
   tcl.call({w_.preview_caption, "configure", "-text", "Device disconnected \xc2\xb7 Scan again after reconnecting."});
   set_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
   if (busy()) {

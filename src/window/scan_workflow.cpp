@@ -6,6 +6,7 @@
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
 #include "window/scan_view.h"
+#include "window/storage_box.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
 
@@ -39,10 +40,7 @@ void AppWindow::on_scan() {
 
   invalidate_scan();
   last_device_info_ = core::DeviceInfo{};
-  tcl.set_var(kStorageVar, "Storage available after scan");
-  tcl.set_var(kDeviceDetailVar, "");
-  storage_fraction_ = 0;
-  draw_storage();
+  storage_->show_waiting_for_scan();
   set_device_line("\xe2\x97\x8f  Connecting\xe2\x80\xa6", theme::ACCENT);
   presence_generation_ = presence_->clear();
   failed_items_.clear();
@@ -110,7 +108,7 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     device_unavailable_ = false;
     presence_generation_ = presence_->watch(info.UDID, info.ConnectionType);
     set_device_line(connected_line(info), kConnectedColour);
-    update_device_storage(info);
+    storage_->show_device(info);
     std::int64_t size = 0;
     for (const core::MediaEntry& entry : result.files) size += entry.size;
     set_metrics(result.counts, size);

@@ -43,6 +43,7 @@ namespace gui {
 
 struct AppWindowTestAccess;
 class NeedsAttentionPage;
+class StatusCard;
 class StorageBox;
 
 class AppWindow {
@@ -200,9 +201,6 @@ class AppWindow {
   // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  // event_drain.cpp: sets a label's text or the status card's detail line only when it differs
-  void set_text(const std::string& widget, const std::string& text);
-  void set_detail(const std::string& text);
   // control_refresh.cpp: runs `widget words…` unless that was the last call it made on the widget
   void apply_control(const std::string& widget, std::vector<std::string> words);
   // scan_workflow.cpp, library_page.cpp
@@ -245,6 +243,7 @@ class AppWindow {
   // The panels.
   std::unique_ptr<ActivityPage> activity_;
   std::unique_ptr<NeedsAttentionPage> issues_;
+  std::unique_ptr<StatusCard> status_;
   std::unique_ptr<StorageBox> storage_;
 
   std::vector<tk::Photo> theme_images_;

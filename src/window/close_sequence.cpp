@@ -1,6 +1,7 @@
 // How the window ends: the close request stops the job, a transfer is waited for (its checkpoint and
 // receipt must be finished and its outcome shown), then destroy() releases everything in order.
 #include "window/app_window.h"
+#include "window/status_card.h"
 
 namespace gui {
 
@@ -36,7 +37,7 @@ void AppWindow::destroy() {
   }
   if (thumbnail_loader_) thumbnail_loader_->stop();  // a picture still being made is discarded
   try {
-    tcl.call({w_.progress, "stop"});
+    status_->stop_busy_bar();
   } catch (const tk::Error&) {
   }
   tcl.cancel_all();

@@ -5,6 +5,7 @@
 
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
+#include "window/status_card.h"
 #include "window/storage_box.h"
 #include "window/theme_seam.h"
 

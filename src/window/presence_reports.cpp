@@ -1,6 +1,7 @@
 // Presence reports of the scanned device: unconfirmed, connected again, or gone.
 #include "window/app_window.h"
 #include "window/scan_view.h"
+#include "window/status_card.h"
 #include "window/storage_box.h"
 
 namespace gui {
@@ -40,8 +41,8 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
     on_stop();
   } else {
     state_ = WindowState::idle;
-    tcl.call({w_.status_label, "configure", "-text", "Your device was disconnected."});
-    tcl.set_var(kDetailVar, "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    status_->set_status("Your device was disconnected.");
+    status_->set_detail("Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   }
   append_log("The scanned device connection was lost. Reconnect and scan again; saved files are kept.");
   refresh_controls();

@@ -44,6 +44,8 @@ struct AppWindowTestAccess;
 class LibraryPage;
 class NeedsAttentionPage;
 class TransferSession;
+class StatusCard;
+class StorageBox;
 
 class AppWindow {
  public:
@@ -128,18 +130,16 @@ class AppWindow {
   void show_issue_details();
   void invalidate_scan();
   void on_close();
-  void draw_storage();
   void scan_finished(const event::ScanDone& done);
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
   void set_metrics(const core::MediaCounts& totals, std::int64_t size);
-  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp, storage_box.cpp).
+  // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
   void destroy();
-  void update_device_storage(const core::DeviceInfo& info);
 
   // Widget paths, for the workflow and the tests.
   struct Widgets {
@@ -156,6 +156,8 @@ class AppWindow {
     std::string sidebar, footer;
   };
   const Widgets& widgets() const { return w_; }
+  // The sidebar's storage box.
+  StorageBox& storage() { return *storage_; }
 
   // Tk variable names (in ::varnelo).
   static constexpr const char* kStorageVar = "storage";
@@ -200,9 +202,6 @@ class AppWindow {
   // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  // event_drain.cpp: sets a label's text or the status card's detail line only when it differs
-  void set_text(const std::string& widget, const std::string& text);
-  void set_detail(const std::string& text);
   // control_refresh.cpp: runs `widget words…` unless that was the last call it made on the widget
   void apply_control(const std::string& widget, std::vector<std::string> words);
   // scan_workflow.cpp
@@ -239,13 +238,14 @@ class AppWindow {
   std::unique_ptr<ActivityPage> activity_;
   std::unique_ptr<LibraryPage> library_;
   std::unique_ptr<NeedsAttentionPage> issues_;
+  std::unique_ptr<StatusCard> status_;
+  std::unique_ptr<StorageBox> storage_;
 
   std::vector<tk::Photo> theme_images_;
   std::unique_ptr<ambersheen::HeaderCanvas> header_;
   tk::Photo brand_image_;
   tk::Photo icon_image_;
   std::vector<tk::Photo> nav_images_;
-  double storage_fraction_ = 0;
   std::optional<tk::TimerId> drain_timer_;
 
   // Transfer side.

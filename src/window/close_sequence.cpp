@@ -3,6 +3,7 @@
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/transfer_session.h"
+#include "window/status_card.h"
 
 namespace gui {
 
@@ -37,7 +38,7 @@ void AppWindow::destroy() {
   }
   if (thumbnail_loader_) thumbnail_loader_->stop();  // a picture still being made is discarded
   try {
-    tcl.call({w_.progress, "stop"});
+    status_->stop_busy_bar();
   } catch (const tk::Error&) {
   }
   tcl.cancel_all();

@@ -6,6 +6,8 @@
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
+#include "window/status_card.h"
+#include "window/storage_box.h"
 #include "window/theme_seam.h"
 #include "window/transfer_session.h"
 

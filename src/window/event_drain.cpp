@@ -8,6 +8,7 @@
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
+#include "window/status_card.h"
 #include "window/texts.h"
 
 namespace gui {
@@ -46,7 +47,6 @@ void AppWindow::pump_events() {
 }
 
 void AppWindow::handle_event(const WindowEvent& e) {
-  tk::Interp& tcl = *interp_;
   const bool running = is_running(state_);
   std::visit(
       [&](const auto& ev) {
@@ -55,20 +55,14 @@ void AppWindow::handle_event(const WindowEvent& e) {
           activity_->show(std::vector<event::Log>{ev});
         } else if constexpr (std::is_same_v<T, event::Progress>) {
           if (!running) return;
-          // Tk redraws a widget, and lays out its neighbours again, on every configure: the bar
-          // and its figure are set only when they change.
-          const double value = progress_value(ev.percent);
-          if (tcl.call({w_.progress, "cget", "-value"}).to_double() != value) {
-            tcl.call({w_.progress, "configure", "-value", value});
-          }
-          set_text(w_.percent_label, percent_text(tcl.call({w_.progress, "cget", "-value"}).to_double()));
+          status_->show_progress(ev.percent);
         } else if constexpr (std::is_same_v<T, event::Stats>) {
           if (!running) return;
-          set_detail(stats_detail(ev.stats));
+          status_->show_figures(stats_detail(ev.stats));
         } else if constexpr (std::is_same_v<T, event::ScanStats>) {
           if (state_ != WindowState::scanning) return;
           set_metrics(ev.totals, ev.bytes);
-          set_detail(scan_progress_detail(ev.totals));
+          status_->show_figures(scan_progress_detail(ev.totals));
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
           scan_finished(ev);
         } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
@@ -76,7 +70,7 @@ void AppWindow::handle_event(const WindowEvent& e) {
         } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
           if (state_ == WindowState::stopping) return;
           state_ = WindowState::copying;
-          tcl.call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
+          status_->set_status("Saving your memories\xe2\x80\xa6");
           refresh_controls();
         } else if constexpr (std::is_same_v<T, event::TransferDone>) {
           transfer_finished(ev);
@@ -89,14 +83,6 @@ void AppWindow::handle_event(const WindowEvent& e) {
         }
       },
       e);
-}
-
-void AppWindow::set_text(const std::string& widget, const std::string& text) {
-  if (interp_->call({widget, "cget", "-text"}).str() != text) interp_->call({widget, "configure", "-text", text});
-}
-
-void AppWindow::set_detail(const std::string& text) {
-  if (interp_->get_string(kDetailVar) != text) interp_->set_var(kDetailVar, text);
 }
 
 }  // namespace gui

@@ -11,6 +11,8 @@
 #include "window/list_view.h"
 #include "window/needs_attention_page.h"
 #include "window/services/surfaces.h"
+#include "window/status_card.h"
+#include "window/storage_box.h"
 #include "window/theme_seam.h"
 
 namespace gui {
@@ -117,22 +119,9 @@ void AppWindow::build_sidebar() {
   const std::string box = w_.storage_box = child(side, "storage");
   tcl.call({"frame", box, "-background", theme::SIDE});
   tcl.call({"pack", box, "-fill", "x", "-padx", 24, "-pady", tk::List{8, 0}});
-  tcl.call({"label", child(box, "heading"), "-text", "ON YOUR DEVICE", "-background", theme::SIDE, "-foreground",
-            theme::MUTED, "-font", font(8, true)});
-  tcl.call({"pack", child(box, "heading"), "-anchor", "w"});
-  tcl.set_var(kStorageVar, "Storage available after scan");
-  tcl.call({"label", child(box, "text"), "-textvariable", tk::Interp::var_name(kStorageVar), "-background",
-            theme::SIDE, "-foreground", theme::TEXT, "-justify", "left", "-font", font(9), "-wraplength", 170});
-  tcl.call({"pack", child(box, "text"), "-anchor", "w", "-pady", tk::List{8, 8}});
-  w_.storage_canvas = child(box, "bar");
-  tcl.call({"canvas", w_.storage_canvas, "-height", 8, "-background", theme::LINE, "-highlightthickness", 0});
-  tcl.call({"pack", w_.storage_canvas, "-fill", "x"});
-  storage_fraction_ = 0;
-  tcl.bind(w_.storage_canvas, "<Configure>", command("storage_resized", [this] { draw_storage(); }));
-  tcl.set_var(kDeviceDetailVar, "");
-  tcl.call({"label", child(box, "detail"), "-textvariable", tk::Interp::var_name(kDeviceDetailVar), "-background",
-            theme::SIDE, "-foreground", theme::ACCENT, "-font", font(8), "-wraplength", 170, "-justify", "left"});
-  tcl.call({"pack", child(box, "detail"), "-anchor", "w", "-pady", tk::List{7, 0}});
+  const std::string resized = command("storage_resized", [this] { storage_->draw(); });
+  storage_ = std::make_unique<StorageBox>(tcl, box, kStorageVar, kDeviceDetailVar, resized);
+  w_.storage_canvas = storage_->bar();
 
   // The foot of the sidebar takes its room before the storage box: however many lines the device's
   // texts wrap to, they can only crowd the box, never push the help buttons out of the window.
@@ -240,47 +229,23 @@ void AppWindow::build_destination_card(const std::string& main) {
   inputs_.emplace_back(w_.browse_btn, "normal");
 }
 
-// The status and controls card: the status, percent and detail, the progress bar and the job's buttons.
+// The status and controls card, a panel of its own.
 void AppWindow::build_status_card(const std::string& main) {
   tk::Interp& tcl = *interp_;
   const std::string status = card(main);
   tcl.call({"pack", status, "-fill", "x", "-pady", tk::List{0, 14}});
-  tcl.call({"ttk::frame", child(status, "state"), "-style", "Card.TFrame"});
-  tcl.call({"pack", child(status, "state"), "-fill", "x"});
-  w_.status_label = child(status, "state.label");
-  tcl.call({"ttk::label", w_.status_label, "-text", "A fresh start for your camera roll.", "-style", "Section.TLabel"});
-  tcl.call({"pack", w_.status_label, "-side", "left"});
-  w_.percent_label = child(status, "state.percent");
-  tcl.call({"ttk::label", w_.percent_label, "-text", "", "-style", "Card.TLabel", "-foreground", theme::ACCENT});
-  tcl.call({"pack", w_.percent_label, "-side", "right"});
-  tcl.set_var(kDetailVar, "Connect your device with a USB cable, then scan to get started.");
-  tcl.call({"ttk::label", child(status, "detail"), "-textvariable", tk::Interp::var_name(kDetailVar), "-style",
-            "CardMuted.TLabel", "-wraplength", 650});
-  tcl.call({"pack", child(status, "detail"), "-fill", "x", "-pady", tk::List{7, 10}});
-  w_.progress = child(status, "progress");
-  tcl.call({"ttk::progressbar", w_.progress, "-orient", "horizontal", "-maximum", 100, "-mode", "determinate"});
-  tcl.call({"pack", w_.progress, "-fill", "x", "-pady", tk::List{0, 12}});
-  const std::string actions = child(status, "actions");
-  tcl.call({"ttk::frame", actions, "-style", "Card.TFrame"});
-  tcl.call({"pack", actions, "-fill", "x"});
-  auto button = [&](std::string& path, const char* name, const char* text, const char* style, const char* handler,
-                    std::function<void()> fn) {
-    path = child(actions, name);
-    std::vector<tk::Word> words{"ttk::button", path, "-text", text, "-command", tcl.script(command(handler, std::move(fn)))};
-    if (style != nullptr) {
-      words.emplace_back("-style");
-      words.emplace_back(style);
-    }
-    tcl.call(words);
-  };
-  button(w_.scan_btn, "scan", "Scan my device", "Accent.TButton", "on_scan", [this] { on_scan(); });
-  tcl.call({"pack", w_.scan_btn, "-side", "left", "-padx", tk::List{0, 9}});
-  button(w_.transfer_btn, "transfer", "Start transfer", "Accent.TButton", "on_transfer", [this] { on_transfer(); });
-  tcl.call({"pack", w_.transfer_btn, "-side", "left"});
-  button(w_.stop_btn, "stop", "Stop", "Quiet.TButton", "on_stop", [this] { on_stop(); });
-  tcl.call({"pack", w_.stop_btn, "-side", "right"});
-  button(w_.pause_btn, "pause", "Pause", nullptr, "on_pause", [this] { on_pause(); });
-  tcl.call({"pack", w_.pause_btn, "-side", "right", "-padx", 8});
+  const StatusCard::Commands commands{command("on_scan", [this] { on_scan(); }),
+                                      command("on_transfer", [this] { on_transfer(); }),
+                                      command("on_stop", [this] { on_stop(); }),
+                                      command("on_pause", [this] { on_pause(); })};
+  status_ = std::make_unique<StatusCard>(tcl, status, kDetailVar, commands);
+  w_.status_label = status_->status_label();
+  w_.percent_label = status_->percent_label();
+  w_.progress = status_->progress();
+  w_.scan_btn = status_->scan_button();
+  w_.transfer_btn = status_->transfer_button();
+  w_.stop_btn = status_->stop_button();
+  w_.pause_btn = status_->pause_button();
 }
 
 // The notebook and its four pages, filled by the build_*_page functions and build_options.

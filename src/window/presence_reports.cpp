@@ -3,6 +3,8 @@
 #include "window/library_page.h"
 #include "window/scan_view.h"
 #include "window/transfer_session.h"
+#include "window/status_card.h"
+#include "window/storage_box.h"
 
 namespace gui {
 
@@ -10,7 +12,6 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   if (closing_) return;
   if (report.generation != presence_generation_) return;
   if (last_device_info_ == core::DeviceInfo{}) return;
-  tk::Interp& tcl = *interp_;
 
   if (!report.present.has_value()) {
     device_unavailable_ = true;
@@ -33,17 +34,14 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   transfer_->forget_retry_settings();
   library_->show_no_files("Device disconnected \xc2\xb7 Scan again after reconnecting.");
   set_metrics(core::MediaCounts{}, 0);
-  storage_fraction_ = 0;
-  tcl.set_var(kStorageVar, "Connect your device\nto see its storage");
-  tcl.set_var(kDeviceDetailVar, "Device disconnected");
-  draw_storage();
+  storage_->show_disconnected();
   set_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
   if (busy()) {
     on_stop();
   } else {
     state_ = WindowState::idle;
-    tcl.call({w_.status_label, "configure", "-text", "Your device was disconnected."});
-    tcl.set_var(kDetailVar, "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    status_->set_status("Your device was disconnected.");
+    status_->set_detail("Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   }
   append_log("The scanned device connection was lost. Reconnect and scan again; saved files are kept.");
   refresh_controls();

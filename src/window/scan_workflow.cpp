@@ -7,6 +7,8 @@
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
 #include "window/scan_view.h"
+#include "window/status_card.h"
+#include "window/storage_box.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
 #include "window/transfer_session.h"
@@ -25,8 +27,8 @@ void AppWindow::invalidate_scan() {
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   library_->show_no_files("Filters changed. Scan again to refresh your library.");
   for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
-  tcl.call({w_.status_label, "configure", "-text", "Find the memories you want."});
-  tcl.set_var(kDetailVar, "Your filters are ready. Scan your device to see matching files.");
+  status_->set_status("Find the memories you want.");
+  status_->set_detail("Your filters are ready. Scan your device to see matching files.");
 }
 
 void AppWindow::on_scan() {
@@ -39,10 +41,7 @@ void AppWindow::on_scan() {
 
   invalidate_scan();
   last_device_info_ = core::DeviceInfo{};
-  tcl.set_var(kStorageVar, "Storage available after scan");
-  tcl.set_var(kDeviceDetailVar, "");
-  storage_fraction_ = 0;
-  draw_storage();
+  storage_->show_waiting_for_scan();
   set_device_line("\xe2\x97\x8f  Connecting\xe2\x80\xa6", theme::ACCENT);
   presence_generation_ = presence_->clear();
   transfer_->forget_retry();
@@ -54,11 +53,10 @@ void AppWindow::on_scan() {
   core::EventPtr stop = core::make_event();
   cancel_event_ = stop;
   try {
-    tcl.call({w_.status_label, "configure", "-text", "Discovering your library\xe2\x80\xa6"});
-    tcl.set_var(kDetailVar, "Keep your device unlocked. Large libraries can take a little longer.");
-    tcl.call({w_.percent_label, "configure", "-text", "Scanning"});
-    tcl.call({w_.progress, "configure", "-mode", "indeterminate"});
-    tcl.call({w_.progress, "start", 15});
+    status_->set_status("Discovering your library\xe2\x80\xa6");
+    status_->set_detail("Keep your device unlocked. Large libraries can take a little longer.");
+    status_->set_percent("Scanning");
+    status_->start_busy_bar();
     refresh_controls();
     // The job holds the channel, its filter and its own stop event; never the window.
     core::start_thread("device-scan", [scan = options_.scan, filter = std::move(filter), stop, channel = events_,
@@ -68,9 +66,9 @@ void AppWindow::on_scan() {
     // No job runs: the window must not stay busy waiting for one.
     state_ = WindowState::idle;
     try {
-      tcl.call({w_.progress, "stop"});
-      tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
-      tcl.call({w_.percent_label, "configure", "-text", ""});
+      status_->stop_busy_bar();
+      status_->reset_bar();
+      status_->set_percent("");
       refresh_controls();
     } catch (...) {
     }
@@ -83,19 +81,19 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
   // The window leaves the scan whatever fails below.
   state_ = WindowState::idle;
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
-  tcl.call({w_.progress, "stop"});
-  tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
-  tcl.call({w_.percent_label, "configure", "-text", ""});
+  status_->stop_busy_bar();
+  status_->reset_bar();
+  status_->set_percent("");
 
   if (done.cancelled) {
-    tcl.call({w_.status_label, "configure", "-text", "Scan stopped."});
-    tcl.set_var(kDetailVar, "You can scan again whenever you\xe2\x80\x99re ready.");
+    status_->set_status("Scan stopped.");
+    status_->set_detail("You can scan again whenever you\xe2\x80\x99re ready.");
     set_device_line("\xe2\x97\x8f  Ready to connect", theme::ACCENT);
   } else if (done.error && !done.error->empty()) {
     const std::string& error = *done.error;
-    tcl.call({w_.status_label, "configure", "-text", "We couldn\xe2\x80\x99t finish the scan."});
-    tcl.set_var(kDetailVar,
-                "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.");
+    status_->set_status("We couldn\xe2\x80\x99t finish the scan.");
+    status_->set_detail(
+        "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.");
     set_device_line("\xe2\x97\x8f  Connection needs attention", theme::MUTED);
     issues_->add_row("Device scan", error);
     issues_->set_caption("The scan could not finish. Your files are unchanged.");
@@ -109,18 +107,18 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     device_unavailable_ = false;
     presence_generation_ = presence_->watch(info.UDID, info.ConnectionType);
     set_device_line(connected_line(info), kConnectedColour);
-    update_device_storage(info);
+    storage_->show_device(info);
     std::int64_t size = 0;
     for (const core::MediaEntry& entry : result.files) size += entry.size;
     set_metrics(result.counts, size);
     const std::string count = core::group_thousands(static_cast<std::int64_t>(result.files.size()));
     if (!result.files.empty()) {
-      tcl.call({w_.status_label, "configure", "-text", "Your memories are ready to move."});
-      tcl.set_var(kDetailVar, "Scan complete \xc2\xb7 " + count +
-                                  " files available on this device. Photos may show additional cloud-only items.");
+      status_->set_status("Your memories are ready to move.");
+      status_->set_detail("Scan complete \xc2\xb7 " + count +
+                          " files available on this device. Photos may show additional cloud-only items.");
     } else {
-      tcl.call({w_.status_label, "configure", "-text", "No matching files found."});
-      tcl.set_var(kDetailVar, "Try All media with no date filters. Files must be stored on your device to appear.");
+      status_->set_status("No matching files found.");
+      status_->set_detail("Try All media with no date filters. Files must be stored on your device to appear.");
     }
     library_->show_files(result.files);
     tcl.call({w_.tabs, "select", w_.files_tab});

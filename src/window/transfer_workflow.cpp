@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
+#include "window/status_card.h"
 #include "window/texts.h"
 #include "window/transfer_session.h"
 #include "window/transfer_settings.h"
@@ -43,15 +44,11 @@ void AppWindow::on_transfer() {
 }
 
 void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings) {
-  tk::Interp& tcl = *interp_;
   transfer_->begin(settings);
   issues_->clear();
   issues_->set_caption("Any files that need another attempt will appear here.");
   // What the status card shows now comes back when no run can be started.
-  const std::string status_before = tcl.call({w_.status_label, "cget", "-text"}).str();
-  const std::string detail_before = tcl.get_string(kDetailVar);
-  const std::string percent_before = tcl.call({w_.percent_label, "cget", "-text"}).str();
-  const tk::Obj progress_before = tcl.call({w_.progress, "cget", "-value"});
+  const StatusCard::Shown shown_before = status_->shown();
   try {
     start_coordinator(std::move(items), std::move(settings));
   } catch (...) {
@@ -59,10 +56,7 @@ void AppWindow::start_transfer(std::vector<core::MediaEntry> items, core::Transf
     transfer_->abandon();
     state_ = WindowState::idle;
     try {
-      tcl.call({w_.status_label, "configure", "-text", status_before});
-      tcl.set_var(kDetailVar, detail_before);
-      tcl.call({w_.percent_label, "configure", "-text", percent_before});
-      tcl.call({w_.progress, "configure", "-value", progress_before});
+      status_->show(shown_before);
       refresh_controls();
     } catch (...) {
     }
@@ -75,10 +69,10 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   state_ = WindowState::preparing;
   job_kind_ = JobKind::transfer;
   cancel_event_ = core::make_event();
-  tcl.call({w_.status_label, "configure", "-text", "Preparing a safe transfer\xe2\x80\xa6"});
-  tcl.set_var(kDetailVar, "Checking the destination and recovery records.");
-  tcl.call({w_.progress, "configure", "-mode", "determinate", "-value", 0});
-  tcl.call({w_.percent_label, "configure", "-text", "0%"});
+  status_->set_status("Preparing a safe transfer\xe2\x80\xa6");
+  status_->set_detail("Checking the destination and recovery records.");
+  status_->reset_bar();
+  status_->set_percent("0%");
   tcl.call({w_.tabs, "select", w_.files_tab});
   refresh_controls();
 
@@ -108,9 +102,9 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
   // The controls follow the end state however the widget updates below go.
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
 
-  tcl.call({w_.status_label, "configure", "-text", out.status});
-  tcl.set_var(kDetailVar, out.detail);
-  tcl.call({w_.percent_label, "configure", "-text", out.percent});
+  status_->set_status(out.status);
+  status_->set_detail(out.detail);
+  status_->set_percent(out.percent);
   switch (out.kind) {
     case TransferOutcome::Kind::needs_attention:
       for (const std::string& text : out.errors) {
@@ -123,7 +117,7 @@ void AppWindow::transfer_finished(const event::TransferDone& done) {
     case TransferOutcome::Kind::stopped:
       break;
     case TransferOutcome::Kind::success:
-      tcl.call({w_.progress, "configure", "-value", 100});
+      status_->fill_bar();
       issues_->set_caption("All selected files were saved successfully.");
       append_log("Transfer finished successfully.", ActivityTag::good);
       break;
@@ -137,11 +131,11 @@ void AppWindow::on_pause() {
   if (state_ == WindowState::paused) {
     transfer_->resume();
     state_ = WindowState::copying;
-    interp_->call({w_.status_label, "configure", "-text", "Saving your memories\xe2\x80\xa6"});
+    status_->set_status("Saving your memories\xe2\x80\xa6");
   } else {
     transfer_->pause();
     state_ = WindowState::paused;
-    interp_->call({w_.status_label, "configure", "-text", "Paused. Take your time."});
+    status_->set_status("Paused. Take your time.");
   }
   refresh_controls();
 }
@@ -158,8 +152,8 @@ void AppWindow::on_stop() {
   }
   if (run) run->stop();
   state_ = WindowState::stopping;
-  interp_->call({w_.status_label, "configure", "-text", "Stopping safely\xe2\x80\xa6"});
-  interp_->set_var(kDetailVar, "Waiting for active device work and recovery records to finish.");
+  status_->set_status("Stopping safely\xe2\x80\xa6");
+  status_->set_detail("Waiting for active device work and recovery records to finish.");
   refresh_controls();
 }
 

@@ -22,7 +22,6 @@ struct AppWindowTestAccess {
   static std::int64_t& presence_generation(AppWindow& w) { return w.presence_generation_; }
   static std::optional<JobKind>& job_kind(AppWindow& w) { return w.job_kind_; }
   static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
-  static double& storage_fraction(AppWindow& w) { return w.storage_fraction_; }
   static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
 };
 

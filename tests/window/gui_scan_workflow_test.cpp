@@ -5,6 +5,7 @@
 #include "gui_scan_workflow_support.h"
 #include "window/library_page.h"
 #include "window/scan_view.h"
+#include "window/storage_box.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
 #include "window/transfer_session.h"
@@ -128,7 +129,7 @@ TEST_F(ScanWorkflow, ASuccessfulScanFillsTheCardsStorageAndListAndWatchesTheDevi
   EXPECT_EQ(text(w().metric_values[2]), utils::human_size(2'346'678));
   EXPECT_EQ(var(gui::AppWindow::kStorageVar), "45.6 of 128.0 GB used\n82.4 GB free");
   EXPECT_EQ(var(gui::AppWindow::kDeviceDetailVar), "iOS 17.4  \xc2\xb7  81% battery");
-  EXPECT_DOUBLE_EQ(Access::storage_fraction(*window), 0.35625);
+  EXPECT_DOUBLE_EQ(window->storage().fraction(), 0.35625);
   std::vector<std::string> items = rows(w().files_tv);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(row_values(w().files_tv, items[0]),
@@ -294,7 +295,7 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
   EXPECT_EQ(text(w().metric_values[2]), utils::human_size(0));
   EXPECT_EQ(var(gui::AppWindow::kStorageVar), "Connect your device\nto see its storage");
   EXPECT_EQ(var(gui::AppWindow::kDeviceDetailVar), "Device disconnected");
-  EXPECT_DOUBLE_EQ(Access::storage_fraction(*window), 0.0);
+  EXPECT_DOUBLE_EQ(window->storage().fraction(), 0.0);
   EXPECT_TRUE(tcl().call({w().storage_canvas, "find", "all"}).to_list().empty());
   EXPECT_EQ(text(w().preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
   EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
@@ -391,7 +392,7 @@ TEST_F(ScanWorkflow, TheStorageBarAt180PixelsDrawsTwoQuarters) {
   tcl().call({"place", w().storage_canvas, "-x", 0, "-y", 0, "-width", 180, "-height", 8});
   ASSERT_TRUE(wait_for([&] { return tcl().call({"winfo", "width", w().storage_canvas}).to_int() == 180; }));
   core::DeviceInfo info = phone_result({}).device;
-  window->update_device_storage(info);
+  window->storage().show_device(info);
   std::vector<std::string> items = tcl().call({w().storage_canvas, "find", "all"}).to_strings();
   ASSERT_EQ(items.size(), 2u);
   const std::pair<const char*, const char*> expect[] = {{"0.0 0.0 45.0 8.0", "#30b98e"}, {"45.0 0.0 64.0 8.0", "#46a5e4"}};
@@ -401,7 +402,7 @@ TEST_F(ScanWorkflow, TheStorageBarAt180PixelsDrawsTwoQuarters) {
     EXPECT_EQ(tcl().call({w().storage_canvas, "itemcget", items[i], "-outline"}).str(), "");
   }
   // A redraw replaces the bar, it does not add to it.
-  window->draw_storage();
+  window->storage().draw();
   EXPECT_EQ(tcl().call({w().storage_canvas, "find", "all"}).to_list().size(), 2u);
 }
 

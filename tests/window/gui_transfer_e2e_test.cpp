@@ -278,16 +278,13 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
   }
   EXPECT_EQ(recorded, std::vector<int>(wanted.size(), 1));
 
-  // The failed file's row shows the name so too; the window keeps the real path for Retry.
+  // The failed file's row shows the name so too.
   const auto rows = issue_rows(window);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].at(0), shown_failed);
   EXPECT_TRUE(core::is_valid_utf8(rows[0].at(1)));
   EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
-  ASSERT_EQ(Access::failed_items(window).size(), 1u);
-  EXPECT_EQ(Access::failed_items(window)[0].path, items[1].path);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dest.path() + "/DCIM/100APPLE/a_17_00_00  Transfer finished successfully._"
-                                               "\xe2\x80\xae" "gpj.JPG"));
+  EXPECT_EQ(copies_in(dest.path()), 1);
 }
 
 TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/records.h"
 #include "core/text.h"
 #include "transfer/staging.h"
 
@@ -77,7 +78,9 @@ std::string compute_local_path(const std::string& dest_root, const std::string& 
   const std::vector<std::string> parts = device_parts(remote);
   bool refused = parts.empty() || parts.front() != "DCIM";
   for (const std::string& part : parts) refused = refused || part == "." || part == "..";
-  if (refused) throw core::ValueError("Unsafe or unexpected media path: " + remote);
+  if (refused) {
+    throw core::ValueError("Unsafe or unexpected media path: " + core::display_text(remote, core::kShownFilePathLimit));
+  }
 
   std::vector<std::string> cleaned;
   cleaned.reserve(parts.size());

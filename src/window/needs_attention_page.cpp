@@ -1,5 +1,7 @@
 #include "window/needs_attention_page.h"
 
+#include "core/records.h"
+#include "core/text.h"
 #include "window/list_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
@@ -39,7 +41,7 @@ void NeedsAttentionPage::clear() {
 
 void NeedsAttentionPage::add_failed_row(const event::Failed& failed) {
   if (failed_rows_.count_one() == FailedRowLimit::Action::add_row) {
-    add_row(file_name_of(failed.path), failed.reason);
+    add_row(core::display_text(file_name_of(failed.path), core::kShownFilePathLimit), failed.reason);
   } else {
     show_more_failed_row();
   }

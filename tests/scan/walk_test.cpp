@@ -224,6 +224,10 @@ TEST_F(WalkTest, FileInformationAndTypes) {
        "Unexpected file type for /DCIM/a.JPG. Please reconnect the iPhone and scan again."},
       {"type that is no text", "a.JPG", Value(ValueMap{{"st_ifmt", 5}, {"st_size", 1}}),
        "Unexpected file type for /DCIM/a.JPG. Please reconnect the iPhone and scan again."},
+      {"name with a line break and an override", "a\n17:00:00  Scan finished.\xe2\x80\xae" "gpj.JPG",
+       Value(ValueMap{{"st_ifmt", "S_IFIFO"}, {"st_size", 1}}),
+       "Unexpected file type for /DCIM/a\xe2\x90\x8a" "17:00:00  Scan finished.\xef\xbf\xbd" "gpj.JPG. Please reconnect "
+       "the iPhone and scan again."},
       {"non-media pipe", "fifo", Value(ValueMap{{"st_ifmt", "S_IFIFO"}}), ""},
       {"media link", "l.JPG", Value(ValueMap{{"st_ifmt", "S_IFLNK"}}), ""},
   };

@@ -89,6 +89,11 @@ TEST(ComputeLocalPath, RefusesPathsOutsideDcimOrClimbingOut) {
           << remote;
     }
   }
+  // The path is outside input: the sentence shows its line breaks and overrides, never obeys them.
+  EXPECT_EQ(error_of<core::ValueError>([] {
+              copyloom::compute_local_path("/d", "/etc/a\n17:00:00  Saved.\xe2\x80\xae", Layout::tree);
+            }),
+            "Unsafe or unexpected media path: /etc/a\xe2\x90\x8a" "17:00:00  Saved.\xef\xbf\xbd");
   for (const Layout layout : {Layout::tree, Layout::flat}) {
     EXPECT_EQ(error_of<core::ValueError>([&] { copyloom::compute_local_path("/d", "/DCIM/100APPLE/...", layout); }), kUnsafeName);
     // Every folder is cleaned, also in flat layout where folders are not used.

@@ -175,16 +175,21 @@ TEST(StorageBars, QuartersUpToTheUsedShare) {
 
 TEST(PreviewRows, NameFolderAndSize) {
   struct Case {
-    const char *path, *name, *folder;
+    std::string path, name, folder;
   };
   const Case cases[] = {
       {"/DCIM/100APPLE/IMG_0001.HEIC", "IMG_0001.HEIC", "100APPLE"},
       {"/DCIM/100APPLE/Edits/IMG_0002.JPG", "IMG_0002.JPG", "100APPLE/Edits"},
       {"/DCIM/IMG_0003.JPG", "IMG_0003.JPG", "/DCIM"},
       {"/DCIM/[exec rm]/{$x}.jpg", "{$x}.jpg", "[exec rm]"},
+      // A row shows a name's line breaks, direction overrides and bytes that are not UTF-8, never obeys them.
+      {"/DCIM/1\xe2\x80\xae" "00APPLE/a\n17:00:00  Saved.\r\xff\xe2\x80\xae" "gpj.JPG",
+       "a\xe2\x90\x8a" "17:00:00  Saved.\xe2\x90\x8d\xef\xbf\xbd\xef\xbf\xbd" "gpj.JPG", "1\xef\xbf\xbd" "00APPLE"},
+      {"/DCIM/100APPLE/" + std::string(1025, 'W'), std::string(1023, 'W') + "\xe2\x80\xa6", "100APPLE"},
   };
   for (const Case& c : cases) {
     gui::PreviewRow row = gui::preview_row({c.path, 2'345'678});
+    SCOPED_TRACE(c.path.substr(0, 100));
     EXPECT_EQ(row.name, c.name);
     EXPECT_EQ(row.folder, c.folder);
     EXPECT_EQ(row.size, utils::human_size(2'345'678));

@@ -1,20 +1,24 @@
 // The transfer side of the window end to end: the real engine (device children running
 // libimobiledevice) against the simulated phone, started from the window with a scan's files and
-// driven through its buttons: a whole run and its reuse, closing during a run, Pause and Resume, an
-// unplug with Retry after replugging, an unplug seen by the presence monitor of a scanned window, and an
-// unplug during a large run.
+// driven through its buttons: a whole run and its reuse, files with hostile names, closing during a run,
+// Pause and Resume, an unplug with Retry after replugging, an unplug seen by the presence monitor of a
+// scanned window, and an unplug during a large run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "window_test_options.h"
 #include "app_window_test_access.h"
+#include "core/text.h"
 #include "devsim_fixture.h"
+#include "diagnostics/diagnostics.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
@@ -205,6 +209,83 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
                                                                       Access::state_name(window) == "idle"; },
                                        std::chrono::seconds(120)));
   EXPECT_EQ(detail(), "0 files copied \xc2\xb7 3 verified from earlier transfers. Open your folder to enjoy them.");
+}
+
+// Two files whose names carry a forged Activity line and a direction override, one also a byte that is
+// not UTF-8: the first is saved after a read the phone refuses once, the second fails (the device channel
+// carries no such path). Every line they give the Activity page and the diagnostic log is one stamped
+// line that shows their line feeds and overrides instead of obeying them, and so is the failed one's row.
+// The window is given the files as a scan lists them: the scan itself refuses a name that is not UTF-8.
+TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
+  test_support::use_test_display();
+  devsim_test::TempDir state;
+  ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
+  const std::optional<std::filesystem::path> log_path = diagnostics::setup_logging();
+  ASSERT_TRUE(log_path);
+  devsim_test::TempDir dcim;
+  test_support::ScratchDir dest("varnelo-dest");
+  const std::string forged = "\n17:00:00  Transfer finished successfully.\n";
+  const std::string saved_name = "a" + forged + "\xe2\x80\xae" "gpj.JPG";       // U+202E
+  const std::string failed_name = "b" + forged + "\xff\xe2\x80\xae" "gpj.JPG";  // not UTF-8, then U+202E
+  std::vector<core::MediaEntry> items;
+  for (const std::string& name : {saved_name, failed_name}) {
+    const std::string bytes(20000, name[0]);
+    devsim_test::write_file(dcim.path() / "100APPLE" / name, bytes);
+    items.push_back({"/DCIM/100APPLE/" + name, static_cast<int64_t>(bytes.size())});
+  }
+  devsim_test::SimulatedPhone phone(
+      dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/a*", "op": "read", "afc_error": 4, "count": 1}]})");
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
+  AppWindow& window = *made;
+  tk::Interp& tcl = window.interp();
+
+  invoke(window, window.widgets().transfer_btn);
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
+  ASSERT_EQ(cget(window, window.widgets().status_label, "-text"), "Your transfer needs attention.");
+
+  // U+240A stands for a line feed, U+FFFD for the override and the byte that is not UTF-8.
+  const std::string shown_forged = "\xe2\x90\x8a" "17:00:00  Transfer finished successfully.\xe2\x90\x8a";
+  const std::string shown_saved = "a" + shown_forged + "\xef\xbf\xbd" "gpj.JPG";
+  const std::string shown_failed = "b" + shown_forged + "\xef\xbf\xbd\xef\xbf\xbd" "gpj.JPG";
+  const std::vector<std::string> wanted = {"Retrying " + shown_saved + " (1/3): ", "Saved: " + shown_saved,
+                                           "Could not finish " + shown_failed + ": "};
+
+  // Each Activity line is a time stamp and one entry; the names forged none.
+  std::vector<std::string> activity = core::split(tcl.call({window.widgets().log, "get", "1.0", "end-1c"}).str(), '\n');
+  ASSERT_EQ(activity.back(), "");  // every line ends with a line feed
+  activity.pop_back();
+  std::vector<int> found(wanted.size(), 0);
+  for (const std::string& line : activity) {
+    SCOPED_TRACE(line);
+    ASSERT_GE(line.size(), 10u);
+    EXPECT_TRUE(line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  ");
+    EXPECT_NE(line.substr(10), "Transfer finished successfully.");
+    EXPECT_TRUE(core::is_valid_utf8(line));
+    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos);
+    for (std::size_t i = 0; i < wanted.size(); ++i) found[i] += line.compare(10, wanted[i].size(), wanted[i]) == 0;
+  }
+  EXPECT_EQ(found, std::vector<int>(wanted.size(), 1));
+
+  // The diagnostic log has the same entries as records, and no line that is not a record.
+  const std::string log_text = test_support::read_file(log_path->string());
+  EXPECT_TRUE(core::is_valid_utf8(log_text));
+  EXPECT_EQ(log_text.find("\xe2\x80\xae"), std::string::npos);
+  std::vector<int> recorded(wanted.size(), 0);
+  for (const std::string& line : core::split(log_text, '\n')) {
+    if (line.empty()) continue;
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[19] == ',');  // "2026-12-14 22:07:09,123 ..."
+    for (std::size_t i = 0; i < wanted.size(); ++i) recorded[i] += line.find("] gui: " + wanted[i]) != std::string::npos;
+  }
+  EXPECT_EQ(recorded, std::vector<int>(wanted.size(), 1));
+
+  // The failed file's row shows the name so too.
+  const auto rows = issue_rows(window);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at(0), shown_failed);
+  EXPECT_TRUE(core::is_valid_utf8(rows[0].at(1)));
+  EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
+  EXPECT_EQ(copies_in(dest.path()), 1);
 }
 
 TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {

@@ -6,8 +6,10 @@
 
 #include "device/adapter.h"
 #include "scan/rollsift.h"
+#include "window/plugwatch_presence.h"
 #include "window/services/thumbnails.h"
 #include "window/tk/dialogs.h"
+#include "window/transfer_coordinator.h"
 
 namespace startup {
 

@@ -13,39 +13,45 @@
 // dialogs (help_dialogs). ARCHITECTURE.md ("The window") maps every file.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "diagnostics/diagnostics.h"
-#include "core/event.h"
 #include "core/records.h"
-#include "window/activity_page.h"
-#include "window/control_plan.h"
+#include "diagnostics/diagnostics.h"
 #include "window/event_channel.h"
 #include "window/open_path.h"
-#include "window/transfer_coordinator.h"
-#include "window/transfer_outcome.h"
 #include "window/presence_monitor.h"
 #include "window/scan_job.h"
-#include "window/services/ambersheen.h"
 #include "window/services/thumbnails.h"
-#include "window/tk/dialogs.h"
-#include "window/tk/tk.h"
+#include "window/window_state.h"
+
+namespace tk {
+class Dialogs;
+class Interp;
+class Photo;
+struct PixelView;
+}  // namespace tk
 
 namespace gui {
 
 struct AppWindowTestAccess;
+class ActivityPage;
 class LibraryPage;
 class NeedsAttentionPage;
 class TransferSession;
 class StatusCard;
 class StorageBox;
+class TransferEngine;
+struct WindowPictures;
 
 class AppWindow {
  public:
@@ -241,12 +247,8 @@ class AppWindow {
   std::unique_ptr<StatusCard> status_;
   std::unique_ptr<StorageBox> storage_;
 
-  std::vector<tk::Photo> theme_images_;
-  std::unique_ptr<ambersheen::HeaderCanvas> header_;
-  tk::Photo brand_image_;
-  tk::Photo icon_image_;
-  std::vector<tk::Photo> nav_images_;
-  std::optional<tk::TimerId> drain_timer_;
+  std::unique_ptr<WindowPictures> pictures_;
+  std::optional<std::uint64_t> drain_timer_;  // the pending drain's tk::TimerId
 
   // Transfer side.
   std::unique_ptr<TransferSession> transfer_;  // the running transfer and what the last one left

@@ -2,8 +2,10 @@
 // receipt must be finished and its outcome shown), then destroy() releases everything in order.
 #include "window/app_window.h"
 #include "window/library_page.h"
-#include "window/transfer_session.h"
 #include "window/status_card.h"
+#include "window/tk/tk.h"
+#include "window/transfer_session.h"
+#include "window/window_pictures.h"
 
 namespace gui {
 
@@ -44,13 +46,13 @@ void AppWindow::destroy() {
   tcl.cancel_all();
   drain_timer_.reset();
   // The header banner's picture (its redraw timer went with the others).
-  if (header_) {
-    header_->ribbon_pending.reset();
-    header_->ribbon_image = tk::Photo{};
+  if (pictures_->header) {
+    pictures_->header->ribbon_pending.reset();
+    pictures_->header->ribbon_image = tk::Photo{};
   }
-  theme_images_.clear();
-  nav_images_.clear();
-  brand_image_ = tk::Photo{};
+  pictures_->theme.clear();
+  pictures_->steps.clear();
+  pictures_->mark = tk::Photo{};
   library_->stop();
   for (const char* name : {kStorageVar, kDeviceDetailVar, kDestVar, kDetailVar, kTypeVar, kYearVar, kMonthVar,
                            kWorkersVar, kFlattenVar, kHeicVar, kManifestVar}) {

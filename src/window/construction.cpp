@@ -3,13 +3,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "window/activity_page.h"
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
 #include "window/status_card.h"
 #include "window/storage_box.h"
 #include "window/theme_seam.h"
+#include "window/tk/dialogs.h"
 #include "window/transfer_session.h"
+#include "window/window_pictures.h"
 
 namespace gui {
 
@@ -31,6 +34,7 @@ AppWindow::AppWindow(Options options)
     : options_(checked(std::move(options))),
       interp_(std::make_unique<tk::Interp>(nullptr, "varnelo")),
       events_(std::make_shared<EventChannel>()),
+      pictures_(std::make_unique<WindowPictures>()),
       transfer_(std::make_unique<TransferSession>()) {
   interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
   dialogs_ = options_.dialogs(*interp_);
@@ -92,12 +96,8 @@ AppWindow::~AppWindow() {
   } catch (...) {
   }
   // Pictures go before the interpreter that holds them.
-  header_.reset();
   if (library_) library_->stop();
-  nav_images_.clear();
-  brand_image_.reset();
-  icon_image_.reset();
-  theme_images_.clear();
+  pictures_.reset();
   interp_.reset();
 }
 

@@ -1,5 +1,7 @@
 // Applying the control plan to the widgets.
 #include "window/app_window.h"
+#include "window/control_plan.h"
+#include "window/tk/tk.h"
 #include "window/transfer_session.h"
 
 namespace gui {

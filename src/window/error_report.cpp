@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "window/app_window.h"
+#include "window/tk/dialogs.h"
 
 namespace gui {
 

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "core/text.h"
+#include "window/activity_page.h"
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
 #include "window/status_card.h"
 #include "window/texts.h"
+#include "window/tk/tk.h"
 
 namespace gui {
 

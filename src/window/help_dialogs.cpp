@@ -4,6 +4,7 @@
 #include "window/app_window.h"
 #include "window/help_texts.h"
 #include "window/theme_seam.h"
+#include "window/tk/dialogs.h"
 
 namespace gui {
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "window/activity_page.h"
 #include "window/app_window.h"
 #include "window/destination.h"
 #include "window/library_page.h"
@@ -14,6 +15,8 @@
 #include "window/status_card.h"
 #include "window/storage_box.h"
 #include "window/theme_seam.h"
+#include "window/tk/tk.h"
+#include "window/window_pictures.h"
 
 namespace gui {
 
@@ -61,7 +64,7 @@ void AppWindow::build_styles() {
   tcl.call({"option", "add", "*TCombobox*Listbox.selectBackground", theme::SELECTION});
   tcl.call({"option", "add", "*TCombobox*Listbox.selectForeground", theme::SELECTED_TEXT});
   tcl.call({"ttk::style", "theme", "use", "clam"});
-  theme_images_ = theme::apply_theme(tcl, theme::theme_folder(resource_dir()));
+  pictures_->theme = theme::apply_theme(tcl, theme::theme_folder(resource_dir()));
 }
 
 std::string AppWindow::card(const std::string& parent) {
@@ -84,11 +87,11 @@ void AppWindow::build_sidebar() {
 
   const std::filesystem::path pictures = theme::theme_folder(resource_dir());
   // No fallback: a window without its mark is a broken installation, reported at start-up.
-  brand_image_ = read_mark(tcl, pictures);
-  tcl.call({"label", child(side, "mark"), "-background", theme::SIDE, "-image", brand_image_.name()});
+  pictures_->mark = read_mark(tcl, pictures);
+  tcl.call({"label", child(side, "mark"), "-background", theme::SIDE, "-image", pictures_->mark.name()});
 #ifndef _WIN32
   // X11 takes no .ico: the mark is the window's icon.
-  tcl.call({"wm", "iconphoto", ".", "-default", brand_image_.name()});
+  tcl.call({"wm", "iconphoto", ".", "-default", pictures_->mark.name()});
 #endif
   tcl.call({"pack", child(side, "mark"), "-anchor", "w", "-padx", 20, "-pady", tk::List{10, 4}});
 
@@ -105,11 +108,11 @@ void AppWindow::build_sidebar() {
             "-pady", tk::List{0, 18}});
 
   for (const auto& icon : ambersheen::step_icons())
-    nav_images_.push_back(theme::read_photo(tcl, ambersheen::theme_picture_path(pictures, icon.name)));
+    pictures_->steps.push_back(theme::read_photo(tcl, ambersheen::theme_picture_path(pictures, icon.name)));
   for (int i = 0; i < 3; ++i) {
     std::string step = child(side, "step" + std::to_string(i));
     tcl.call({"ttk::label", step, "-style", "Navigation.TLabel", "-text", kSteps[i].text, "-image",
-              nav_images_[i].name(), "-compound", "left", "-anchor", "w"});
+              pictures_->steps[i].name(), "-compound", "left", "-anchor", "w"});
     tcl.call({"pack", step, "-fill", "x", "-padx", 12});
     w_.step_labels.push_back(step);
     std::string caption = side_label("caption" + std::to_string(i), kSteps[i].caption, theme::MUTED, font(9));
@@ -167,9 +170,9 @@ void AppWindow::build_header(const std::string& main) {
   w_.header_canvas = child(main, "header");
   tcl.call({"canvas", w_.header_canvas, "-height", 104, "-background", theme::BG, "-highlightthickness", 0});
   tcl.call({"pack", w_.header_canvas, "-fill", "x"});
-  header_ = std::make_unique<ambersheen::HeaderCanvas>(tcl, w_.header_canvas,
+  pictures_->header = std::make_unique<ambersheen::HeaderCanvas>(tcl, w_.header_canvas,
                                                       resource_dir() / "ui_assets" / "ruzivez-orave-header.png");
-  tcl.bind(w_.header_canvas, "<Configure>", command("header_resized", [this] { ambersheen::schedule_header(*header_); }));
+  tcl.bind(w_.header_canvas, "<Configure>", command("header_resized", [this] { ambersheen::schedule_header(*pictures_->header); }));
 }
 
 // The overview line with the device line, and the three figures.

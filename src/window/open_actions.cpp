@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "window/app_window.h"
+#include "window/tk/dialogs.h"
 #include "window/transfer_session.h"
 
 namespace gui {

@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "window/services/plugwatch.h"
-
 namespace gui {
 
 class PresenceMonitor {
@@ -23,8 +21,5 @@ class PresenceMonitor {
 
 using PresenceCallback = std::function<void(std::int64_t generation, std::optional<bool> present)>;
 using PresenceFactory = std::function<std::unique_ptr<PresenceMonitor>(PresenceCallback)>;
-
-// plugwatch's monitor over `probe` (the program's is the device listing start-up gives).
-PresenceFactory plugwatch_presence_factory(plugwatch::Probe probe);
 
 }  // namespace gui

@@ -9,6 +9,7 @@
 #include "window/needs_attention_page.h"
 #include "window/status_card.h"
 #include "window/texts.h"
+#include "window/tk/dialogs.h"
 #include "window/transfer_session.h"
 #include "window/transfer_settings.h"
 

@@ -1,7 +1,5 @@
 // The presence monitor for the window: plugwatch's monitor over the probe it is given.
-#include "window/presence_monitor.h"
-
-#include "window/services/plugwatch.h"
+#include "window/plugwatch_presence.h"
 
 namespace gui {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/records.h"
+#include "core/text.h"
 #include "window/list_view.h"
 #include "window/scan_view.h"
 #include "window/texts.h"
@@ -87,7 +89,8 @@ void LibraryPage::show_saved(const std::string& path, std::shared_ptr<const Prev
   } else {
     redraw_picture();
   }
-  show_saved_name(file_name_of(path));
+  // The saved name keeps the phone's characters: whatever would reverse or break the label shows as a mark.
+  show_saved_name(core::display_text(file_name_of(path), core::kShownFilePathLimit));
 }
 
 void LibraryPage::redraw_picture() {

@@ -91,7 +91,8 @@ class Look : public ::testing::Test, public LookWindow {
 };
 
 // A saved file's name under the latest-saved picture fills the label's two lines at most: a longer
-// one keeps its start and its end around "…", so no line shows cut.
+// one keeps its start and its end around "…", so no line shows cut. A name keeps the phone's
+// characters, so one that would reverse or break what is shown shows them as marks instead.
 TEST_F(Look, ALongLatestSavedNameShowsWholeLines) {
   const std::string& label = w().thumbnail_name;
   const int wrap = static_cast<int>(tcl().call({label, "cget", "-wraplength"}).to_int());
@@ -104,12 +105,14 @@ TEST_F(Look, ALongLatestSavedNameShowsWholeLines) {
   const struct {
     std::string name;
     bool elided;
+    std::string shown_as;  // when not elided; empty: the name itself
   } cases[] = {
-      {"IMG_0001.HEIC", false},
-      {"A holiday picture at the seaside IMG_20230812.HEIC", false},
-      {long_name, true},
-      {"IMG_20230812_141516_0001_0002_0003_0004_0005_0006_0007_0008_0009.HEIC", true},
-      {"\xe6\x97\xa5\xe6\x9c\xac [exec touch x] {$HOME} " + long_name, true},
+      {"IMG_0001.HEIC", false, ""},
+      {"IMG_\xe2\x80\xae" "CIEH.1000\xc2\x85.HEIC", false, "IMG_\xef\xbf\xbd" "CIEH.1000\xef\xbf\xbd.HEIC"},
+      {"A holiday picture at the seaside IMG_20230812.HEIC", false, ""},
+      {long_name, true, ""},
+      {"IMG_20230812_141516_0001_0002_0003_0004_0005_0006_0007_0008_0009.HEIC", true, ""},
+      {"\xe6\x97\xa5\xe6\x9c\xac [exec touch x] {$HOME} " + long_name, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +121,7 @@ TEST_F(Look, ALongLatestSavedNameShowsWholeLines) {
     const std::string shown = call({label, "cget", "-text"});
     EXPECT_LE(tk::text_lines(tcl(), font, shown, wrap), height);
     if (!c.elided) {
-      EXPECT_EQ(shown, c.name);
+      EXPECT_EQ(shown, c.shown_as.empty() ? c.name : c.shown_as);
       continue;
     }
     const size_t ellipsis = shown.find("\xe2\x80\xa6");

@@ -1,6 +1,7 @@
 #include "core/posix_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,39 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
     filled += static_cast<size_t>(n);
   }
   return filled;
+}
+
+FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes) {
+  FileSnapshot snapshot;
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
+    snapshot.outcome = FileSnapshot::Outcome::cannot_open;
+    snapshot.error = errno;
+    return snapshot;
+  }
+  struct stat info {};
+  const bool stated = ::fstat(fd.get(), &info) == 0;
+  if (!stated || !S_ISREG(info.st_mode)) {
+    snapshot.outcome = FileSnapshot::Outcome::not_regular;
+    snapshot.error = stated ? EINVAL : errno;
+    return snapshot;
+  }
+  snapshot.file_size = static_cast<uint64_t>(info.st_size);
+  if (snapshot.file_size > max_bytes) {
+    snapshot.outcome = FileSnapshot::Outcome::too_large;
+    return snapshot;
+  }
+  const size_t size = static_cast<size_t>(snapshot.file_size);
+  snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
+  if (!snapshot.bytes) {
+    snapshot.outcome = FileSnapshot::Outcome::out_of_memory;
+    return snapshot;
+  }
+  snapshot.length = read_full(fd.get(), snapshot.bytes.get(), size, path);
+  return snapshot;
 }
 
 void sync_and_close(UniqueFd& fd, const std::string& path) {

@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +54,39 @@ inline void write_all(int fd, std::string_view data, const std::string& path) {
 // Reads until `size` bytes are in or the file ends; returns the count (less than size only at the
 // end). "Cannot read <path>: <reason>" on failure.
 size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
+
+// A regular file's content, read once through one descriptor into memory of its own: for a reader
+// that must not see the file change under it (a decoder that reads a file as it goes trusts the
+// length it found first, and another program may rewrite the file meanwhile). A file that grows
+// meanwhile is read as long as it was when it was opened; one that shrinks is read as far as it goes.
+struct FileSnapshot {
+  // What was read, or why nothing was: the caller words the refusal for its own reader.
+  enum class Outcome {
+    read,
+    cannot_open,    // `error` holds open's errno
+    not_regular,    // a FIFO, a device, a folder, ...; `error` is EINVAL (or fstat's errno)
+    too_large,      // `file_size` is over the limit the caller gave
+    out_of_memory,  // no memory for `file_size` bytes
+  };
+  struct FreeMemory {
+    void operator()(char* data) const noexcept { std::free(data); }
+  };
+
+  Outcome outcome = Outcome::read;
+  int error = 0;
+  uint64_t file_size = 0;  // as the file stated it when it was opened
+  // The content when read (from malloc, so that a C library may take it over and free it).
+  std::unique_ptr<char, FreeMemory> bytes;
+  size_t length = 0;
+
+  std::string_view view() const { return {bytes.get(), length}; }
+};
+
+// Takes the snapshot of the file at `path` when it is a regular file of at most `max_bytes` bytes.
+// Opening never waits (a FIFO without a writer would hold the thread for ever) and never takes a
+// terminal. Throws only core::OsError "Cannot read <path>: <reason>" when a read fails; every other
+// failure is the snapshot's outcome.
+FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes);
 
 // fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first
 // failure reported. The descriptor is closed in every case.

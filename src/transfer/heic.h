@@ -1,11 +1,12 @@
 // JPEG copies of HEIC and HEIF photos.
 //
-// maybe_convert_heic_to_jpeg decodes a local photo with libheif and writes a JPEG beside it with
-// libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block (its
-// Orientation set to 1, since the pixels come out upright) and ICC profile when it has them. The JPEG
-// is written to a temporary file in the target folder, synced, verified by a full decode and only
-// then published under its final name, never replacing a file. Safe to call from several worker
-// threads at once for different photos.
+// maybe_convert_heic_to_jpeg decodes a local photo with libheif (from a copy of the file read once,
+// so that another program rewriting the saved photo meanwhile cannot reach the decoder) and writes a
+// JPEG beside it with libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's
+// EXIF block (its Orientation set to 1, since the pixels come out upright) and ICC profile when it
+// has them. The JPEG is written to a temporary file in the target folder, synced, verified by a full
+// decode and only then published under its final name, never replacing a file. Safe to call from
+// several worker threads at once for different photos.
 #pragma once
 
 #include <functional>
@@ -46,8 +47,9 @@ enum class SourcePhoto { keep, remove };
 // Throws (no retry):
 //  - core::RuntimeError "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall
 //    Tessalune." when decoder_available(decoder_check) says no;
-//  - core::RuntimeError with a text for the user when the photo cannot be read, decoded or encoded,
-//    is too large, or its JPEG fails verification (see heif_reader.h, exif.h, jpeg_codec.h);
+//  - core::RuntimeError with a text for the user when the photo is no regular file, cannot be read,
+//    decoded or encoded, is too large (its file or its pixels), or its JPEG fails verification (see
+//    heif_reader.h, exif.h, jpeg_codec.h);
 //  - core::FileExistsError "The JPEG output already exists: " + target when something appeared at
 //    the target meanwhile (that file is left alone);
 //  - core::OsError with the platform's text for the temporary file, the publish and the removal of

@@ -1,16 +1,11 @@
 #include "transfer/heif_boxes.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <map>
 #include <string_view>
 #include <utility>
 
 #include "core/errors.h"
-#include "core/posix_io.h"
 
 namespace copyloom {
 namespace {
@@ -262,18 +257,6 @@ HeifComposition composition_of(const FileBytes& file) {
 }
 
 }  // namespace
-
-HeifComposition read_heif_composition(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw core::os_error("Cannot read " + path, errno);
-  return composition_of({static_cast<uint64_t>(st.st_size), [fd, &path](uint64_t offset, size_t size) {
-                           std::string out(size, '\0');
-                           if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-                             throw core::os_error("Cannot read " + path, errno);
-                           out.resize(core::read_full(fd, out.data(), size, path));
-                           return out;
-                         }});
-}
 
 HeifComposition read_heif_composition(std::string_view file) {
   return composition_of({file.size(), [file](uint64_t offset, size_t size) {

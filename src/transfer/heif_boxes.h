@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,12 +24,9 @@ struct HeifComposition {
   bool nested = false;
 };
 
-// Reads the composed images of the HEIF file open at `fd` (`path` names it in errors). Boxes this
-// reader does not need are skipped. Throws core::RuntimeError "Cannot read the HEIC photo: its image
-// layout is damaged." when the file's item list, item locations or references, or the data of a
-// composed image cannot be read, and core::OsError when reading the file fails.
-HeifComposition read_heif_composition(int fd, const std::string& path);
-// The same for a whole HEIF file in memory (no core::OsError).
+// Reads the composed images of a whole HEIF file held in memory. Boxes this reader does not need are
+// skipped. Throws core::RuntimeError "Cannot read the HEIC photo: its image layout is damaged." when
+// the file's item list, item locations or references, or the data of a composed image cannot be read.
 HeifComposition read_heif_composition(std::string_view file);
 
 }  // namespace copyloom

@@ -15,7 +15,7 @@ namespace copyloom {
   X(heif_check_filetype)                               \
   X(heif_context_alloc)                                \
   X(heif_context_free)                                 \
-  X(heif_context_read_from_file)                       \
+  X(heif_context_read_from_memory_without_copy)       \
   X(heif_context_get_primary_image_handle)             \
   X(heif_context_set_maximum_image_size_limit)         \
   X(heif_decoding_options_alloc)                       \

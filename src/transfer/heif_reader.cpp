@@ -1,11 +1,10 @@
 #include "transfer/heif_reader.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -27,12 +26,38 @@ struct OptionsFree {
   void operator()(heif_decoding_options* options) const { heif_library().heif_decoding_options_free(options); }
 };
 
+// The photo as it was at one moment, read whole before anything is decoded. libheif would otherwise
+// read the file as it decodes, trusting the length it found when it opened it: a file that another
+// program cuts short meanwhile then decodes from bytes that are not there (libheif 1.15's file reader
+// takes them as zeros; its assertions end the program where a reader reports the short read). The
+// size checks below read the same bytes libheif decodes.
+core::FileSnapshot snapshot_of(const std::string& path) {
+  core::FileSnapshot file = core::snapshot_regular_file(path, kMaxConvertFileBytes);
+  switch (file.outcome) {
+    case core::FileSnapshot::Outcome::read:
+      break;
+    case core::FileSnapshot::Outcome::cannot_open:
+      throw core::os_error("Cannot open " + path, file.error);
+    case core::FileSnapshot::Outcome::not_regular:
+      throw core::RuntimeError("Cannot read the HEIC photo: it is not a regular file.");
+    case core::FileSnapshot::Outcome::too_large:
+      throw core::RuntimeError("The photo is too large to convert to JPEG (" +
+                               core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes; at most " +
+                               core::group_thousands(static_cast<int64_t>(kMaxConvertFileBytes)) + " bytes).");
+    case core::FileSnapshot::Outcome::out_of_memory:
+      throw core::RuntimeError("Cannot read the HEIC photo: there is not enough memory for its " +
+                               core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes.");
+  }
+  return file;
+}
+
 // HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
-void require_heif_signature(int fd, const std::string& path) {
-  uint8_t head[64];
-  const size_t have = core::read_full(fd, head, sizeof head, path);
+void require_heif_signature(std::string_view file) {
+  const std::string_view head = file.substr(0, 64);
   const heif_filetype_result kind =
-      have < 12 ? heif_filetype_no : heif_library().heif_check_filetype(head, static_cast<int>(have));
+      head.size() < 12 ? heif_filetype_no
+                       : heif_library().heif_check_filetype(reinterpret_cast<const uint8_t*>(head.data()),
+                                                            static_cast<int>(head.size()));
   if (kind == heif_filetype_yes_unsupported)
     throw core::RuntimeError("Cannot read the HEIC photo: this kind of HEIF file is not supported.");
   if (kind != heif_filetype_yes_supported) throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
@@ -99,16 +124,14 @@ void HeifPhoto::release_pixels() {
 }
 
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
+  const core::FileSnapshot file = snapshot_of(path);  // outlives the context, which reads it in place
   // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
-  HeifComposition composition;
-  {
-    const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_CLOEXEC);
-    require_heif_signature(fd.get(), path);
-    composition = read_heif_composition(fd.get(), path);
-  }
+  require_heif_signature(file.view());
+  const HeifComposition composition = read_heif_composition(file.view());
   libheif_can_decode_hevc();  // makes sure libheif is initialised
   std::unique_ptr<heif_context, ContextFree> ctx(heif_library().heif_context_alloc());
-  check(heif_library().heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), "Cannot read the HEIC photo: ", max_pixels);
+  check(heif_library().heif_context_read_from_memory_without_copy(ctx.get(), file.bytes.get(), file.length, nullptr),
+        "Cannot read the HEIC photo: ", max_pixels);
   heif_image_handle* raw_handle = nullptr;
   check(heif_library().heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);

@@ -45,11 +45,21 @@ class HeifPhoto {
 // room for 48-megapixel photos and the camera's panoramas.
 inline constexpr uint64_t kMaxConvertPixels = 100'000'000;
 
-// Decodes the primary image of the HEIF file at `path`. Throws core::RuntimeError with a text for
-// the user when the file is not HEIF ("The file is not a HEIC or HEIF photo."), when libheif cannot
-// read or decode it ("Cannot read the HEIC photo: " / "Cannot decode the HEIC photo: " + libheif's
-// text), and when width x height exceeds `max_pixels` ("The photo is too large to convert to JPEG
-// (...)."); core::OsError when the file cannot be opened. The size checked is every size the file
+// The file is read whole into memory before anything is decoded, so larger files are refused unread.
+// A phone's 48-megapixel HEIC takes 5 to 15 MB, and a photo at the pixel cap coded as densely some
+// 30 MB; this leaves twice that.
+inline constexpr uint64_t kMaxConvertFileBytes = 64ull << 20;
+
+// Decodes the primary image of the HEIF file at `path` from a private copy of the file, read once
+// through one descriptor (so that nothing another program does to the file meanwhile reaches the
+// decoder; a file that shrank while it was read is a truncated photo). Throws core::RuntimeError
+// with a text for the user when the file is no regular file ("Cannot read the HEIC photo: it is not
+// a regular file."), is larger than kMaxConvertFileBytes ("The photo is too large to convert to JPEG
+// (<size> bytes; at most 67,108,864 bytes)."), is not HEIF ("The file is not a HEIC or HEIF
+// photo."), when libheif cannot read or decode it ("Cannot read the HEIC photo: " / "Cannot decode
+// the HEIC photo: " + libheif's text), and when width x height exceeds `max_pixels` ("The photo is
+// too large to convert to JPEG (...)."); core::OsError when the file cannot be opened ("Cannot open
+// <path>: <reason>") or read ("Cannot read <path>: <reason>"). The size checked is every size the file
 // gives before anything is decoded: the primary image's, and the canvas of each grid or overlay as
 // its data declares it (see heif_boxes.h); libheif is then told to refuse any canvas with a longer
 // side than those. A grid or overlay made of composed images is refused ("Cannot read the HEIC

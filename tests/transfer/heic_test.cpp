@@ -2,14 +2,20 @@
 // results are checked marker by marker.
 #include "transfer/heic.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "core/errors.h"
 #include "heic_fixtures.h"
@@ -252,10 +258,14 @@ TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
     fs::create_directories(dir_);
     return bytes;
   }();
+  // The source is a file holding `bytes`, or that file grown past the size cap (a hole after the
+  // photo), or no regular file at all.
+  enum class Source { file, over_the_size_cap, fifo, folder };
   struct Bad {
     const char* name;
     std::string bytes;
     const char* text_starts;
+    Source source = Source::file;
   };
   const std::vector<Bad> cases = {
       {"JPEG content", jpeg, "The file is not a HEIC or HEIF photo."},
@@ -264,14 +274,42 @@ TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
       {"only the file type box", good.substr(0, 32), "Cannot read the HEIC photo: "},
       {"truncated in the metadata", good.substr(0, good.size() / 2), "Cannot "},
       {"truncated in the picture", good.substr(0, good.size() - 40), "Cannot "},
+      // The photo is read whole before decoding.
+      {"larger than the size cap", good,
+       "The photo is too large to convert to JPEG (67,108,865 bytes; at most 67,108,864 bytes).",
+       Source::over_the_size_cap},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"a FIFO", "", "Cannot read the HEIC photo: it is not a regular file.", Source::fifo},
+      {"a folder", "", "Cannot read the HEIC photo: it is not a regular file.", Source::folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path("IMG_0005.HEIC"), c.bytes);
-    const std::string text = failure_text([&] { maybe_convert_heic_to_jpeg(path("IMG_0005.HEIC")); });
+    const std::string src = path("IMG_0005.HEIC");
+    fs::remove_all(src);
+    switch (c.source) {
+      case Source::file:
+        write_file(src, c.bytes);
+        break;
+      case Source::over_the_size_cap:
+        write_file(src, c.bytes);
+        fs::resize_file(src, copyloom::kMaxConvertFileBytes + 1);
+        break;
+      case Source::fifo:
+        ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+        break;
+      case Source::folder:
+        fs::create_directory(src);
+        break;
+    }
+    const std::string text = failure_text([&] { maybe_convert_heic_to_jpeg(src); });
     EXPECT_EQ(text.rfind(c.text_starts, 0), 0u) << text;
     EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0005.HEIC"});
   }
+  // The same photo with a shorter hole, just at the size cap, converts.
+  fs::remove_all(path("IMG_0005.HEIC"));
+  write_file(path("IMG_0005.HEIC"), good);
+  fs::resize_file(path("IMG_0005.HEIC"), copyloom::kMaxConvertFileBytes);
+  EXPECT_EQ(maybe_convert_heic_to_jpeg(path("IMG_0005.HEIC")), path("IMG_0005.jpg"));
 }
 
 TEST_F(HeicTest, ExifTooLargeForOneJpegSegmentFailsClearly) {
@@ -342,6 +380,65 @@ TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
     return text.rfind("The photo is too large to convert to JPEG (14,441 x 27,759 pixels;", 0) == 0 ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
+}
+
+// The saved photo lies in an ordinary folder that sync tools and people also touch. Were libheif to
+// read the file itself while it decodes, trusting the length it found when it opened it, a file cut
+// short meanwhile could make it assert and end the whole program (libheif 1.15 did so in the
+// preview); its file reader takes the missing bytes as zeros, and the conversion fails in ways no
+// version of the file gives. Each conversion must see the file as it was at one moment: while the
+// file is cut to half and restored again and again, in a fresh process that must end normally, every
+// conversion ends as that of one of the file's beginnings does, or makes the photo's own JPEG.
+TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) {
+  const std::string src = path("IMG_0009.HEIC");
+  const std::string out = path("IMG_0009.jpg");
+  const auto convert = [&] { maybe_convert_heic_to_jpeg(src, nullptr, copyloom::SourcePhoto::keep, out); };
+  write_heic(src, HeicSpec{});
+  const std::string whole = read_file(src);
+  std::set<std::string> failures;  // what converting each beginning of the file says
+  for (size_t size = 0; size < whole.size(); ++size) {
+    write_file(src, whole.substr(0, size));
+    failures.insert(failure_text(convert));
+    fs::remove(out);
+  }
+  write_file(src, whole);
+  convert();
+  const std::string jpeg = read_file(out);
+  fs::remove(out);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        std::thread rewriter([&] {
+          const int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
+          const size_t half = whole.size() / 2;
+          while (!done) {
+            if (::ftruncate(fd, off_t(half)) != 0 ||
+                ::pwrite(fd, whole.data() + half, whole.size() - half, off_t(half)) != ssize_t(whole.size() - half))
+              std::_Exit(3);
+          }
+          ::close(fd);
+        });
+        for (int i = 0; i < 2000; ++i) {
+          std::string outcome;
+          try {
+            convert();
+            if (read_file(out) != jpeg) outcome = "a JPEG that is not the photo's";
+            fs::remove(out);
+          } catch (const std::exception& e) {
+            if (failures.count(e.what()) == 0) outcome = e.what();
+          }
+          if (!outcome.empty()) {
+            std::fprintf(stderr, "conversion %d: %s\n", i, outcome.c_str());
+            std::_Exit(1);
+          }
+        }
+        done = true;
+        rewriter.join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HeicTest, WithoutHeifDecodingHeicNamesFailAndOthersAreStillIgnored) {

@@ -1,10 +1,5 @@
 // load_thumbnail: one guarded libvips decode of a local photo into a small RGB picture.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -70,31 +65,30 @@ struct Snapshot {
 };
 
 Snapshot take_snapshot(const std::string& path) {
-  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    const int err = errno;
-    throw core::OsError("Could not open the picture " + path + ": " + core::errno_text(err), err);
+  core::FileSnapshot file = core::snapshot_regular_file(path, kMaxPreviewFileBytes);
+  switch (file.outcome) {
+    case core::FileSnapshot::Outcome::read:
+      break;
+    case core::FileSnapshot::Outcome::cannot_open:
+      throw core::OsError("Could not open the picture " + path + ": " + core::errno_text(file.error), file.error);
+    case core::FileSnapshot::Outcome::not_regular:
+      throw core::OsError("The picture " + path + " is not a regular file.", file.error);
+    case core::FileSnapshot::Outcome::too_large:
+      throw core::RuntimeError("The picture " + path + " is too large to preview (" +
+                               core::group_thousands(int64_t(file.file_size)) + " bytes).");
+    case core::FileSnapshot::Outcome::out_of_memory:
+      throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    throw core::OsError("The picture " + path + " is not a regular file.", S_ISREG(info.st_mode) ? errno : EINVAL);
-  if (uint64_t(info.st_size) > kMaxPreviewFileBytes)
-    throw core::RuntimeError("The picture " + path + " is too large to preview (" +
-                             core::group_thousands(int64_t(info.st_size)) + " bytes).");
-  // A file that grows meanwhile is read as long as it was; one that shrinks is a truncated picture.
-  const size_t size = size_t(info.st_size);
-  std::unique_ptr<void, decltype(&std::free)> copy(std::malloc(size ? size : 1), &std::free);
-  if (!copy) throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
-  const size_t length = core::read_full(fd.get(), copy.get(), size, path);
 
+  // A file that shrank meanwhile is a truncated picture.
   const vips_runtime::Library& vips = ensure_started();
   constexpr VipsCallbackFn free_copy = [](void* data, void*) {
     std::free(data);
     return 0;
   };
-  VipsBlob* blob = vips.vips_blob_new(free_copy, copy.get(), length);
+  VipsBlob* blob = vips.vips_blob_new(free_copy, file.bytes.get(), file.length);
   if (!blob) fail_decode(path);
-  const std::string_view bytes(static_cast<const char*>(copy.release()), length);  // the blob's now
+  const std::string_view bytes(file.bytes.release(), file.length);  // the blob's now
   VipsSource* source = vips.vips_source_new_from_blob(blob);
   vips.vips_area_unref(&blob->area);  // the source holds its own reference
   if (!source) fail_decode(path);

@@ -207,6 +207,32 @@ TEST_F(HeicTest, OnlyHeicAndHeifNamesAreConvertedWhateverTheirCase) {
   }
 }
 
+// The copy keeps the photo's name as saved; the line that names it shows what would reverse or break
+// the line as marks.
+TEST_F(HeicTest, TheCreatedLineShowsTheJpegsNameAsAText) {
+  write_heic(path("source.bin"), HeicSpec{});
+  const std::string heic = read_file(path("source.bin"));
+  fs::remove(path("source.bin"));
+  const struct {
+    std::string name, line;
+  } cases[] = {
+      {"IMG_0001.HEIC", "Created JPEG: IMG_0001.jpg"},
+      {"IMG_\xe2\x80\xae" "CIEH\xc2\x85.HEIC", "Created JPEG: IMG_\xef\xbf\xbd" "CIEH\xef\xbf\xbd.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(path(c.name), heic);
+    std::vector<std::string> lines;
+    const auto out = maybe_convert_heic_to_jpeg(path(c.name), [&](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, path(fs::path(c.name).stem().string() + ".jpg"));
+    EXPECT_TRUE(fs::is_regular_file(*out));
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
 TEST_F(HeicTest, WithoutAnOutputPathTheFirstFreeJpgNameIsTaken) {
   write_heic(path("IMG_0001.HEIC"), HeicSpec{});
   write_file(path("IMG_0001.jpg"), "someone else's file");

@@ -1,4 +1,4 @@
-// A window with a scripted scanner and presence monitor, for the scan workflow's tests.
+// A window with a scripted scanner, presence monitor and transfer engine, for the scan workflow's tests.
 #pragma once
 
 #include <condition_variable>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "window_test_options.h"
-#include "app_window_test_access.h"
 #include "core/errors.h"
+#include "fake_transfer_engine.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window_support.h"
+#include "window_test_options.h"
 
 namespace scan_workflow_test {
 
@@ -81,6 +81,7 @@ struct Harness {
       return outcome(log, stats, stop);
     };
     options.presence = test_support::fake_presence(monitor);
+    options.engine = engine;
     window = std::make_unique<gui::AppWindow>(options);
   }
   ~Harness() { scanner->release(); }
@@ -108,9 +109,8 @@ struct Harness {
     return tcl().call({tree, "item", item, "-values"}).to_strings();
   }
   std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
-  // The window's state by its name, and setting it.
-  std::string state() { return std::string(gui::name_of(gui::AppWindowTestAccess::state(*window))); }
-  void set_state(gui::WindowState s) { gui::AppWindowTestAccess::state(*window) = s; }
+  // The window's state by its name.
+  std::string state() { return std::string(gui::name_of(window->state())); }
   std::string selected_tab() { return tcl().call({w().tabs, "select"}).str(); }
 
   // Presses Scan and waits for its outcome to be applied.
@@ -133,6 +133,7 @@ struct Harness {
   std::shared_ptr<test_support::ScriptedDialogs> dialogs;
   std::shared_ptr<FakeScanner> scanner;
   std::shared_ptr<test_support::FakePresence::Shared> monitor;
+  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
   std::unique_ptr<gui::AppWindow> window;
 };
 

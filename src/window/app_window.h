@@ -96,6 +96,21 @@ class AppWindow {
   // files and the settings Retry runs with).
   TransferSession& transfer() { return *transfer_; }
 
+  // The window's state, which its workflows and the control plan go by.
+  WindowState state() const { return state_; }
+  // The files of the last scan, which Start transfer copies (empty: none, or dropped by a filter
+  // change, a new scan or the device going), and the device it read (empty: none, or dropped by a new
+  // scan or the device going).
+  const std::vector<core::MediaEntry>& scanned_files() const { return last_scan_items_; }
+  const core::DeviceInfo& scanned_device() const { return last_device_info_; }
+  // Whether the presence monitor finds the scanned device unconfirmed or gone: Start transfer and Retry
+  // are closed then.
+  bool device_unavailable() const { return device_unavailable_; }
+  // The inputs a person sets (the destination, its chooser and the options), in the order they are
+  // laid out, each with the state it has while they may be used ("normal" or "readonly"); a job or
+  // the close disables them all.
+  const std::vector<std::pair<std::string, std::string>>& inputs() const { return inputs_; }
+
   // Any thread.
   void post(WindowEvent e) const { events_->post(std::move(e)); }
   void append_log(const std::string& message, ActivityTag tag = ActivityTag::info) const;

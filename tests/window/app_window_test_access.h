@@ -1,28 +1,18 @@
-// The window's inner state, for the window tests that need to set up or read what no widget shows.
+// What a window test cannot bring about through the window itself: a state set without the workflow
+// that leads to it. The tests use it for situations no real path reaches (paused while closing, a
+// close under way on an idle window) or reaches only with a whole job around it when what they check is
+// one step: the drain's rule for each event kind in each state, what a refresh touches when the state
+// changed since the last one, a pose for a screenshot. Everything else a test reads or sets through the
+// window's own interface, its widgets and its channel.
 #pragma once
-
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "window/app_window.h"
 
 namespace gui {
 
 struct AppWindowTestAccess {
-  static WindowState& state(AppWindow& w) { return w.state_; }
-  static std::string state_name(const AppWindow& w) { return std::string(name_of(w.state_)); }
-  static bool& closing(AppWindow& w) { return w.closing_; }
-  static std::vector<core::MediaEntry>& scan_items(AppWindow& w) { return w.last_scan_items_; }
-  static core::DeviceInfo& device_info(AppWindow& w) { return w.last_device_info_; }
-  static bool& device_unavailable(AppWindow& w) { return w.device_unavailable_; }
-  static std::int64_t& presence_generation(AppWindow& w) { return w.presence_generation_; }
-  static std::optional<JobKind>& job_kind(AppWindow& w) { return w.job_kind_; }
-  static std::shared_ptr<core::Event>& cancel_event(AppWindow& w) { return w.cancel_event_; }
-  static const std::vector<std::pair<std::string, std::string>>& inputs(AppWindow& w) { return w.inputs_; }
+  static void set_state(AppWindow& w, WindowState state) { w.state_ = state; }
+  static void set_closing(AppWindow& w, bool closing) { w.closing_ = closing; }
 };
 
 }  // namespace gui

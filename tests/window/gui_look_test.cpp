@@ -158,7 +158,7 @@ TEST_F(Look, ActivityListsAndEntriesTakeThePaletteAndTheWindowsFonts) {
 
   const std::string ui = std::string(ambersheen::ui_font_family());
   EXPECT_EQ(family_of(w().dest_entry), ui);
-  const auto& inputs = Access::inputs(*window);
+  const auto& inputs = window->inputs();
   const std::string year = inputs[3].first;
   EXPECT_EQ(family_of(year), ui);
   call({w().tabs, "select", w().options_tab});
@@ -222,20 +222,20 @@ TEST(WindowLook, Screenshots) {
   // The Options tab, idle and with its inputs disabled as during a transfer.
   tcl.call({w.tabs, "select", w.options_tab});
   look.save(".", "options");
-  const std::string include = Access::inputs(*look.window)[2].first;
+  const std::string include = look.window->inputs()[2].first;
   tcl.call({"event", "generate", include, "<Motion>", "-warp", 1, "-x",
             tcl.call({"winfo", "width", include}).to_int() - 6, "-y", 8});
   look.save(".", "options-combo-hover");
-  const auto inputs = Access::inputs(*look.window);
+  const auto inputs = look.window->inputs();
   const std::string year = inputs[3].first;
   tcl.call({"ttk::combobox::Post", year});
   test_support::pump_until(tcl, [&] { return tcl.call({"winfo", "viewable", year + ".popdown"}).to_bool(); });
   look.save(year + ".popdown", "combo-list");
   tcl.call({"ttk::combobox::Unpost", year});
-  Access::state(*look.window) = gui::WindowState::copying;
+  Access::set_state(*look.window, gui::WindowState::copying);
   look.window->refresh_controls();
   look.save(".", "options-disabled");
-  Access::state(*look.window) = gui::WindowState::idle;
+  Access::set_state(*look.window, gui::WindowState::idle);
   look.window->refresh_controls();
 
   // Connection help's box: its title as the heading, its text unchanged under it.

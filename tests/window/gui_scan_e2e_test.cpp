@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "window_test_options.h"
-#include "app_window_test_access.h"
 #include "core/text.h"
 #include "devsim_fixture.h"
 #include "scripted_dialogs.h"
@@ -22,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Access = gui::AppWindowTestAccess;
 using devsim_test::SimulatedPhone;
 using devsim_test::TempDir;
 using devsim_test::write_file;
@@ -92,7 +90,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
   for (const std::string& button : buttons) before.push_back(test_support::screen_geometry(tcl, button));
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
   ASSERT_EQ(tcl.call({w.status_label, "cget", "-text"}).str(), "Your memories are ready to move.");
   tcl.call({"update", "idletasks"});
 
@@ -157,8 +155,8 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_EQ(Access::state_name(window), "scanning");
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_EQ(gui::name_of(window.state()), "scanning");
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
   ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
 
   EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
@@ -170,7 +168,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   EXPECT_EQ(tcl.get_string(gui::AppWindow::kDetailVar),
             "Scan complete \xc2\xb7 5 files available on this device. Photos may show additional cloud-only items.");
   EXPECT_EQ(text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
-  EXPECT_EQ(Access::scan_items(window).size(), 5u);
+  EXPECT_EQ(window.scanned_files().size(), 5u);
 
   std::vector<std::vector<std::string>> rows = list_rows(tcl, w.files_tv);
   std::sort(rows.begin(), rows.end());
@@ -194,7 +192,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   // A dated filter scans again and keeps only the files of its year.
   tcl.set_var(gui::AppWindow::kYearVar, "2022");
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
   rows = list_rows(tcl, w.files_tv);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "[exec touch pwned] {$x} 20220101.HEIC");
@@ -204,7 +202,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   ASSERT_TRUE(test_support::pump_until(
       tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
   EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
-  EXPECT_TRUE(Access::scan_items(window).empty());
+  EXPECT_TRUE(window.scanned_files().empty());
   EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
   EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
   EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
@@ -224,8 +222,8 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90)));
-  ASSERT_EQ(Access::scan_items(window).size(), 1u);
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
+  ASSERT_EQ(window.scanned_files().size(), 1u);
   ASSERT_TRUE(test_support::pump_until(
       tcl, [&] { return text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));
   ASSERT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "normal");
@@ -238,7 +236,7 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
       tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)))
       << text(w.device_label);
   EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
-  EXPECT_TRUE(Access::scan_items(window).empty());
+  EXPECT_TRUE(window.scanned_files().empty());
   EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
   EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
   EXPECT_NE(tcl.call({w.log, "get", "1.0", "end-1c"})

@@ -1,4 +1,4 @@
-// A window with a scripted scanner and presence monitor, for the scan workflow's tests.
+// A window with a scripted scanner, presence monitor and transfer engine, for the scan workflow's tests.
 #pragma once
 
 #include <condition_variable>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "window_test_options.h"
-#include "app_window_test_access.h"
 #include "core/errors.h"
+#include "fake_transfer_engine.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window_support.h"
+#include "window_test_options.h"
 
 namespace scan_workflow_test {
 
@@ -44,38 +44,14 @@ struct FakeScanner {
   }
 };
 
-struct FakeMonitor : gui::PresenceMonitor {
-  struct Shared {
-    std::int64_t generation = 0;
-    std::vector<std::pair<std::string, std::string>> watched;
-    int clears = 0;
-  };
-  explicit FakeMonitor(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  std::int64_t watch(const std::string& serial, const std::string& transport) override {
-    shared->watched.emplace_back(serial, transport);
-    return ++shared->generation;
-  }
-  std::int64_t clear() override {
-    ++shared->clears;
-    return ++shared->generation;
-  }
-  void stop() override {}
-  std::shared_ptr<Shared> shared;
-};
-
 inline core::ScanResult phone_result(std::vector<core::MediaEntry> files, std::string name = "Ada's iPhone") {
-  core::ScanResult r;
-  r.device.UDID = "00008110-001A2B3C4D5E6F00";
-  r.device.Name = std::move(name);
-  r.device.iOS = "17.4";
-  r.device.BatteryPercent = 81;
-  r.device.storage = core::StorageInfo{128'000'000'000, 82'400'000'000, 45'600'000'000, {}, {}, {}};
-  for (const auto& f : files) {
-    ++r.counts.total;
-    (f.path.ends_with(".MOV") ? r.counts.videos : r.counts.photos)++;
-  }
-  r.files = std::move(files);
-  return r;
+  core::DeviceInfo device;
+  device.UDID = "00008110-001A2B3C4D5E6F00";
+  device.Name = std::move(name);
+  device.iOS = "17.4";
+  device.BatteryPercent = 81;
+  device.storage = core::StorageInfo{128'000'000'000, 82'400'000'000, 45'600'000'000, {}, {}, {}};
+  return test_support::scan_result(std::move(files), std::move(device));
 }
 
 inline std::vector<core::MediaEntry> numbered_files(std::size_t n, const std::string& tag = "IMG") {
@@ -88,7 +64,7 @@ struct Harness {
   Harness()
       : dialogs(std::make_shared<test_support::ScriptedDialogs>()),
         scanner(std::make_shared<FakeScanner>()),
-        monitor(std::make_shared<FakeMonitor::Shared>()) {
+        monitor(std::make_shared<test_support::FakePresence::Shared>()) {
     gui::AppWindow::Options options = test_support::window_test_options(dialogs);
     std::shared_ptr<FakeScanner> s = scanner;
     options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
@@ -104,8 +80,8 @@ struct Harness {
       if (!outcome) return core::ScanResult{};
       return outcome(log, stats, stop);
     };
-    std::shared_ptr<FakeMonitor::Shared> m = monitor;
-    options.presence = [m](gui::PresenceCallback) { return std::make_unique<FakeMonitor>(m); };
+    options.presence = test_support::fake_presence(monitor);
+    options.engine = engine;
     window = std::make_unique<gui::AppWindow>(options);
   }
   ~Harness() { scanner->release(); }
@@ -133,9 +109,8 @@ struct Harness {
     return tcl().call({tree, "item", item, "-values"}).to_strings();
   }
   std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
-  // The window's state by its name, and setting it.
-  std::string state() { return std::string(gui::name_of(gui::AppWindowTestAccess::state(*window))); }
-  void set_state(gui::WindowState s) { gui::AppWindowTestAccess::state(*window) = s; }
+  // The window's state by its name.
+  std::string state() { return std::string(gui::name_of(window->state())); }
   std::string selected_tab() { return tcl().call({w().tabs, "select"}).str(); }
 
   // Presses Scan and waits for its outcome to be applied.
@@ -157,7 +132,8 @@ struct Harness {
 
   std::shared_ptr<test_support::ScriptedDialogs> dialogs;
   std::shared_ptr<FakeScanner> scanner;
-  std::shared_ptr<FakeMonitor::Shared> monitor;
+  std::shared_ptr<test_support::FakePresence::Shared> monitor;
+  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
   std::unique_ptr<gui::AppWindow> window;
 };
 

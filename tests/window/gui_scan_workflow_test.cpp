@@ -2,7 +2,9 @@
 // sees at each outcome, Stop, filter changes, presence reports, the Library list and the storage box.
 #include <gtest/gtest.h>
 
+#include "app_window_test_access.h"
 #include "gui_scan_workflow_support.h"
+#include "scratch.h"
 #include "window/library_page.h"
 #include "window/scan_view.h"
 #include "window/storage_box.h"
@@ -104,8 +106,8 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     }
     if (c.stop_during_scan) {
       // A stopped scan shows nothing of what it may have found.
-      EXPECT_TRUE(Access::scan_items(*h.window).empty());
-      EXPECT_EQ(Access::device_info(*h.window), core::DeviceInfo{});
+      EXPECT_TRUE(h.window->scanned_files().empty());
+      EXPECT_EQ(h.window->scanned_device(), core::DeviceInfo{});
       EXPECT_TRUE(h.rows(h.w().files_tv).empty());
     }
     // The monitor watches only after a success; it was cleared at the start.
@@ -123,7 +125,6 @@ TEST_F(ScanWorkflow, ASuccessfulScanFillsTheCardsStorageAndListAndWatchesTheDevi
   EXPECT_EQ(text(w().device_label), kDot + "ABCDEFGHIJKLMNOPQR \xc2\xb7 Wi-Fi \xc2\xb7 Connected");
   ASSERT_EQ(monitor->watched.size(), 1u);
   EXPECT_EQ(monitor->watched[0], (std::pair<std::string, std::string>{"00008110-001A2B3C4D5E6F00", "Network"}));
-  EXPECT_EQ(Access::presence_generation(*window), monitor->generation);
   EXPECT_EQ(text(w().metric_values[0]), "1");
   EXPECT_EQ(text(w().metric_values[1]), "1");
   EXPECT_EQ(text(w().metric_values[2]), utils::human_size(2'346'678));
@@ -136,7 +137,10 @@ TEST_F(ScanWorkflow, ASuccessfulScanFillsTheCardsStorageAndListAndWatchesTheDevi
             (std::vector<std::string>{"IMG_0001.HEIC", "100APPLE", utils::human_size(2'345'678)}));
   EXPECT_EQ(row_values(w().files_tv, items[1])[1], "/DCIM");
   EXPECT_EQ(text(w().preview_caption), "2 files ready  \xc2\xb7  Originals stay on your device.");
-  EXPECT_EQ(Access::scan_items(*window), result.files);
+  EXPECT_EQ(window->scanned_files(), result.files);
+  // The window follows the watch it started: a report of the generation that watch returned is applied.
+  apply(event::Plugwatch{{monitor->generation, std::nullopt}});
+  EXPECT_EQ(text(w().device_label), kDot + "Checking connection\xe2\x80\xa6");
 }
 
 TEST_F(ScanWorkflow, WhileScanningTheWindowIsResetBusyAndDeaf) {
@@ -222,7 +226,7 @@ TEST_F(ScanWorkflow, AFilterThatCannotBeMadeIsReportedAndChangesNothing) {
   EXPECT_EQ(text(w().preview_caption), caption);
   EXPECT_EQ(text(w().device_label), device);
   EXPECT_EQ(rows(w().files_tv).size(), 3u);
-  EXPECT_EQ(Access::scan_items(*window).size(), 3u);
+  EXPECT_EQ(window->scanned_files().size(), 3u);
 }
 
 TEST_F(ScanWorkflow, AFilterChangeAfterAScanDropsTheResultButKeepsTheDevice) {
@@ -230,7 +234,7 @@ TEST_F(ScanWorkflow, AFilterChangeAfterAScanDropsTheResultButKeepsTheDevice) {
   scan_and_wait();
   EXPECT_EQ(state_of(w().transfer_btn), "normal");
   const std::string device = text(w().device_label);
-  const std::string year_combo = Access::inputs(*window)[3].first;
+  const std::string year_combo = window->inputs()[3].first;
   tcl().set_var(gui::AppWindow::kYearVar, "2021");
   tcl().call({"event", "generate", year_combo, "<<ComboboxSelected>>"});
   EXPECT_TRUE(rows(w().files_tv).empty());
@@ -248,7 +252,7 @@ TEST_F(ScanWorkflow, AFilterChangeAfterAScanDropsTheResultButKeepsTheDevice) {
 TEST_F(ScanWorkflow, PresenceReportsOfTheCurrentGenerationMoveTheDeviceLine) {
   returns(phone_result(numbered_files(3)));
   scan_and_wait();
-  const std::int64_t gen = Access::presence_generation(*window);
+  const std::int64_t gen = monitor->generation;  // the watch's
   struct Step {
     const char* what;
     std::int64_t generation;
@@ -270,7 +274,7 @@ TEST_F(ScanWorkflow, PresenceReportsOfTheCurrentGenerationMoveTheDeviceLine) {
     apply(event::Plugwatch{{s.generation, s.present}});
     EXPECT_EQ(text(w().device_label), kDot + s.line);
     EXPECT_EQ(cget(w().device_label, "-foreground"), s.colour);
-    EXPECT_EQ(Access::device_unavailable(*window), s.unavailable);
+    EXPECT_EQ(window->device_unavailable(), s.unavailable);
     EXPECT_EQ(state_of(w().transfer_btn), s.unavailable ? "disabled" : "normal");
     EXPECT_EQ(rows(w().files_tv).size(), 3u);
   }
@@ -280,16 +284,15 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
   returns(phone_result(numbered_files(250)));
   tcl().call({w().scan_btn, "invoke"});
   ASSERT_TRUE(wait_for([&] { return state() == "idle"; }));
-  const std::int64_t gen = Access::presence_generation(*window);
+  const std::int64_t gen = monitor->generation;  // the watch's
   // Batches of the list are still pending when the device goes.
   apply(event::Plugwatch{{gen, false}});
   settle();
   EXPECT_TRUE(rows(w().files_tv).empty());
-  EXPECT_TRUE(Access::scan_items(*window).empty());
-  EXPECT_EQ(Access::device_info(*window), core::DeviceInfo{});
-  EXPECT_TRUE(Access::device_unavailable(*window));
+  EXPECT_TRUE(window->scanned_files().empty());
+  EXPECT_EQ(window->scanned_device(), core::DeviceInfo{});
+  EXPECT_TRUE(window->device_unavailable());
   EXPECT_EQ(monitor->clears, 2);
-  EXPECT_EQ(Access::presence_generation(*window), monitor->generation);
   EXPECT_EQ(text(w().metric_values[0]), "0");
   EXPECT_EQ(text(w().metric_values[1]), "0");
   EXPECT_EQ(text(w().metric_values[2]), utils::human_size(0));
@@ -308,37 +311,50 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
             std::string::npos);
   EXPECT_EQ(state_of(w().transfer_btn), "disabled");
 
-  // A true report of the old generation is ignored: scan again.
-  apply(event::Plugwatch{{gen, true}});
-  EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
+  // A true report is ignored, of the old generation or of the one the monitor's clear returned: scan
+  // again.
+  for (const std::int64_t generation : {gen, monitor->generation}) {
+    SCOPED_TRACE(generation);
+    apply(event::Plugwatch{{generation, true}});
+    EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
+  }
 }
 
 TEST_F(ScanWorkflow, ADisconnectWhileBusyStopsTheJob) {
   returns(phone_result(numbered_files(3)));
   scan_and_wait();
-  // A transfer is running (its own side is elsewhere): busy with its stop event.
-  auto stop = std::make_shared<core::Event>();
-  Access::cancel_event(*window) = stop;
-  set_state(gui::WindowState::copying);
-  apply(event::Plugwatch{{Access::presence_generation(*window), false}});
-  EXPECT_TRUE(stop->is_set());
+  // A transfer of the scanned files is running, held until the test lets it end.
+  test_support::ScratchDir dest("varnelo-dest");
+  tcl().set_var(gui::AppWindow::kDestVar, dest.path());
+  auto release = core::make_event();
+  engine->next->script = [release](test_support::FakeRun& run) {
+    release->wait();
+    return core::TransferSummary{0, 0, 0, run.stops > 0, {}, 3};
+  };
+  tcl().call({w().transfer_btn, "invoke"});
+  ASSERT_TRUE(wait_for([&] { return state() == "copying"; }));
+  apply(event::Plugwatch{{monitor->generation, false}});
+  EXPECT_EQ(engine->next->stops.load(), 1);
   EXPECT_EQ(state(), "stopping");
   EXPECT_EQ(text(w().status_label), "Stopping safely\xe2\x80\xa6");
   EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
   EXPECT_TRUE(rows(w().files_tv).empty());
   EXPECT_NE(activity().find("The scanned device connection was lost."), std::string::npos);
+  release->set();
+  ASSERT_TRUE(wait_for([&] { return state() == "idle"; }));
 }
 
 TEST_F(ScanWorkflow, ReportsAreIgnoredWhileClosingOrWithoutAScanResult) {
   // No scan result yet.
-  apply(event::Plugwatch{{Access::presence_generation(*window), false}});
+  apply(event::Plugwatch{{monitor->generation, false}});
   EXPECT_EQ(text(w().device_label), kDot + "Ready to connect");
   returns(phone_result(numbered_files(1)));
   scan_and_wait();
-  Access::closing(*window) = true;
-  window->plugwatch_changed({Access::presence_generation(*window), false});
+  // Closing, set directly: a real close of an idle window ends it at once.
+  Access::set_closing(*window, true);
+  window->plugwatch_changed({monitor->generation, false});
   EXPECT_EQ(rows(w().files_tv).size(), 1u);
-  Access::closing(*window) = false;
+  Access::set_closing(*window, false);
 }
 
 // ---- Library list -----------------------------------------------------------------------------------

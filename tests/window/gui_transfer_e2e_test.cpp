@@ -14,8 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "window_test_options.h"
-#include "app_window_test_access.h"
 #include "core/text.h"
 #include "devsim_fixture.h"
 #include "diagnostics/diagnostics.h"
@@ -25,22 +23,31 @@
 #include "window/texts.h"
 #include "window/transfer_session.h"
 #include "window_support.h"
+#include "window_test_options.h"
 
 namespace {
 
 using gui::AppWindow;
-using Access = gui::AppWindowTestAccess;
+using gui::WindowState;
 
-// A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
-// the device, copying into `dest` with the phone's folders kept.
-std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
-  AppWindow::Options options = test_support::window_test_options();
-  auto window = std::make_unique<AppWindow>(options);
-  Access::scan_items(*window) = items;
-  Access::device_info(*window).UDID = devsim_test::kDefaultUdid;
+// A window made with `options`, copying into `dest` with the phone's folders kept.
+std::unique_ptr<AppWindow> window_copying_to(const std::string& dest, AppWindow::Options options) {
+  auto window = std::make_unique<AppWindow>(std::move(options));
   window->interp().set_var(AppWindow::kDestVar, dest);
   window->interp().set_var(AppWindow::kFlattenVar, 0);
-  window->refresh_controls();
+  return window;
+}
+
+// A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
+// the device, copying into `dest` with the phone's folders kept. Its presence monitor never reports,
+// as when the phone is back before the monitor's next look: a run ends on its own failures.
+std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
+  AppWindow::Options options = test_support::window_test_options();
+  options.presence = test_support::fake_presence(std::make_shared<test_support::FakePresence::Shared>());
+  std::unique_ptr<AppWindow> window = window_copying_to(dest, std::move(options));
+  core::DeviceInfo phone;
+  phone.UDID = devsim_test::kDefaultUdid;
+  test_support::given_scan(*window, test_support::scan_result(items, phone));
   return window;
 }
 
@@ -91,9 +98,13 @@ void expect_all_identical(const std::vector<core::MediaEntry>& items, const std:
 }
 
 bool running(AppWindow& window) {
-  const std::string state = Access::state_name(window);
-  return state == "preparing" || state == "copying" || state == "paused" || state == "stopping";
+  const WindowState state = window.state();
+  return state == WindowState::preparing || state == WindowState::copying || state == WindowState::paused ||
+         state == WindowState::stopping;
 }
+
+// The window's state by its name.
+std::string state_of(const AppWindow& window) { return std::string(gui::name_of(window.state())); }
 
 std::string cget(AppWindow& window, const std::string& widget, const char* option) {
   return window.interp().call({widget, "cget", option}).str();
@@ -130,14 +141,20 @@ std::string holding_reads_of(const std::vector<std::string>& patterns) {
   return R"({"faults": [)" + rules + "]}";
 }
 
+// How the window of a PhoneAndWindow learns the phone's files: given as a scan lists them (see
+// window_ready_to_copy), or by its own scan, after which the program's presence monitor watches the phone.
+enum class Scan { given, own };
+
 // On a display of its own (for the screenshots): a simulated phone serving `count` files of `size`
-// bytes each, started with `phone_config` and `phone_args`, and a window ready to copy them all.
+// bytes each, started with `phone_config` and `phone_args`, and a window ready to copy them all, or
+// with Scan::own one that is to scan the phone first.
 struct PhoneAndWindow {
   PhoneAndWindow(int count, int size, const std::vector<std::string>& phone_args = {},
-                 const std::string& phone_config = "")
+                 const std::string& phone_config = "", Scan scan = Scan::given)
       : items(phone_files(dcim.path(), count, size)),
         phone(dcim.path(), phone_config, phone_args),
-        made(window_ready_to_copy(items, dest.path())) {}
+        made(scan == Scan::given ? window_ready_to_copy(items, dest.path())
+                                 : window_copying_to(dest.path(), test_support::window_test_options())) {}
 
   // Members in the order they are made; the window goes first, the display last.
   test_support::PrivateDisplay display;
@@ -154,7 +171,7 @@ struct PhoneAndWindow {
   // Presses Start transfer and waits until the run copies and `n` files are saved.
   bool start_and_save(int n) {
     invoke(window, w.transfer_btn);
-    return test_support::pump_until(tcl, [&] { return Access::state_name(window) == "copying" && saved() >= n; },
+    return test_support::pump_until(tcl, [&] { return window.state() == WindowState::copying && saved() >= n; },
                                     std::chrono::seconds(120));
   }
   bool until_ended() {
@@ -167,7 +184,7 @@ struct PhoneAndWindow {
   // Presses Scan and waits for its outcome.
   bool scan() {
     invoke(window, w.scan_btn);
-    return test_support::pump_until(tcl, [&] { return Access::state_name(window) == "idle"; }, std::chrono::seconds(90));
+    return test_support::pump_until(tcl, [&] { return window.state() == WindowState::idle; }, std::chrono::seconds(90));
   }
   void screenshot(const std::string& file) { test_support::grab_window(tcl, ".").save_png(test_support::artifact_path(file)); }
 };
@@ -190,11 +207,11 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   auto status = [&] { return window.interp().call({window.widgets().status_label, "cget", "-text"}).str(); };
 
   window.on_transfer();
-  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state_name(window) != "preparing" &&
-                                                                      Access::state_name(window) != "copying"; },
+  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return window.state() != WindowState::preparing &&
+                                                                      window.state() != WindowState::copying; },
                                        std::chrono::seconds(120)))
       << detail();
-  EXPECT_EQ(Access::state_name(window), "complete") << detail();
+  EXPECT_EQ(state_of(window), "complete") << detail();
   EXPECT_EQ(status(), "Your memories are home.");
   EXPECT_EQ(detail(), "3 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   for (const core::MediaEntry& item : items) {
@@ -205,8 +222,8 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   EXPECT_NE(test_support::read_file(*window.transfer().manifest_path()).find("complete"), std::string::npos);
 
   window.on_transfer();
-  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return Access::state_name(window) == "complete" ||
-                                                                      Access::state_name(window) == "idle"; },
+  ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return window.state() == WindowState::complete ||
+                                                                      window.state() == WindowState::idle; },
                                        std::chrono::seconds(120)));
   EXPECT_EQ(detail(), "0 files copied \xc2\xb7 3 verified from earlier transfers. Open your folder to enjoy them.");
 }
@@ -310,13 +327,13 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(tcl, [&] {
-    return Access::state_name(window) == "copying" && tcl.call({percent, "cget", "-text"}).str() != "0%";
+    return window.state() == WindowState::copying && tcl.call({percent, "cget", "-text"}).str() != "0%";
   }, std::chrono::seconds(120)));
   window.on_close();
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return tcl.call({"info", "commands", "."}).to_list().empty(); },
                                        std::chrono::seconds(120)));
   // The outcome was applied before the window went, and no file was left half-written under its name.
-  EXPECT_EQ(Access::state_name(window), "idle");
+  EXPECT_EQ(state_of(window), "idle");
   int whole = 0;
   for (const core::MediaEntry& item : items) {
     std::error_code ec;
@@ -341,7 +358,7 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   EXPECT_TRUE(run.phone.wait_until_stalled(workers));
   invoke(run.window, run.w.pause_btn);
   const int at_pause = run.saved();
-  EXPECT_EQ(Access::state_name(run.window), "paused");
+  EXPECT_EQ(state_of(run.window), "paused");
   EXPECT_EQ(run.text(run.w.pause_btn), "Resume");
   EXPECT_EQ(run.text(run.w.status_label), "Paused. Take your time.");
   run.phone.release();
@@ -361,23 +378,23 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   }, std::chrono::seconds(120)));
   EXPECT_LE(last, at_pause + workers);
   EXPECT_LT(last, static_cast<int>(run.items.size()));
-  EXPECT_EQ(Access::state_name(run.window), "paused");
+  EXPECT_EQ(state_of(run.window), "paused");
   run.screenshot("transfer_paused.png");
 
   invoke(run.window, run.w.pause_btn);
-  EXPECT_EQ(Access::state_name(run.window), "copying");
+  EXPECT_EQ(state_of(run.window), "copying");
   EXPECT_EQ(run.text(run.w.pause_btn), "Pause");
   EXPECT_EQ(run.text(run.w.status_label), "Saving your memories\xe2\x80\xa6");
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(Access::state_name(run.window), "complete");
+  EXPECT_EQ(state_of(run.window), "complete");
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
   EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
             "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
 }
 
-// The window watches no device here (no scan ran), as when the phone was back before the presence
-// monitor's next look: the run ends on its own failures, and Retry is open.
+// The window's presence monitor never reports here, as when the phone was back before the monitor's
+// next look: the run ends on its own failures, and Retry is open.
 TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesThem) {
   // 6 MB at 2 MB/s: about three seconds of copying; the last file is held back until the replug, so
   // the unplug always meets the run under way.
@@ -388,7 +405,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.phone.detach();
   ASSERT_TRUE(run.until_ended());
 
-  EXPECT_EQ(Access::state_name(run.window), "idle");
+  EXPECT_EQ(state_of(run.window), "idle");
   EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
   EXPECT_EQ(run.text(run.w.percent_label), "Needs attention");
   EXPECT_EQ(run.tcl.call({run.w.tabs, "select"}).str(), run.w.issues_tab);
@@ -414,7 +431,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.phone.release();
   invoke(run.window, run.w.retry_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(Access::state_name(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
   EXPECT_TRUE(run.window.transfer().failed_items().empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
@@ -427,11 +444,11 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
 // with the copies saved before the unplug.
 TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) {
   // The last file is held back until the replug, so the unplug always meets the run under way.
-  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}));
+  PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}), Scan::own);
   run.tcl.set_var(AppWindow::kWorkersVar, "2");
   ASSERT_TRUE(run.scan());
   ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
-  ASSERT_EQ(Access::scan_items(run.window).size(), run.items.size());
+  ASSERT_EQ(run.window.scanned_files().size(), run.items.size());
 
   ASSERT_TRUE(run.start_and_save(3));
   run.phone.detach();
@@ -447,7 +464,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.transfer_btn, "-state"), "disabled");
   EXPECT_EQ(cget(run.window, run.w.scan_btn, "-state"), "normal");
   EXPECT_EQ(run.text(run.w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
-  EXPECT_TRUE(Access::scan_items(run.window).empty());
+  EXPECT_TRUE(run.window.scanned_files().empty());
   run.screenshot("transfer_unplugged_scanned.png");
 
   run.phone.attach();
@@ -458,7 +475,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(Access::state_name(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
   EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
             std::to_string(run.items.size() - saved) + " files copied \xc2\xb7 " + std::to_string(saved) +
                 " verified from earlier transfers. Open your folder to enjoy them.");
@@ -473,7 +490,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
     const std::string detail = run.tcl.get_string(AppWindow::kDetailVar);
-    return Access::state_name(run.window) == "copying" && detail.find(" of 5,000 files saved") != std::string::npos &&
+    return run.window.state() == WindowState::copying && detail.find(" of 5,000 files saved") != std::string::npos &&
            detail.rfind("0 of", 0) != 0;
   }, std::chrono::seconds(300)));
   run.phone.detach();

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/window_parts.h"
 #include "app_window_test_access.h"
 #include "core/errors.h"
 #include "core/threads.h"
@@ -22,6 +22,7 @@
 #include "window/services/vips_runtime.h"
 #include "window/transfer_session.h"
 #include "window_support.h"
+#include "window_test_options.h"
 
 namespace {
 
@@ -41,27 +42,56 @@ struct FakeOpener : gui::Opener {
   }
 };
 
-// A window with scripted dialogs, a fake engine and a fake opener, with a scan already done.
+// A scan that finds nothing until it is stopped; it keeps the stop event it was given.
+struct HeldScan {
+  std::mutex mutex;
+  core::EventPtr stop;  // null: no scan ran
+};
+
+// What the harness's scan found.
+const std::vector<core::MediaEntry> kScannedFiles = {{"/DCIM/100APPLE/IMG_0001.JPG", 10},
+                                                     {"/DCIM/100APPLE/IMG_0002.MOV", 20}};
+constexpr const char* kScannedUdid = "00008030-0001";
+
+// What a scan of the device `udid` that found `files` reports.
+core::ScanResult scanned(std::vector<core::MediaEntry> files, const std::string& udid) {
+  core::DeviceInfo device;
+  device.UDID = udid;
+  return test_support::scan_result(std::move(files), std::move(device));
+}
+
+// A window with scripted dialogs, a fake engine, a fake opener, a scan that waits to be stopped and a
+// presence monitor that reports only what the test posts, with a scan already done.
 struct Harness {
   explicit Harness(thumbnails::ThumbnailLoader::Decoder thumbnail_decoder = {}) {
-    AppWindow::Options options = startup::window_parts();
+    AppWindow::Options options = test_support::window_test_options(dialogs);
     if (thumbnail_decoder) options.thumbnail_decoder = std::move(thumbnail_decoder);
-    options.dialogs = test_support::given_dialogs(dialogs);
     options.engine = engine;
     options.opener = opener;
-    options.resource_dir = VARNELO_BUILD_DIR;  // the build folder holds a copy of ui_assets
+    options.presence = test_support::fake_presence(presence);
+    options.scan = [held = held_scan](const rollsift::LogCallback&, const rollsift::StatsCallback&,
+                                      const rollsift::FilterPred&, const core::EventPtr& stop) {
+      {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->stop = stop;
+      }
+      stop->wait();
+      return core::ScanResult{};
+    };
     window = std::make_unique<AppWindow>(options);
-    Access::scan_items(*window) = {{"/DCIM/100APPLE/IMG_0001.JPG", 10}, {"/DCIM/100APPLE/IMG_0002.MOV", 20}};
-    Access::device_info(*window).UDID = "00008030-0001";
+    test_support::given_scan(*window, scanned(kScannedFiles, kScannedUdid));
     tcl().set_var(AppWindow::kDestVar, scratch / "Varnelo");
-    window->refresh_controls();
   }
 
   tk::Interp& tcl() { return window->interp(); }
   const AppWindow::Widgets& w() { return window->widgets(); }
-  // The window's state by its name, and setting it.
-  std::string state() { return std::string(gui::name_of(Access::state(*window))); }
-  void set_state(gui::WindowState s) { Access::state(*window) = s; }
+  // The window's state by its name.
+  std::string state() { return std::string(gui::name_of(window->state())); }
+  // The stop event of the scan that ran (null: none has run yet).
+  core::EventPtr scan_stop() {
+    std::lock_guard<std::mutex> lock(held_scan->mutex);
+    return held_scan->stop;
+  }
   std::string text_of(const std::string& widget) { return tcl().call({widget, "cget", "-text"}).str(); }
   std::string state_of(const std::string& widget) { return tcl().call({widget, "cget", "-state"}).str(); }
   std::vector<std::vector<std::string>> issue_rows() {
@@ -78,6 +108,8 @@ struct Harness {
   std::shared_ptr<Dialogs> dialogs = std::make_shared<Dialogs>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<test_support::FakePresence::Shared> presence = std::make_shared<test_support::FakePresence::Shared>();
+  std::shared_ptr<HeldScan> held_scan = std::make_shared<HeldScan>();
   std::unique_ptr<AppWindow> window;
 };
 
@@ -114,7 +146,7 @@ TEST_F(TransferWindow, UnusableOptionsShowTheirSentenceAndStartNothing) {
     SCOPED_TRACE(c.message);
     dialogs->calls.clear();
     tcl().set_var(AppWindow::kDestVar, c.dest);
-    Access::device_info(*window).UDID = c.udid;
+    test_support::given_scan(*window, scanned(kScannedFiles, c.udid));
     window->on_transfer();
     ASSERT_EQ(dialogs->calls.size(), 1u);
     EXPECT_EQ(dialogs->calls[0].box.title, "Check transfer options");
@@ -127,24 +159,39 @@ TEST_F(TransferWindow, UnusableOptionsShowTheirSentenceAndStartNothing) {
 TEST_F(TransferWindow, StartTransferDoesNothingWhenItDoesNotApply) {
   struct Case {
     const char* name;
-    std::function<void(Harness&)> arrange;
+    std::function<void(Harness&, Gate&)> arrange;
   };
   const Case cases[] = {
-      {"busy", [](Harness& h) { h.set_state(gui::WindowState::scanning); }},
-      {"closing", [](Harness& h) { Access::closing(*h.window) = true; }},
-      {"device unavailable", [](Harness& h) { Access::device_unavailable(*h.window) = true; }},
-      {"no files", [](Harness& h) { Access::scan_items(*h.window).clear(); }},
+      {"busy",
+       [](Harness& h, Gate& gate) {
+         gate.hold(*h.engine);
+         h.window->on_transfer();
+         ASSERT_TRUE(h.until([&] { return h.state() == "copying"; }));
+       }},
+      // Set directly: a real close of an idle window ends it at once.
+      {"closing", [](Harness& h, Gate&) { Access::set_closing(*h.window, true); }},
+      {"device unavailable",
+       [](Harness& h, Gate&) {
+         h.window->post(gui::event::Plugwatch{{h.presence->generation, std::nullopt}});
+         ASSERT_TRUE(h.until([&] { return h.window->channel()->queued() == 0; }));
+         ASSERT_TRUE(h.window->device_unavailable());
+       }},
+      {"no files", [](Harness& h, Gate&) { test_support::given_scan(*h.window, scanned({}, kScannedUdid)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    c.arrange(h);
+    Gate gate;  // holds a run the arrangement started until the case is done
+    c.arrange(h, gate);
     const std::string before = h.state();
+    const int builds = h.engine->builds.load();
     h.window->on_transfer();
     h.window->on_retry_failed();
     EXPECT_TRUE(h.dialogs->calls.empty());
     EXPECT_EQ(h.state(), before);
-    EXPECT_EQ(h.engine->builds.load(), 0);
+    EXPECT_EQ(h.engine->builds.load(), builds);
+    gate.open->set();
+    ASSERT_TRUE(h.until([&] { return !h.window->busy(); }));
   }
 }
 
@@ -159,7 +206,7 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
   ASSERT_TRUE(until([&] { return state() == "copying"; }));
   EXPECT_EQ(engine->built_settings.dest_root, scratch / "Varnelo");
   EXPECT_EQ(engine->built_settings.device_id, "00008030-0001");
-  EXPECT_EQ(engine->built_items, Access::scan_items(*window));
+  EXPECT_EQ(engine->built_items, kScannedFiles);
 
   window->on_pause();
   EXPECT_EQ(state(), "paused");
@@ -288,10 +335,13 @@ TEST_F(TransferWindow, TheFolderChooserTakesAChoiceAndACancelKeepsTheText) {
   dialogs->folder_answers.push_back(std::string("/not/yet/there"));
   window->on_browse();
   EXPECT_EQ(tcl().get_string(AppWindow::kDestVar), "/not/yet/there");
-  set_state(gui::WindowState::scanning);
+  tcl().call({w().scan_btn, "invoke"});
+  ASSERT_EQ(state(), "scanning");
   tcl().call({"event", "generate", ".", "<Control-o>"});
   window->on_browse();
   EXPECT_EQ(dialogs->calls.size(), 2u);
+  window->on_stop();
+  ASSERT_TRUE(until([&] { return state() == "idle"; }));
 }
 
 TEST_F(TransferWindow, OpenActionsOpenOnlyTheExpectedKindOfLocation) {
@@ -474,11 +524,11 @@ TEST_F(TransferWindow, ClosingWhileIdleOrScanningDestroysAtOnceAndNoTimerFiresAf
   for (const char* job : {"idle", "scanning"}) {
     SCOPED_TRACE(job);
     Harness h;
-    auto event = core::make_event();
-    if (std::string(job) == "scanning") {
-      h.set_state(gui::WindowState::scanning);
-      Access::job_kind(*h.window) = gui::JobKind::scan;
-      Access::cancel_event(*h.window) = event;
+    const bool scanning = std::string(job) == "scanning";
+    if (scanning) {
+      h.tcl().call({h.w().scan_btn, "invoke"});
+      ASSERT_TRUE(h.until([&] { return h.scan_stop() != nullptr; }));
+      ASSERT_EQ(h.state(), "scanning");
     }
     bool fired = false;
     h.tcl().after(60'000, [&] { fired = true; });
@@ -486,7 +536,8 @@ TEST_F(TransferWindow, ClosingWhileIdleOrScanningDestroysAtOnceAndNoTimerFiresAf
     EXPECT_TRUE(h.destroyed());
     EXPECT_EQ(h.tcl().pending_timers(), 0u);
     EXPECT_TRUE(h.tcl().call({"after", "info"}).to_list().empty());
-    EXPECT_EQ(event->is_set(), std::string(job) == "scanning");
+    const core::EventPtr scan_stop = h.scan_stop();
+    EXPECT_EQ(scan_stop != nullptr && scan_stop->is_set(), scanning);
     EXPECT_FALSE(fired);
   }
 }

@@ -125,7 +125,7 @@ TEST_F(Window, AfterConstructionEveryControlHasItsFirstTextAndState) {
     EXPECT_EQ(tcl().call({w().step_labels[i], "instate", "selected"}).to_bool(), i == 0) << i;
   }
   // The inputs, in order, at their idle states.
-  const auto& inputs = Access::inputs(*window);
+  const auto& inputs = window->inputs();
   ASSERT_EQ(inputs.size(), 9u);
   EXPECT_EQ(inputs[0].first, w().dest_entry);
   EXPECT_EQ(inputs[1].first, w().browse_btn);
@@ -229,8 +229,10 @@ TEST_F(Window, TheSidebarKeepsItsHelpButtonsWhateverTheDeviceDetailSays) {
   }
 }
 
+// The drain's rules are checked in the state they depend on, set directly: a real run would post events
+// of the same kinds as the test does.
 TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
-  Access::state(*window) = gui::WindowState::copying;
+  Access::set_state(*window, gui::WindowState::copying);
   for (int i = 0; i < 10000; ++i) window->post(event::Progress{static_cast<double>(i % 100)});
   window->post(event::Progress{42.6});
   window->pump_events();
@@ -299,7 +301,7 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
                                 : fresh.tcl().call({c.widget, "cget", c.option}).str();
     };
     const std::string before = read();
-    Access::state(*fresh.window) = c.state;
+    Access::set_state(*fresh.window, c.state);
     fresh.window->post(c.event);
     fresh.window->pump_events();
     EXPECT_EQ(read(), c.expected.empty() ? before : c.expected);
@@ -307,19 +309,19 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
 }
 
 TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
-  Access::state(*window) = gui::WindowState::preparing;
+  Access::set_state(*window, gui::WindowState::preparing);
   window->post(event::TransferStarted{});
   window->pump_events();
-  EXPECT_EQ(Access::state_name(*window), "copying");
+  EXPECT_EQ(gui::name_of(window->state()), "copying");
   EXPECT_EQ(state_of(w().pause_btn), "normal");
   EXPECT_EQ(state_of(w().stop_btn), "normal");
   EXPECT_EQ(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool(), true);
 
-  Access::state(*window) = gui::WindowState::stopping;
+  Access::set_state(*window, gui::WindowState::stopping);
   window->refresh_controls();
   window->post(event::TransferStarted{});
   window->pump_events();
-  EXPECT_EQ(Access::state_name(*window), "stopping");
+  EXPECT_EQ(gui::name_of(window->state()), "stopping");
   EXPECT_EQ(state_of(w().stop_btn), "disabled");
 }
 
@@ -359,13 +361,15 @@ TEST_F(Window, AnErrorInADrainIsReportedAndLaterEventsStillApply) {
 }
 
 TEST_F(Window, ClosingDisablesEveryControl) {
-  Access::state(*window) = gui::WindowState::paused;
-  Access::closing(*window) = true;
+  // Paused and closing, set directly: no real path leads here (a close stops the run first), yet the
+  // plan must disable every control.
+  Access::set_state(*window, gui::WindowState::paused);
+  Access::set_closing(*window, true);
   window->refresh_controls();
   for (const std::string& b : {w().scan_btn, w().transfer_btn, w().stop_btn, w().pause_btn, w().retry_btn, w().report_btn}) {
     EXPECT_EQ(state_of(b), "disabled") << b;
   }
-  for (const auto& [widget, idle] : Access::inputs(*window)) EXPECT_EQ(state_of(widget), "disabled") << widget;
+  for (const auto& [widget, idle] : window->inputs()) EXPECT_EQ(state_of(widget), "disabled") << widget;
   EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
   EXPECT_TRUE(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool());
 }
@@ -389,7 +393,7 @@ std::vector<std::vector<std::string>> calls_on(Harness& h, const std::vector<std
 std::set<std::string> controls_called(Harness& h, const std::function<void()>& act) {
   std::vector<std::string> controls = {h.w().scan_btn, h.w().transfer_btn, h.w().retry_btn,
                                        h.w().pause_btn, h.w().stop_btn, h.w().report_btn};
-  for (const auto& [widget, idle] : Access::inputs(*h.window)) controls.push_back(widget);
+  for (const auto& [widget, idle] : h.window->inputs()) controls.push_back(widget);
   for (const std::string& label : h.w().step_labels) controls.push_back(label);
   std::set<std::string> called;
   for (const auto& call : calls_on(h, controls, act)) called.insert(call.at(0));
@@ -409,10 +413,11 @@ size_t count_calls(const std::vector<std::vector<std::string>>& calls, const std
 TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
 
-  // Idle without a scan to scanning: the inputs, Scan, Stop and the Connect and Discover steps change.
+  // Idle without a scan to scanning (set directly: every real path refreshes on its own): the inputs,
+  // Scan, Stop and the Connect and Discover steps change.
   std::set<std::string> expected{w().scan_btn, w().stop_btn, w().step_labels[0], w().step_labels[1]};
-  for (const auto& [widget, idle] : Access::inputs(*window)) expected.insert(widget);
-  Access::state(*window) = gui::WindowState::scanning;
+  for (const auto& [widget, idle] : window->inputs()) expected.insert(widget);
+  Access::set_state(*window, gui::WindowState::scanning);
   EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), expected);
   EXPECT_EQ(state_of(w().scan_btn), "disabled");
   EXPECT_EQ(state_of(w().stop_btn), "normal");
@@ -421,7 +426,7 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   EXPECT_FALSE(tcl().call({w().step_labels[0], "instate", "selected"}).to_bool());
 
   // Paused: only the pause button's state and text and the Save step move on.
-  Access::state(*window) = gui::WindowState::paused;
+  Access::set_state(*window, gui::WindowState::paused);
   EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }),
             (std::set<std::string>{w().pause_btn, w().step_labels[1], w().step_labels[2]}));
   EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
@@ -453,7 +458,7 @@ TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
 // Tk redraws a widget on every configure and a label on every write of its variable: the progress
 // bar, its figure and the detail line are set only when what they show changes.
 TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
-  Access::state(*window) = gui::WindowState::copying;
+  Access::set_state(*window, gui::WindowState::copying);
   drain_all();
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   int detail_writes = 0;
@@ -521,7 +526,7 @@ TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
     options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
     options.resource_dir = resources;
     AppWindow window(options);
-    Access::state(window) = state;
+    Access::set_state(window, state);
     // A finished run left a receipt to offer.
     event::TransferDone done;
     done.summary = core::TransferSummary{};

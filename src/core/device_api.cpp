@@ -17,8 +17,9 @@ bool is_connection_lost(const std::exception& error) {
   if (text == kConnectionEndedText || text == kSessionClosedText || text == kTimedOutText) return true;
   // The operation is one of the adapter's own labels, never outside text: the whole sentence after it
   // is compared.
-  static const std::string mux_failure = library_failure_text("", kAfcMuxError);
-  return text.size() > mux_failure.size() && ends_with(text, mux_failure);
+  // Never destroyed: a device thread may still ask while the program exits.
+  static const std::string* const mux_failure = new std::string(library_failure_text("", kAfcMuxError));
+  return text.size() > mux_failure->size() && ends_with(text, *mux_failure);
 }
 
 bool is_unreadable_details(const std::exception& error) {

@@ -23,9 +23,10 @@ constexpr const char* kAddressVariable = "USBMUXD_SOCKET_ADDRESS";
 
 bool is_phone_service_unreachable_error(const std::exception& error) {
   // The child's text is all that crosses the channel, so the whole text is compared, not a part of it.
-  static const std::string text = library_failure_text(kDiscoveryOperation, kNoDeviceService);
+  // Never destroyed: the presence monitor's query thread may still ask while the program exits.
+  static const std::string* const text = new std::string(library_failure_text(kDiscoveryOperation, kNoDeviceService));
   const auto* device_error = dynamic_cast<const core::NativeDeviceError*>(&error);
-  return device_error != nullptr && device_error->message() == text;
+  return device_error != nullptr && device_error->message() == *text;
 }
 
 }  // namespace

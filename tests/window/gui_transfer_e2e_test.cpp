@@ -414,11 +414,19 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(saved + static_cast<int>(failed.size()), static_cast<int>(run.items.size()))
       << "every file is either saved or listed as failed";
-  // The first rows name failed files with the reason; the run's own messages follow them.
+  // The first rows name the failed files with the reason, in the order the workers met them (two
+  // workers: not always the order of the run's list); the run's own messages follow them.
   const auto rows = issue_rows(run.window);
   ASSERT_GE(rows.size(), failed.size());
-  EXPECT_EQ(rows[0].at(0), gui::file_name_of(failed[0].path));
-  EXPECT_FALSE(rows[0].at(1).empty());
+  std::vector<std::string> row_names, failed_names;
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    row_names.push_back(rows[i].at(0));
+    failed_names.push_back(std::string(gui::file_name_of(failed[i].path)));
+    EXPECT_FALSE(rows[i].at(1).empty()) << rows[i].at(0);
+  }
+  std::sort(row_names.begin(), row_names.end());
+  std::sort(failed_names.begin(), failed_names.end());
+  EXPECT_EQ(row_names, failed_names);
   const std::string activity = run.tcl.call({run.w.log, "get", "1.0", "end-1c"}).str();
   EXPECT_NE(activity.find("Transfer finished with issues. Review the failed files and retry."), std::string::npos);
   // The bar shows how far the run got: the saved files and at most each worker's file in hand, never

@@ -533,7 +533,11 @@ TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
     done.manifest_path = receipt;
     window.transfer().finish(done);
     window.refresh_controls();
-    return test_support::grab_window(window.interp(), ".");
+    // The header banner is drawn a moment after the canvas gets its size: both pictures show it.
+    tk::Interp& tcl = window.interp();
+    const std::string& header = window.widgets().header_canvas;
+    EXPECT_TRUE(test_support::pump_until(tcl, [&] { return tcl.call({header, "find", "withtag", "all"}).str() != ""; }));
+    return test_support::grab_window(tcl, ".");
   };
   for (const gui::WindowState state : {gui::WindowState::idle, gui::WindowState::paused}) {
     SCOPED_TRACE(gui::name_of(state));

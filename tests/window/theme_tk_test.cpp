@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scope_exit.h"
 #include "support/scratch.h"
 #include "window/services/ambersheen.h"
 #include "window/services/surfaces.h"
@@ -334,6 +335,12 @@ TEST_F(ThemeTk, StateColours) {
 // A list's scroll bar as a person sees it: with nothing to scroll its thumb is the trough's colour;
 // with a long list its thumb shows, and lights up under the pointer.
 TEST_F(ThemeTk, ScrollBarThumbOnTheScreen) {
+  // On a server of its own: the pointer is one for every window of a server, and a test warping it
+  // over its own window at the same time could rest it on this bar.
+  interp.reset();
+  test_support::PrivateDisplay display;
+  const core::ScopeExit close_window([this] { interp.reset(); });  // before its server stops
+  SetUp();
   const auto images = apply_theme(*interp, kPictures);
   call({"ttk::treeview", ".tree", "-height", 5});
   call({"ttk::scrollbar", ".bar", "-command", tk::List{".tree", "yview"}});

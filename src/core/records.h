@@ -41,9 +41,6 @@ struct StorageInfo {
 // core::display_text, cut to the limits below (the device line shows fewer code points of the name).
 inline constexpr std::size_t kShownDeviceNameLimit = 64;
 inline constexpr std::size_t kShownVersionLimit = 32;
-// A phone's file name or path in a shown or logged sentence goes through core::display_text, cut to
-// this limit. The phone's own limits (255 bytes a name, 1,024 a path) keep every real one whole.
-inline constexpr std::size_t kShownFilePathLimit = 1024;
 struct DeviceInfo {
   std::optional<std::string> DeviceName;
   std::optional<std::string> ProductVersion;

@@ -187,6 +187,8 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string display_path(std::string_view path) { return display_text(path, kShownFilePathLimit); }
+
 std::optional<long long> parse_whole_number(std::string_view text) {
   const std::string t = strip(text);
   const bool negative = !t.empty() && t[0] == '-';

@@ -37,6 +37,11 @@ std::string truncate_codepoints(std::string_view s, size_t max_codepoints);
 // code points (at least 1) keeps its first max_codepoints - 1, shown so, followed by "…".
 std::string display_text(std::string_view text, size_t max_codepoints);
 
+// A phone's file name or path in a shown or logged sentence: display_text cut to kShownFilePathLimit.
+// The phone's own limits (255 bytes a name, 1,024 a path) keep every real one whole.
+inline constexpr size_t kShownFilePathLimit = 1024;
+std::string display_path(std::string_view path);
+
 // A file name or path split into root and extension: the extension starts at the last dot of the
 // last component, unless everything before that dot in the component is dots (".bashrc" has none).
 std::pair<std::string, std::string> splitext(std::string_view path);

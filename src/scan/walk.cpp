@@ -5,7 +5,6 @@
 
 #include "core/afc_stat.h"
 #include "core/errors.h"
-#include "core/records.h"
 #include "core/text.h"
 #include "scan/media.h"
 #include "scan/session.h"
@@ -41,9 +40,6 @@ bool truthy(const core::Value& v) {
   return true;
 }
 
-// A path of the phone as a sentence shows it: its names are outside input.
-std::string shown(const std::string& path) { return core::display_text(path, core::kShownFilePathLimit); }
-
 std::string strip_trailing_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -69,7 +65,7 @@ std::vector<std::string> afc_listdir(core::AfcConnection& service, const std::st
     return names;
   } catch (...) {
     const std::exception_ptr cause = std::current_exception();
-    throw core::ScanError("Could not read " + shown(path) +
+    throw core::ScanError("Could not read " + core::display_path(path) +
                               ". Keep the iPhone unlocked and connected, then scan again. Details: " +
                               core::error_text(cause),
                           cause);
@@ -84,8 +80,8 @@ core::Value afc_stat(core::AfcConnection& service, const std::string& path) {
     return stat;
   } catch (...) {
     const std::exception_ptr cause = std::current_exception();
-    throw core::ScanError("Could not inspect " + shown(path) + ". Keep the iPhone connected and scan again. Details: " +
-                              core::error_text(cause),
+    throw core::ScanError("Could not inspect " + core::display_path(path) +
+                              ". Keep the iPhone connected and scan again. Details: " + core::error_text(cause),
                           cause);
   }
 }
@@ -117,9 +113,13 @@ std::optional<WalkItem> DcimWalk::next() {
     }
     if (!is_media(name) || type == "S_IFLNK") continue;
     if (type != "S_IFREG")
-      throw core::ScanError("Unexpected file type for " + shown(path) + ". Please reconnect the iPhone and scan again.");
+      throw core::ScanError("Unexpected file type for " + core::display_path(path) +
+                            ". Please reconnect the iPhone and scan again.");
     const std::optional<int64_t> size = core::stat_size(stat);
-    if (!size) throw core::ScanError("Invalid file size for " + shown(path) + ". Please scan again before transferring.");
+    if (!size) {
+      throw core::ScanError("Invalid file size for " + core::display_path(path) +
+                            ". Please scan again before transferring.");
+    }
     return WalkItem{std::move(path), *size, std::move(stat)};
   }
 }

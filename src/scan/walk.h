@@ -18,7 +18,7 @@ namespace rollsift {
 // reply that is no list, a name that is no valid UTF-8 text, is empty or holds "/", "\" or NUL, and a
 // repeated name. Throws core::ScanError "Could not read <path>. Keep the iPhone unlocked and connected,
 // then scan again. Details: <reason>" with the cause attached. Every <path> in this module's errors is the
-// phone's path as core::display_text shows it, cut to core::kShownFilePathLimit.
+// phone's path as core::display_path shows it.
 std::vector<std::string> afc_listdir(core::AfcConnection& service, const std::string& path);
 
 // The path's file information, unchanged: a mapping with a non-empty "st_ifmt". Throws core::ScanError

@@ -64,7 +64,7 @@ class Finisher;
 // The percentage of finished files (failed ones included, but not the files the run never took up,
 // which it reports failed at its end): 100 * finished / max(total, 1).
 using ProgressCallback = std::function<void(double percent)>;
-// One complete sentence; a phone's file name or path in it is as core::display_text shows it.
+// One complete sentence; a phone's file name or path in it is as core::display_path shows it.
 using ControllerLogCallback = std::function<void(const std::string& message)>;
 // The six TransferStats values, after each progress report.
 using StatsCallback = std::function<void(const core::TransferStats& stats)>;

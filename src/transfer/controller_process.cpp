@@ -16,7 +16,6 @@
 #include "core/afc_stat.h"
 #include "core/errors.h"
 #include "core/posix_io.h"
-#include "core/records.h"
 #include "core/text.h"
 #include "core/timeutil.h"
 #include "store/ledgermoss.h"
@@ -36,11 +35,6 @@ namespace fs = std::filesystem;
 using core::stat_size;
 
 std::string file_name_of(const std::string& remote) { return std::string(core::file_name_of(remote)); }
-
-// The file name as a logged line shows it: the phone's name is outside input.
-std::string shown_name_of(const std::string& remote) {
-  return core::display_text(core::file_name_of(remote), core::kShownFilePathLimit);
-}
 
 // True when `inner`, component by component, starts with every component of `root`.
 bool inside(const fs::path& root, const fs::path& inner) {
@@ -181,7 +175,7 @@ void TransferController::failure(const std::string& remote, int64_t size, const 
     std::lock_guard<std::recursive_mutex> lock(lock_);
     failures_.set(remote, size);
   }
-  log("Could not finish " + shown_name_of(remote) + ": " + text);
+  log("Could not finish " + core::display_path(core::file_name_of(remote)) + ": " + text);
   safe_call(callbacks_.failed_callback, remote, text);
   emit_worker(worker, WorkerState::failed, name);
   bool persistence = false;
@@ -356,7 +350,8 @@ void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
     bytes_done_ += file.size;
     failures_.erase(file.remote);
   }
-  log(std::string(file.skipped ? "Verified existing copy" : "Saved") + ": " + shown_name_of(file.remote));
+  log(std::string(file.skipped ? "Verified existing copy" : "Saved") + ": " +
+      core::display_path(core::file_name_of(file.remote)));
 
   core::SavedFile saved;
   saved.worker_id = worker.wid;

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "core/errors.h"
-#include "core/records.h"
 #include "core/text.h"
 #include "transfer/exif.h"
 #include "transfer/heif_reader.h"
@@ -73,7 +72,7 @@ void publish_jpeg_copy(StagingFile& staging, const std::string& target, const Lo
 }
 
 std::string created_jpeg_line(const std::string& target) {
-  return "Created JPEG: " + core::display_text(std::filesystem::path(target).filename().string(), core::kShownFilePathLimit);
+  return "Created JPEG: " + core::display_path(std::filesystem::path(target).filename().string());
 }
 
 std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_path,

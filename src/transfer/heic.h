@@ -73,7 +73,7 @@ void write_jpeg_copy(const std::string& src_path, StagingFile& staging);
 // "The JPEG output already exists: " + target when something is there, core::OsError when the publish
 // fails. Logs a temporary name the publish could not remove.
 void publish_jpeg_copy(StagingFile& staging, const std::string& target, const LogCallback& log_callback);
-// "Created JPEG: " + the last component of `target`, as core::display_text shows it.
+// "Created JPEG: " + the last component of `target`, as core::display_path shows it.
 std::string created_jpeg_line(const std::string& target);
 
 }  // namespace copyloom

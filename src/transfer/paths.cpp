@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/records.h"
 #include "core/text.h"
 #include "transfer/staging.h"
 
@@ -79,7 +78,7 @@ std::string compute_local_path(const std::string& dest_root, const std::string& 
   bool refused = parts.empty() || parts.front() != "DCIM";
   for (const std::string& part : parts) refused = refused || part == "." || part == "..";
   if (refused) {
-    throw core::ValueError("Unsafe or unexpected media path: " + core::display_text(remote, core::kShownFilePathLimit));
+    throw core::ValueError("Unsafe or unexpected media path: " + core::display_path(remote));
   }
 
   std::vector<std::string> cleaned;

@@ -22,8 +22,8 @@ enum class Layout { tree, flat };
 // Maps a device path under "DCIM" to a local path inside dest_root: the cleaned components joined
 // under the root (Layout::tree), or the cleaned last component alone (Layout::flat). "/" and "\" both
 // separate components; empty components are ignored. Touches no file.
-// Throws core::ValueError "Unsafe or unexpected media path: " + remote (as core::display_text shows it,
-// cut to core::kShownFilePathLimit) when the path is empty, its first component is not exactly "DCIM",
+// Throws core::ValueError "Unsafe or unexpected media path: " + remote (as core::display_path shows it)
+// when the path is empty, its first component is not exactly "DCIM",
 // or a component is "." or ".."; or safe_component's error.
 std::string compute_local_path(const std::string& dest_root, const std::string& remote, Layout layout);
 

@@ -10,7 +10,6 @@
 
 #include "core/afc_stat.h"
 #include "core/errors.h"
-#include "core/records.h"
 #include "core/text.h"
 
 namespace copyloom {
@@ -170,7 +169,7 @@ PullResult pull_file(core::AfcConnection& service, const std::string& remote_pat
       }
     }
     if (k == attempts) return {false, error};
-    safe_call(log_callback, "Retrying " + core::display_text(core::file_name_of(remote_path), core::kShownFilePathLimit) +
+    safe_call(log_callback, "Retrying " + core::display_path(core::file_name_of(remote_path)) +
                             " (" + std::to_string(k) + "/" + std::to_string(attempts) + "): " + error);
     const double seconds = 0.25 * k;
     const bool stopped = options.backoff_wait_for_testing ? options.backoff_wait_for_testing(seconds)

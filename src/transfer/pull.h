@@ -51,7 +51,7 @@ struct PullOptions {
 // `chunk` bytes with a control point before each; received count must equal the size; control point;
 // stat again (size and token unchanged); fsync and close; the final name must be free; publish.
 // A failed attempt removes its temporary file, logs "Retrying <name> (k/n): <error>" (the name as
-// core::display_text shows it, cut to core::kShownFilePathLimit) and waits
+// core::display_path shows it) and waits
 // 0.25 s × k. Log lines go through log_callback, guarded as safe_call does.
 // Throws TransferCancelled when a stop is requested (at a control point, during the back-off, or any
 // failure while the stop event is set, which is how a read cut by the session's shutdown ends); the

@@ -1,6 +1,5 @@
 #include "window/needs_attention_page.h"
 
-#include "core/records.h"
 #include "core/text.h"
 #include "window/list_view.h"
 #include "window/texts.h"
@@ -41,7 +40,7 @@ void NeedsAttentionPage::clear() {
 
 void NeedsAttentionPage::add_failed_row(const event::Failed& failed) {
   if (failed_rows_.count_one() == FailedRowLimit::Action::add_row) {
-    add_row(core::display_text(file_name_of(failed.path), core::kShownFilePathLimit), failed.reason);
+    add_row(core::display_path(file_name_of(failed.path)), failed.reason);
   } else {
     show_more_failed_row();
   }

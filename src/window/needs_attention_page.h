@@ -33,7 +33,7 @@ class NeedsAttentionPage {
   void add_row(const std::string& step, const std::string& what);
   // Empties the list and starts counting the failed rows anew.
   void clear();
-  // A failed file of the run: a row of its own (its name as core::display_text shows it), or one more in
+  // A failed file of the run: a row of its own (its name as core::display_path shows it), or one more in
   // the row of the hidden ones.
   void add_failed_row(const event::Failed& failed);
   // `more.count` failed files counted without their names.

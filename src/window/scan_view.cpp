@@ -88,8 +88,8 @@ PreviewRow preview_row(const core::MediaEntry& entry) {
   row.name = slash == std::string::npos ? path : path.substr(slash + 1);
   row.folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
   if (core::starts_with(row.folder, "/DCIM/")) row.folder.erase(0, 6);
-  row.name = core::display_text(row.name, core::kShownFilePathLimit);
-  row.folder = core::display_text(row.folder, core::kShownFilePathLimit);
+  row.name = core::display_path(row.name);
+  row.folder = core::display_path(row.folder);
   row.size = utils::human_size(static_cast<double>(entry.size));
   return row;
 }

@@ -72,7 +72,7 @@ struct PreviewRow {
   std::string size;
 };
 // IMG_0001.HEIC, 100APPLE (one leading "/DCIM/" removed; "/DCIM" for a file directly in it), the size;
-// name and folder as core::display_text shows them, cut to core::kShownFilePathLimit.
+// name and folder as core::display_path shows them.
 PreviewRow preview_row(const core::MediaEntry& entry);
 // "1,501 files ready  ·  Showing the first 1,500; all files will transfer." and its short form.
 std::string preview_caption(std::size_t count);

@@ -11,6 +11,19 @@
 
 namespace core {
 
+namespace {
+
+// open(2) with EINTR retried; a closed descriptor with errno set when it fails.
+UniqueFd open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
 std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
@@ -39,12 +52,9 @@ void UniqueFd::close(const std::string& path) {
 }
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw os_error("Cannot open " + path, errno);
-  return UniqueFd(fd);
+  UniqueFd fd = open_retrying(path, flags, mode);
+  if (!fd) throw os_error("Cannot open " + path, errno);
+  return fd;
 }
 
 void write_all(int fd, const void* data, size_t size, const std::string& path) {
@@ -77,10 +87,7 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
 
 FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes) {
   FileSnapshot snapshot;
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  } while (!fd && errno == EINTR);
+  const UniqueFd fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd) {
     snapshot.outcome = FileSnapshot::Outcome::cannot_open;
     snapshot.error = errno;

@@ -7,10 +7,12 @@
 // posts through channel() instead, which it holds by shared_ptr.
 //
 // The workflow handlers are wired to every button and binding; each workflow reads top to bottom in
-// its own file: scan (scan_workflow), transfer (transfer_workflow) and close (close_sequence). The
-// pages and boxes they fill have theirs: the Library page (library_page), the storage box
-// (storage_box), presence reports (presence_reports), the open actions (open_actions) and the help
-// dialogs (help_dialogs). ARCHITECTURE.md ("The window") maps every file.
+// its own file: scan (scan_workflow), transfer (transfer_workflow) and close (close_sequence), with
+// presence reports (presence_reports), the open actions (open_actions) and the help dialogs
+// (help_dialogs). What they show, the panels own: the status card (status_card), the storage box
+// (storage_box), the Library page (library_page), the Activity page (activity_page) and the Needs
+// attention page (needs_attention_page); a transfer run and what it left, the transfer session
+// (transfer_session). ARCHITECTURE.md ("The window") maps every file.
 #pragma once
 
 #include <cstdint>

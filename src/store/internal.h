@@ -43,6 +43,8 @@ class ReadOnlyFile {
 std::string real_path(const std::string& path);
 // The path made absolute and lexically normalised, links untouched.
 std::string absolute_path(const std::string& path);
+// The folder of an absolute, lexically normal path ("/" for the root and its entries).
+std::string parent_of(const std::string& path);
 // POSIX path joining: an absolute `tail` replaces `head`.
 std::string join_path(const std::string& head, const std::string& tail);
 // The non-empty components of a path.

@@ -108,12 +108,16 @@ class TransferJournal {
       const std::string& remote, int64_t source_size, const std::string& variant,
       const std::optional<std::string>& source_revision = std::nullopt);
   // Hashes each output (outside the lock, calling the cancel hook) and inserts or replaces the row in
-  // a synced transaction; returns once that transaction is committed. Rows that other threads record
-  // at the same time may share the transaction (one commit and its syncs serve them all; a failed
-  // commit fails each of them with the same error). Does nothing for an empty device id. Throws PersistenceError
+  // a synced transaction; returns once that transaction is committed. A row never commits before the
+  // folders that hold its outputs are synced (core::sync_folder), so it never names a file whose name
+  // a power cut could still take. Rows that other threads record at the same time may share the
+  // transaction (one sync of each of their folders, then one commit and its syncs, serve them all; a
+  // failed commit fails each of them with the same error, a folder that cannot be synced each row with
+  // an output in it, which then stays out of the commit). Does nothing for an empty device id.
+  // Throws PersistenceError
   //   "A checkpoint output would leave the destination folder."
   //   "Cannot save the transfer checkpoint: <cause>. Copied files are preserved. Check free space and
-  //    destination permissions before retrying."  (the transaction is rolled back; the earlier row stays)
+  //    destination permissions before retrying."  (nothing of the row is written; the earlier row stays)
   // Calling a lookup or record_success on a journal that is not open throws std::logic_error.
   void record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                       const std::vector<std::string>& output_paths,
@@ -143,7 +147,7 @@ class TransferJournal {
     int64_t source_size = 0;
     std::string outputs_text;
     const std::optional<std::string>* source_revision = nullptr;
-    std::vector<std::string> output_keys;  // its outputs as recorded_owners_ names them
+    std::vector<std::string> output_keys;  // its outputs as recorded_owners_ names them (absolute)
     bool done = false;            // guarded by group_mutex_
     std::exception_ptr error;     // guarded by group_mutex_
   };
@@ -158,6 +162,7 @@ class TransferJournal {
   void load_recorded_owners();
   sqlite3* connection_or_throw() const;
   void commit_together(PendingRow& row);
+  std::vector<std::exception_ptr> commit_group(const std::vector<PendingRow*>& rows);
   void commit_rows(const std::vector<PendingRow*>& rows);
 
   const std::string dest_root_;
@@ -189,7 +194,8 @@ class TransferJournal {
 class CsvManifest {
  public:
   // Creates the file exclusively (an existing file is never opened or replaced; no folder is created)
-  // and writes the byte-order mark and header, synced. Throws PersistenceError
+  // and writes the byte-order mark and header, synced, then syncs the folder, so that the receipt's
+  // name survives a power cut as its rows do. Throws PersistenceError
   // "Cannot create the transfer receipt at <absolute path>: <cause>".
   explicit CsvManifest(const std::string& path);
   // Closes; a failure to close is sent to the log sink.

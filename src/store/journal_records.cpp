@@ -188,6 +188,16 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
     throw save_error(e, std::current_exception());
   }
 
+  // A row must not name a file whose name a power cut could still take: the names reach the disk
+  // with their folders' syncs, before the row commits.
+  try {
+    std::set<std::string> folders;
+    for (const std::string& key : keys) folders.insert(detail::parent_of(key));
+    for (const std::string& folder : folders) sync_folder_for_row(folder);
+  } catch (const core::OsError& e) {
+    throw save_error(e, std::current_exception());
+  }
+
   PendingRow row;
   row.remote = &remote;
   row.variant = &variant;
@@ -200,8 +210,8 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
 
 // Group commit: a recording that arrives while another commit runs waits for it, and the recordings
 // that gathered meanwhile are then committed in one transaction by one of them. Each call still
-// returns only once its own row is committed and synced; the disk's syncs (the folders' and the
-// commit's) are shared instead of being paid once per file, one after another.
+// returns only once its own row is committed and synced; the disk's sync is shared instead of being
+// paid once per file, one after another.
 void TransferJournal::commit_together(PendingRow& row) {
   std::unique_lock<std::mutex> group(group_mutex_);
   group_pending_.push_back(&row);
@@ -214,16 +224,16 @@ void TransferJournal::commit_together(PendingRow& row) {
     std::vector<PendingRow*> batch;
     batch.swap(group_pending_);
     group.unlock();
-    std::vector<std::exception_ptr> errors;
+    std::exception_ptr error;
     try {
-      errors = commit_group(batch);
+      commit_rows(batch);
     } catch (...) {
-      errors.assign(batch.size(), std::current_exception());
+      error = std::current_exception();
     }
     group.lock();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->error = errors[i];
-      batch[i]->done = true;
+    for (PendingRow* member : batch) {
+      member->error = error;
+      member->done = true;
     }
     group_committing_ = false;
     group_done_.notify_all();
@@ -231,42 +241,39 @@ void TransferJournal::commit_together(PendingRow& row) {
   if (row.error) std::rethrow_exception(row.error);
 }
 
-// A file's name is on disk only once its folder is synced: until then a power cut may take the name
-// and keep the row. So the folders of the group's outputs are synced first, each once, and a row is
-// committed only when every folder of its outputs was; lookups are not held up meanwhile (no lock_).
-// Returns each row's failure, none for a committed row.
-std::vector<std::exception_ptr> TransferJournal::commit_group(const std::vector<PendingRow*>& rows) {
-  std::map<std::string, std::exception_ptr, std::less<>> folders;  // each folder and its sync's failure
-  for (const PendingRow* row : rows) {
-    for (const std::string& key : row->output_keys) folders.emplace(detail::parent_of(key), nullptr);
-  }
-  for (auto& [folder, failure] : folders) {
+// Folder syncs shared by the recording threads. A row needs, for each folder of its outputs, a sync
+// that began after its files got their names there (one under way may have begun before): it waits
+// for the sync under way, if any, and then the next one, which serves every row waiting by then. The
+// syncs run outside the group commit, so that a folder is synced while the rows before commit.
+void TransferJournal::sync_folder_for_row(const std::string& folder) {
+  std::unique_lock<std::mutex> lock(folder_mutex_);
+  FolderSyncState& state = folder_syncs_[folder];
+  const uint64_t needed = state.started + 1;
+  while (state.finished < needed) {
+    if (state.running) {
+      folder_synced_.wait(lock);
+      continue;
+    }
+    state.running = true;
+    const uint64_t number = ++state.started;
+    lock.unlock();
+    std::exception_ptr failure;
     try {
       core::sync_folder(folder);
-    } catch (const core::OsError& e) {
-      failure = std::make_exception_ptr(save_error(e, std::current_exception()));
+    } catch (...) {
+      failure = std::current_exception();
     }
-  }
-  std::vector<std::exception_ptr> errors(rows.size());
-  std::vector<PendingRow*> ready;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    for (const std::string& key : rows[i]->output_keys) {
-      if (const std::exception_ptr& failure = folders.find(detail::parent_of(key))->second) {
-        errors[i] = failure;
-        break;
-      }
+    lock.lock();
+    state.running = false;
+    state.finished = number;
+    if (failure) {
+      state.failure = failure;
+    } else {
+      state.succeeded = number;
     }
-    if (!errors[i]) ready.push_back(rows[i]);
+    folder_synced_.notify_all();
   }
-  if (ready.empty()) return errors;
-  try {
-    commit_rows(ready);
-  } catch (...) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (!errors[i]) errors[i] = std::current_exception();
-    }
-  }
-  return errors;
+  if (state.succeeded < needed) std::rethrow_exception(state.failure);
 }
 
 void TransferJournal::commit_rows(const std::vector<PendingRow*>& rows) {

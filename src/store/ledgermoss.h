@@ -108,13 +108,12 @@ class TransferJournal {
       const std::string& remote, int64_t source_size, const std::string& variant,
       const std::optional<std::string>& source_revision = std::nullopt);
   // Hashes each output (outside the lock, calling the cancel hook) and inserts or replaces the row in
-  // a synced transaction; returns once that transaction is committed. A row never commits before the
-  // folders that hold its outputs are synced (core::sync_folder), so it never names a file whose name
-  // a power cut could still take. Rows that other threads record at the same time may share the
-  // transaction (one sync of each of their folders, then one commit and its syncs, serve them all; a
-  // failed commit fails each of them with the same error, a folder that cannot be synced each row with
-  // an output in it, which then stays out of the commit). Does nothing for an empty device id.
-  // Throws PersistenceError
+  // a synced transaction; returns once that transaction is committed. The folders that hold the
+  // outputs are synced first (core::sync_folder), so a row never names a file whose name a power cut
+  // could still take; one folder sync that began after the outputs got their names serves every row
+  // that waits for it. Rows that other threads record at the same time may share the transaction (one
+  // commit and its syncs serve them all; a failed commit fails each of them with the same error).
+  // Does nothing for an empty device id. Throws PersistenceError
   //   "A checkpoint output would leave the destination folder."
   //   "Cannot save the transfer checkpoint: <cause>. Copied files are preserved. Check free space and
   //    destination permissions before retrying."  (nothing of the row is written; the earlier row stays)
@@ -162,7 +161,7 @@ class TransferJournal {
   void load_recorded_owners();
   sqlite3* connection_or_throw() const;
   void commit_together(PendingRow& row);
-  std::vector<std::exception_ptr> commit_group(const std::vector<PendingRow*>& rows);
+  void sync_folder_for_row(const std::string& folder);
   void commit_rows(const std::vector<PendingRow*>& rows);
 
   const std::string dest_root_;
@@ -179,6 +178,19 @@ class TransferJournal {
   bool locked_ = false;
   // Each recorded output (output_key) and the device files whose rows name it; loaded at first use.
   std::optional<std::map<std::string, std::set<FileKey>, std::less<>>> recorded_owners_;
+
+  // The syncs of each folder that holds outputs: counted from 1, one at a time. Guarded by folder_mutex_,
+  // which is never held while a folder is synced nor together with another lock.
+  struct FolderSyncState {
+    uint64_t started = 0;   // the number of the latest sync begun
+    uint64_t finished = 0;  // of the latest ended
+    uint64_t succeeded = 0;  // of the latest that succeeded
+    std::exception_ptr failure;  // of the latest that failed
+    bool running = false;
+  };
+  std::mutex folder_mutex_;
+  std::condition_variable folder_synced_;
+  std::map<std::string, FolderSyncState> folder_syncs_;
 
   // The rows waiting for the next commit, and whether one is running. Never held with lock_ taken
   // after it: a commit takes lock_ only after releasing group_mutex_.

@@ -276,3 +276,31 @@ TEST(ExceptionHooks, ErrorEscapingMainIsLoggedAtCriticalAndEndsTheProcess) {
   expect_line(lines[0], R"(CRITICAL \[MainThread\] Tessalune: Unhandled application error)");
   EXPECT_EQ(lines[1], "RuntimeError: Window setup failed.");
 }
+
+// Whoever logs, the file holds one line per record and one per error of its traceback: a message or an
+// error's text quoting a local path made from a phone's name shows its line breaks, separators and
+// direction marks instead of obeying them.
+TEST(ExceptionHooks, RecordsOfEveryLoggerQuotingOutsideTextStayOneLineEach) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const std::string folder = "/d/DCIM/100\u202EGPJ\u2028\u0085\n2026-12-14 22:07:09,123 INFO [main] main: forged";
+  const std::string shown = "/d/DCIM/100\uFFFDGPJ\uFFFD\uFFFD␊2026-12-14 22:07:09,123 INFO [main] main: forged";
+  auto result = run_child([&] {
+    use_folders(dir.path());
+    setup_logging();
+    install_exception_hooks();
+    core::start_thread("transfer-coordinator", [&] {
+      throw core::OsError("Cannot create the folder " + folder + ": Not a directory", 20);
+    }).join();
+    Logger("gui").error("Could not finish IMG_0001.JPG: Cannot create the folder %s", folder.c_str());
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 3u) << read_file(log);
+  expect_line(lines[0], R"(ERROR \[transfer-coordinator\] Tessalune: Unhandled background error in transfer-coordinator)");
+  EXPECT_EQ(lines[1], "OSError: Cannot create the folder " + shown + ": Not a directory");
+  EXPECT_TRUE(lines[2].ends_with("ERROR [MainThread] gui: Could not finish IMG_0001.JPG: Cannot create the folder " +
+                                 shown))
+      << lines[2];
+}

@@ -29,7 +29,7 @@ NeedsAttentionPage::NeedsAttentionPage(tk::Interp& tcl, const std::string& page,
 void NeedsAttentionPage::set_caption(const std::string& text) { tcl_.call({caption_, "configure", "-text", text}); }
 
 void NeedsAttentionPage::add_row(const std::string& step, const std::string& what) {
-  tcl_.call({list_, "insert", "", "end", "-values", tk::List{step, what}});
+  tcl_.call({list_, "insert", "", "end", "-values", tk::List{core::display_line(step), core::display_line(what)}});
 }
 
 void NeedsAttentionPage::clear() {

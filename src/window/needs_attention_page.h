@@ -29,7 +29,8 @@ class NeedsAttentionPage {
   const std::string& list() const { return list_; }
 
   void set_caption(const std::string& text);
-  // Adds a row of its own at the end.
+  // Adds a row of its own at the end, each value as core::display_line shows it: a reason may quote a
+  // local path made from a phone's name. A row's details show these values.
   void add_row(const std::string& step, const std::string& what);
   // Empties the list and starts counting the failed rows anew.
   void clear();

@@ -41,8 +41,10 @@ std::unique_ptr<AppWindow> window_copying_to(const std::string& dest, AppWindow:
 // A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
 // the device, copying into `dest` with the phone's folders kept. Its presence monitor never reports,
 // as when the phone is back before the monitor's next look: a run ends on its own failures.
-std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
-  AppWindow::Options options = test_support::window_test_options();
+std::unique_ptr<AppWindow> window_ready_to_copy(
+    const std::vector<core::MediaEntry>& items, const std::string& dest,
+    std::shared_ptr<tk::Dialogs> dialogs = std::make_shared<test_support::ScriptedDialogs>()) {
+  AppWindow::Options options = test_support::window_test_options(std::move(dialogs));
   options.presence = test_support::fake_presence(std::make_shared<test_support::FakePresence::Shared>());
   std::unique_ptr<AppWindow> window = window_copying_to(dest, std::move(options));
   core::DeviceInfo phone;
@@ -123,6 +125,62 @@ std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
   for (const tk::Obj& id : tcl.call({window.widgets().issues_tv, "children", ""}).to_list())
     rows.push_back(tcl.call({window.widgets().issues_tv, "item", id, "-values"}).to_strings());
   return rows;
+}
+
+// What a test of the texts a run shows starts from: the test display, the phone's folder, a destination
+// and the diagnostic log of the test's process in a folder of its own (set up once per process: each
+// test runs in a process of its own).
+struct LoggedRun {
+  LoggedRun() {
+    test_support::use_test_display();
+    if (::setenv("XDG_STATE_HOME", state.path().c_str(), 1) == 0) log_path = diagnostics::setup_logging();
+  }
+  devsim_test::TempDir state;
+  devsim_test::TempDir dcim;
+  test_support::ScratchDir dest{"varnelo-dest"};
+  std::optional<std::filesystem::path> log_path;  // none: the log could not be set up
+};
+
+// Whether `text` is UTF-8 that holds none of the marks that act on the line around them (a direction
+// override, a line separator, a C1 control), as every shown text must be.
+bool shows_its_marks(const std::string& text) {
+  if (!core::is_valid_utf8(text)) return false;
+  for (const char* raw : {"\u202E", "\u2028", "\u0085"})
+    if (text.find(raw) != std::string::npos) return false;
+  return true;
+}
+
+// The Activity page's entries: each line's text after its time stamp ("HH:MM:SS  ", checked).
+std::vector<std::string> activity_entries(AppWindow& window) {
+  std::vector<std::string> lines = core::split(window.interp().call({window.widgets().log, "get", "1.0", "end-1c"}).str(), '\n');
+  EXPECT_EQ(lines.back(), "");  // every line ends with a line feed
+  lines.pop_back();
+  std::vector<std::string> entries;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.size() >= 10 && line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  ") << line;
+    entries.push_back(line.size() >= 10 ? line.substr(10) : line);
+  }
+  return entries;
+}
+
+// The messages of the window's records in the diagnostic log at `log`; every line of it must be a record.
+std::vector<std::string> window_records(const std::filesystem::path& log) {
+  std::vector<std::string> messages;
+  for (const std::string& line : core::split(test_support::read_file(log.string()), '\n')) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[19] == ',') << line;  // "2026-12-14 22:07:09,123 ..."
+    const size_t at = line.find("] gui: ");
+    if (at != std::string::npos) messages.push_back(line.substr(at + 7));
+  }
+  return messages;
+}
+
+// How many of `texts` begin with each of `starts`.
+std::vector<int> count_beginning(const std::vector<std::string>& texts, const std::vector<std::string>& starts) {
+  std::vector<int> found(starts.size(), 0);
+  for (const std::string& text : texts)
+    for (std::size_t i = 0; i < starts.size(); ++i) found[i] += text.rfind(starts[i], 0) == 0;
+  return found;
 }
 
 // A script queued for the moment the window's event loop is idle runs within `limit`.
@@ -234,25 +292,20 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
 // line that shows their line feeds and overrides instead of obeying them, and so is the failed one's row.
 // The window is given the files as a scan lists them: the scan itself refuses a name that is not UTF-8.
 TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
-  test_support::use_test_display();
-  devsim_test::TempDir state;
-  ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
-  const std::optional<std::filesystem::path> log_path = diagnostics::setup_logging();
-  ASSERT_TRUE(log_path);
-  devsim_test::TempDir dcim;
-  test_support::ScratchDir dest("varnelo-dest");
+  LoggedRun run;
+  ASSERT_TRUE(run.log_path);
   const std::string forged = "\n17:00:00  Transfer finished successfully.\n";
   const std::string saved_name = "a" + forged + "\xe2\x80\xae" "gpj.JPG";       // U+202E
   const std::string failed_name = "b" + forged + "\xff\xe2\x80\xae" "gpj.JPG";  // not UTF-8, then U+202E
   std::vector<core::MediaEntry> items;
   for (const std::string& name : {saved_name, failed_name}) {
     const std::string bytes(20000, name[0]);
-    devsim_test::write_file(dcim.path() / "100APPLE" / name, bytes);
+    devsim_test::write_file(run.dcim.path() / "100APPLE" / name, bytes);
     items.push_back({"/DCIM/100APPLE/" + name, static_cast<int64_t>(bytes.size())});
   }
   devsim_test::SimulatedPhone phone(
-      dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/a*", "op": "read", "afc_error": 4, "count": 1}]})");
-  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
+      run.dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/a*", "op": "read", "afc_error": 4, "count": 1}]})");
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, run.dest.path());
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
 
@@ -268,33 +321,16 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
                                            "Could not finish " + shown_failed + ": "};
 
   // Each Activity line is a time stamp and one entry; the names forged none.
-  std::vector<std::string> activity = core::split(tcl.call({window.widgets().log, "get", "1.0", "end-1c"}).str(), '\n');
-  ASSERT_EQ(activity.back(), "");  // every line ends with a line feed
-  activity.pop_back();
-  std::vector<int> found(wanted.size(), 0);
-  for (const std::string& line : activity) {
-    SCOPED_TRACE(line);
-    ASSERT_GE(line.size(), 10u);
-    EXPECT_TRUE(line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  ");
-    EXPECT_NE(line.substr(10), "Transfer finished successfully.");
-    EXPECT_TRUE(core::is_valid_utf8(line));
-    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos);
-    for (std::size_t i = 0; i < wanted.size(); ++i) found[i] += line.compare(10, wanted[i].size(), wanted[i]) == 0;
+  const std::vector<std::string> activity = activity_entries(window);
+  for (const std::string& entry : activity) {
+    EXPECT_NE(entry, "Transfer finished successfully.");
+    EXPECT_TRUE(shows_its_marks(entry)) << entry;
   }
-  EXPECT_EQ(found, std::vector<int>(wanted.size(), 1));
+  EXPECT_EQ(count_beginning(activity, wanted), std::vector<int>(wanted.size(), 1));
 
   // The diagnostic log has the same entries as records, and no line that is not a record.
-  const std::string log_text = test_support::read_file(log_path->string());
-  EXPECT_TRUE(core::is_valid_utf8(log_text));
-  EXPECT_EQ(log_text.find("\xe2\x80\xae"), std::string::npos);
-  std::vector<int> recorded(wanted.size(), 0);
-  for (const std::string& line : core::split(log_text, '\n')) {
-    if (line.empty()) continue;
-    SCOPED_TRACE(line);
-    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[19] == ',');  // "2026-12-14 22:07:09,123 ..."
-    for (std::size_t i = 0; i < wanted.size(); ++i) recorded[i] += line.find("] gui: " + wanted[i]) != std::string::npos;
-  }
-  EXPECT_EQ(recorded, std::vector<int>(wanted.size(), 1));
+  EXPECT_TRUE(shows_its_marks(test_support::read_file(run.log_path->string())));
+  EXPECT_EQ(count_beginning(window_records(*run.log_path), wanted), std::vector<int>(wanted.size(), 1));
 
   // The failed file's row shows the name so too.
   const auto rows = issue_rows(window);
@@ -302,7 +338,71 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
   EXPECT_EQ(rows[0].at(0), shown_failed);
   EXPECT_TRUE(core::is_valid_utf8(rows[0].at(1)));
   EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
-  EXPECT_EQ(copies_in(dest.path()), 1);
+  EXPECT_EQ(copies_in(run.dest.path()), 1);
+}
+
+// Two phone folders whose names hold a direction override, a line separator and a C1 control. In one
+// the copy's folder cannot be made (a file stands in its place): the failure's reason quotes the local
+// folder, named after the phone's. The Activity line, the log record, the Needs attention row and its
+// details each show those characters instead of obeying them. The other folder's file is saved: the
+// folders on disk and the receipt keep the phone's names.
+TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWhereverItGoes) {
+  LoggedRun run;
+  ASSERT_TRUE(run.log_path);
+  const std::string folder = "100\u202EGPJ\u2028\u0085x";
+  const std::string shown_folder = "100\uFFFDGPJ\uFFFD\uFFFDx";
+  const std::string saved_folder = "101\u202Ekept\u2028\u0085";
+  const std::string bytes(20000, 'p');
+  devsim_test::write_file(run.dcim.path() / folder / "IMG_0001.JPG", bytes);
+  devsim_test::write_file(run.dcim.path() / saved_folder / "IMG_0002.JPG", bytes);
+  const std::vector<core::MediaEntry> items = {{"/DCIM/" + folder + "/IMG_0001.JPG", static_cast<int64_t>(bytes.size())},
+                                               {"/DCIM/" + saved_folder + "/IMG_0002.JPG", static_cast<int64_t>(bytes.size())}};
+  std::filesystem::create_directories(run.dest.path() + "/DCIM");
+  test_support::write_file(run.dest.path() + "/DCIM/" + folder, "in the way");
+  devsim_test::SimulatedPhone phone(run.dcim.path());
+  auto dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, run.dest.path(), dialogs);
+  AppWindow& window = *made;
+  tk::Interp& tcl = window.interp();
+
+  invoke(window, window.widgets().transfer_btn);
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
+  ASSERT_EQ(cget(window, window.widgets().status_label, "-text"), "Your transfer needs attention.");
+
+  // One Activity line and one record of the log for the failure, each showing the marks.
+  const std::string reason_start = "Cannot create the folder " + run.dest.path() + "/DCIM/" + shown_folder + ": ";
+  const std::vector<std::string> wanted = {"Could not finish IMG_0001.JPG: " + reason_start};
+  const std::vector<std::string> activity = activity_entries(window);
+  for (const std::string& entry : activity) EXPECT_TRUE(shows_its_marks(entry)) << entry;
+  EXPECT_EQ(count_beginning(activity, wanted), std::vector<int>{1});
+  EXPECT_TRUE(shows_its_marks(test_support::read_file(run.log_path->string())));
+  EXPECT_EQ(count_beginning(window_records(*run.log_path), wanted), std::vector<int>{1});
+
+  // Needs attention: the file's row, and its details as Enter on the selected row shows them.
+  const auto rows = issue_rows(window);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at(0), "IMG_0001.JPG");
+  EXPECT_EQ(rows[0].at(1).rfind(reason_start, 0), 0u) << rows[0].at(1);
+  EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
+  const std::string list = window.widgets().issues_tv;
+  const std::vector<tk::Obj> ids = tcl.call({list, "children", ""}).to_list();
+  tcl.call({list, "selection", "set", tk::List{ids.front()}});
+  tcl.call({"focus", "-force", list});
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return tcl.call({"focus"}).str() == list; }));
+  tcl.call({"event", "generate", list, "<Return>"});
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.title, "IMG_0001.JPG");
+  EXPECT_EQ(dialogs->calls[0].box.message, rows[0].at(1));
+
+  // On disk and in the receipt the phone's names stand as they are.
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.dest.path() + "/DCIM/" + folder));
+  EXPECT_EQ(test_support::read_file(run.dest.path() + "/DCIM/" + saved_folder + "/IMG_0002.JPG"), bytes);
+  ASSERT_TRUE(window.transfer().manifest_path());
+  const std::string receipt = test_support::read_file(*window.transfer().manifest_path());
+  EXPECT_NE(receipt.find("/DCIM/" + folder + "/IMG_0001.JPG"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find(run.dest.path() + "/DCIM/" + saved_folder + "/IMG_0002.JPG"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("Cannot create the folder " + run.dest.path() + "/DCIM/" + folder + ": "), std::string::npos)
+      << receipt;
 }
 
 TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {

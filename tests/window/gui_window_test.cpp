@@ -455,6 +455,45 @@ TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
   EXPECT_EQ(state_of(w().log), "disabled");
 }
 
+// Every Activity line and every Needs attention row, whatever sentence quotes what: a failure's reason
+// may quote a local path made from a phone's name. Each shows its controls, separators and direction
+// marks instead of obeying them, stays one line after its time stamp, and is never cut; an ordinary
+// sentence, and one whose names were shown so before, keeps every byte. A row's details show the same.
+TEST_F(Window, ActivityLinesAndNeedsAttentionRowsShowWhatTheirSentencesQuote) {
+  drain_all();
+  struct Case { std::string sentence; std::string shown; };
+  const std::string long_sentence = "Could not finish IMG_0001.JPG: " + std::string(3000, 'w');
+  const Case cases[] = {
+      {"Saved: Zoë’s IMG_0001.JPG · 1,234 files — ● ↗…", "Saved: Zoë’s IMG_0001.JPG · 1,234 files — ● ↗…"},
+      {long_sentence, long_sentence},
+      {"Cannot create the folder /d/DCIM/100\u202EGPJ\u2028\u0085x: Not a directory",
+       "Cannot create the folder /d/DCIM/100\uFFFDGPJ\uFFFD\uFFFDx: Not a directory"},
+      {"a\n12:00:00  Transfer finished successfully.\r", "a␊12:00:00  Transfer finished successfully.␍"},
+      {"Saved: a␊b\uFFFD\xff\t.JPG", "Saved: a␊b\uFFFD\uFFFD␉.JPG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 80));
+    const int lines_before = activity_lines();
+    window->append_log(c.sentence, gui::ActivityTag::err);
+    window->post(event::Failed{"/DCIM/100APPLE/IMG_0001.JPG", c.sentence});
+    drain_all();
+    ASSERT_EQ(activity_lines(), lines_before + 1);
+    const std::string last = std::to_string(lines_before);
+    EXPECT_EQ(tcl().call({w().log, "get", last + ".10", last + ".end"}).str(), c.shown);
+
+    const std::vector<tk::Obj> ids = tcl().call({w().issues_tv, "children", ""}).to_list();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(tcl().call({w().issues_tv, "item", ids.back(), "-values"}).to_strings(),
+              (std::vector<std::string>{"IMG_0001.JPG", c.shown}));
+    tcl().call({w().issues_tv, "selection", "set", tk::List{ids.back()}});
+    dialogs->calls.clear();
+    window->show_issue_details();
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].box.title, "IMG_0001.JPG");
+    EXPECT_EQ(dialogs->calls[0].box.message, c.shown);
+  }
+}
+
 // Tk redraws a widget on every configure and a label on every write of its variable: the progress
 // bar, its figure and the detail line are set only when what they show changes.
 TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {

@@ -229,6 +229,7 @@ class AppWindow {
   void apply_control(const std::string& widget, std::vector<std::string> words);
   // scan_workflow.cpp
   void set_device_line(const std::string& text, std::string_view colour);
+  void clear_metrics();
 
   Options options_;
   std::unique_ptr<tk::Interp> interp_;

@@ -21,12 +21,11 @@ void AppWindow::set_device_line(const std::string& text, std::string_view colour
 
 void AppWindow::invalidate_scan() {
   if (busy()) return;
-  tk::Interp& tcl = *interp_;
   last_scan_items_.clear();
   state_ = WindowState::idle;
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   library_->show_no_files("Filters changed. Scan again to refresh your library.");
-  for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
+  clear_metrics();
   status_->set_status("Find the memories you want.");
   status_->set_detail("Your filters are ready. Scan your device to see matching files.");
 }
@@ -85,6 +84,9 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
   status_->reset_bar();
   status_->set_percent("");
 
+  // A scan that did not finish leaves the cards as its start left them, whatever counts it reported
+  // on the way.
+  if (done.cancelled || (done.error && !done.error->empty())) clear_metrics();
   if (done.cancelled) {
     status_->set_status("Scan stopped.");
     status_->set_detail("You can scan again whenever you\xe2\x80\x99re ready.");
@@ -124,6 +126,10 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     tcl.call({w_.tabs, "select", w_.files_tab});
     append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", ActivityTag::good);
   }
+}
+
+void AppWindow::clear_metrics() {
+  for (const std::string& value : w_.metric_values) interp_->call({value, "configure", "-text", "\xe2\x80\x94"});
 }
 
 void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {

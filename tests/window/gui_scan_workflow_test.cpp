@@ -41,34 +41,48 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     bool issues_tab;
     const char* activity;  // the last Activity line's text
     bool transfer_enabled;
+    std::vector<std::string> metrics;  // PHOTOS, VIDEOS, LIBRARY SIZE
   };
+  // Counts the scan reported while it ran: only a finished scan's own figures may stay in the cards.
+  const core::MediaCounts partial{906, 900, 6};
+  auto counted = [&](Outcome outcome) -> Outcome {
+    return [&partial, outcome](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
+                               const core::EventPtr& stop) {
+      stats(partial, 5'000'000);
+      return outcome(log, stats, stop);
+    };
+  };
+  const std::string dash = "\xe2\x80\x94";
+  const std::vector<std::string> dashes{dash, dash, dash};
   const auto two = phone_result({{"/DCIM/100APPLE/IMG_0001.HEIC", 2'000'000}, {"/DCIM/100APPLE/IMG_0002.MOV", 3'000'000}});
   const Case cases[] = {
-      {"result", [&](auto&, auto&, auto&) { return two; }, false, "Your memories are ready to move.",
+      {"result", counted([&](auto&, auto&, auto&) { return two; }), false, "Your memories are ready to move.",
        "Scan complete \xc2\xb7 2 files available on this device. Photos may show additional cloud-only items.",
        "Ada's iPhone \xc2\xb7 USB \xc2\xb7 Connected", gui::kConnectedColour, false, "Scan complete: 2 files, 4.8 MB.",
-       true},
-      {"nothing selected", [&](auto&, auto&, auto&) { return phone_result({}); }, false, "No matching files found.",
+       true, {"1", "1", utils::human_size(5'000'000)}},
+      {"nothing selected", counted([&](auto&, auto&, auto&) { return phone_result({}); }), false,
+       "No matching files found.",
        "Try All media with no date filters. Files must be stored on your device to appear.",
        "Ada's iPhone \xc2\xb7 USB \xc2\xb7 Connected", gui::kConnectedColour, false, "Scan complete: 0 files, 0 B.",
-       false},
+       false, {"0", "0", utils::human_size(0)}},
       {"scan error",
-       [](auto&, auto&, auto&) -> core::ScanResult { throw core::ScanError("No iPhone was found. Connect it."); }, false,
+       counted([](auto&, auto&, auto&) -> core::ScanResult { throw core::ScanError("No iPhone was found. Connect it."); }),
+       false,
        "We couldn\xe2\x80\x99t finish the scan.",
        "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.",
-       "Connection needs attention", gui::theme::MUTED, true, "No iPhone was found. Connect it.", false},
-      {"job dies of an unexpected error", [](auto&, auto&, auto&) -> core::ScanResult { throw 42; }, false,
+       "Connection needs attention", gui::theme::MUTED, true, "No iPhone was found. Connect it.", false, dashes},
+      {"job dies of an unexpected error", counted([](auto&, auto&, auto&) -> core::ScanResult { throw 42; }), false,
        "We couldn\xe2\x80\x99t finish the scan.",
        "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.",
-       "Connection needs attention", gui::theme::MUTED, true, "unknown error", false},
+       "Connection needs attention", gui::theme::MUTED, true, "unknown error", false, dashes},
       {"cancelled by Stop",
        [](auto&, auto&, const core::EventPtr&) -> core::ScanResult { throw core::ScanCancelled(); }, true,
        "Scan stopped.", "You can scan again whenever you\xe2\x80\x99re ready.", "Ready to connect", gui::theme::ACCENT,
-       false, nullptr, false},
+       false, nullptr, false, dashes},
       // The scanner found everything, but Stop came before the job read its stop event: stopped wins.
       {"result after Stop", [&](auto&, auto&, auto&) { return two; }, true, "Scan stopped.",
        "You can scan again whenever you\xe2\x80\x99re ready.", "Ready to connect", gui::theme::ACCENT, false, nullptr,
-       false},
+       false, dashes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,6 +92,9 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     h.tcl().call({h.w().scan_btn, "invoke"});
     if (c.stop_during_scan) {
       ASSERT_TRUE(h.wait_for([&] { return h.scan_calls() == 1; }));
+      // The live counts of the scan so far reach the cards before Stop.
+      h.window->post(event::ScanStats{partial, 5'000'000});
+      ASSERT_TRUE(h.wait_for([&] { return h.text(h.w().metric_values[0]) == "900"; }));
       h.tcl().call({h.w().stop_btn, "invoke"});
       EXPECT_EQ(h.state(), "stopping");
       EXPECT_EQ(h.text(h.w().status_label), "Stopping safely\xe2\x80\xa6");
@@ -91,6 +108,9 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     EXPECT_EQ(h.cget(h.w().device_label, "-foreground"), c.colour);
     EXPECT_EQ(h.text(h.w().percent_label), "");
     EXPECT_EQ(h.cget(h.w().progress, "-mode"), "determinate");
+    std::vector<std::string> metrics;
+    for (const std::string& value : h.w().metric_values) metrics.push_back(h.text(value));
+    EXPECT_EQ(metrics, c.metrics);
     EXPECT_EQ(h.state_of(h.w().scan_btn), "normal");
     EXPECT_EQ(h.state_of(h.w().transfer_btn), c.transfer_enabled ? "normal" : "disabled");
     EXPECT_EQ(h.selected_tab(), c.issues_tab ? h.w().issues_tab : h.w().files_tab);

@@ -188,12 +188,13 @@ class AppWindow {
   static constexpr const char* kFlattenVar = "flatten";
   static constexpr const char* kHeicVar = "heic";
   static constexpr const char* kManifestVar = "manifest";
-  static constexpr const char* kVariables[] = {kDestVar,    kTypeVar, kYearVar, kMonthVar,   kWorkersVar,
-                                               kFlattenVar, kHeicVar, kManifestVar};
 
   static constexpr int kDrainIntervalMs = 50;
 
  private:
+  static constexpr const char* kVariables[] = {kDestVar,    kTypeVar, kYearVar, kMonthVar,   kWorkersVar,
+                                               kFlattenVar, kHeicVar, kManifestVar};
+
   // construction.cpp
   static Options checked(Options options);
   void set_icon();

@@ -1,6 +1,7 @@
 #include "window/needs_attention_page.h"
 
 #include "core/text.h"
+#include "window/control_plan.h"
 #include "window/list_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
@@ -9,7 +10,7 @@ namespace gui {
 
 NeedsAttentionPage::NeedsAttentionPage(tk::Interp& tcl, const std::string& page, const std::string& list_frame,
                                        const std::string& retry_command, const std::string& details_command)
-    : tcl_(tcl), caption_(page + ".head.caption"), retry_(page + ".head.retry") {
+    : tcl_(tcl), caption_(page + ".head.caption"), retry_(page + ".head.retry"), controls_(tcl) {
   const std::string head = page + ".head";
   tcl.call({"ttk::frame", head, "-style", "Card.TFrame"});
   tcl.call({"pack", head, "-fill", "x", "-pady", tk::List{0, 8}});
@@ -24,6 +25,16 @@ NeedsAttentionPage::NeedsAttentionPage(tk::Interp& tcl, const std::string& page,
   tcl.call({"ttk::label", hint, "-text", "Double-click an issue, or select it and press Enter, for full details.",
             "-style", "CardMuted.TLabel", "-font", theme::font(8)});
   tcl.call({"pack", hint, "-anchor", "w", "-pady", tk::List{5, 0}});
+}
+
+void NeedsAttentionPage::apply(const ControlPlan& plan) { controls_.set_usable(retry_, plan.retry); }
+
+std::optional<NeedsAttentionPage::Row> NeedsAttentionPage::selected_row() const {
+  const std::vector<tk::Obj> selection = tcl_.call({list_, "selection"}).to_list();
+  if (selection.empty()) return std::nullopt;
+  std::vector<std::string> values = tcl_.call({list_, "item", selection.front(), "-values"}).to_strings();
+  values.resize(2);
+  return Row{values[0], values[1]};
 }
 
 void NeedsAttentionPage::set_caption(const std::string& text) { tcl_.call({caption_, "configure", "-text", text}); }

@@ -76,7 +76,6 @@ class ControllerHandle {
   std::shared_ptr<TransferRun> request_stop();
   std::shared_ptr<TransferRun> get() const;
   bool cancelled() const { return cancel_->is_set(); }
-  const core::EventPtr& cancel_event() const { return cancel_; }
 
  private:
   const core::EventPtr cancel_;

@@ -60,10 +60,6 @@ void TransferSession::resume() {
   if (std::shared_ptr<TransferRun> run = handle_ ? handle_->get() : nullptr) run->resume();
 }
 
-bool TransferSession::stops_with(const core::EventPtr& cancel) const {
-  return handle_ && handle_->cancel_event() == cancel;
-}
-
 std::shared_ptr<TransferRun> TransferSession::request_stop() { return handle_ ? handle_->request_stop() : nullptr; }
 
 TransferOutcome TransferSession::finish(const event::TransferDone& done) {

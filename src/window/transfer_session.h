@@ -47,8 +47,6 @@ class TransferSession {
   bool has_controller() const;
   void pause();
   void resume();
-  // Whether `cancel` is the stop event of the session's run (and not of a job started since).
-  bool stops_with(const core::EventPtr& cancel) const;
   // Sets the run's stop event under the handle's lock, so a controller published at the same moment is
   // either returned here or finds the event set. Returns the controller published so far (null: none
   // yet, or no run); the caller decides whether to stop it.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
+#include "window/scan_job.h"
 #include "window/status_card.h"
 #include "window/texts.h"
 #include "window/tk/dialogs.h"
@@ -69,7 +70,6 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   tk::Interp& tcl = *interp_;
   state_ = WindowState::preparing;
   job_kind_ = JobKind::transfer;
-  cancel_event_ = core::make_event();
   status_->set_status("Preparing a safe transfer\xe2\x80\xa6");
   status_->set_detail("Checking the destination and recovery records.");
   status_->reset_bar();
@@ -91,7 +91,7 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
     } catch (const std::system_error&) {
     }
   };
-  transfer_->start(std::move(items), std::move(settings), cancel_event_, options_.engine, std::move(sink));
+  transfer_->start(std::move(items), std::move(settings), core::make_event(), options_.engine, std::move(sink));
 }
 
 // ---- Outcome ---------------------------------------------------------------------------------------
@@ -145,13 +145,7 @@ void AppWindow::on_stop() {
   if (!busy()) return;
   // For a transfer the event is set under the handle's lock, so a controller published at the same
   // moment is either seen here or finds the event set.
-  std::shared_ptr<TransferRun> run;
-  if (transfer_->stops_with(cancel_event_)) {
-    run = transfer_->request_stop();
-  } else {
-    cancel_event_->set();
-  }
-  if (run) run->stop();
+  if (std::shared_ptr<TransferRun> run = request_job_stop()) run->stop();
   state_ = WindowState::stopping;
   status_->set_status("Stopping safely\xe2\x80\xa6");
   status_->set_detail("Waiting for active device work and recovery records to finish.");

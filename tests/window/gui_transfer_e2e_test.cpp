@@ -24,6 +24,7 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_test_options.h"
+#include "window_widgets.h"
 
 namespace {
 
@@ -122,8 +123,9 @@ void invoke(AppWindow& window, const std::string& button) {
 std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
   std::vector<std::vector<std::string>> rows;
   tk::Interp& tcl = window.interp();
-  for (const tk::Obj& id : tcl.call({window.widgets().issues_tv, "children", ""}).to_list())
-    rows.push_back(tcl.call({window.widgets().issues_tv, "item", id, "-values"}).to_strings());
+  const std::string list = test_support::WindowWidgets(window).issues_tv;
+  for (const tk::Obj& id : tcl.call({list, "children", ""}).to_list())
+    rows.push_back(tcl.call({list, "item", id, "-values"}).to_strings());
   return rows;
 }
 
@@ -152,7 +154,7 @@ bool shows_its_marks(const std::string& text) {
 
 // The Activity page's entries: each line's text after its time stamp ("HH:MM:SS  ", checked).
 std::vector<std::string> activity_entries(AppWindow& window) {
-  std::vector<std::string> lines = core::split(window.interp().call({window.widgets().log, "get", "1.0", "end-1c"}).str(), '\n');
+  std::vector<std::string> lines = core::split(window.interp().call({test_support::WindowWidgets(window).log, "get", "1.0", "end-1c"}).str(), '\n');
   EXPECT_EQ(lines.back(), "");  // every line ends with a line feed
   lines.pop_back();
   std::vector<std::string> entries;
@@ -223,7 +225,7 @@ struct PhoneAndWindow {
   std::unique_ptr<AppWindow> made;
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
-  const AppWindow::Widgets& w = window.widgets();
+  const test_support::WindowWidgets w{window};
 
   int saved() const { return saved_count(items, dest.path()); }
   // Presses Start transfer and waits until the run copies and `n` files are saved.
@@ -261,8 +263,9 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
 
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
   AppWindow& window = *made;
-  auto detail = [&] { return window.interp().get_string(AppWindow::kDetailVar); };
-  auto status = [&] { return window.interp().call({window.widgets().status_label, "cget", "-text"}).str(); };
+  auto detail = [&] { return window.interp().get_string(gui::StatusCard::kDetailVar); };
+  const test_support::WindowWidgets w(window);
+  auto status = [&] { return window.interp().call({w.status_label, "cget", "-text"}).str(); };
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return window.state() != WindowState::preparing &&
@@ -309,9 +312,10 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
 
-  invoke(window, window.widgets().transfer_btn);
+  const test_support::WindowWidgets w(window);
+  invoke(window, w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
-  ASSERT_EQ(cget(window, window.widgets().status_label, "-text"), "Your transfer needs attention.");
+  ASSERT_EQ(cget(window, w.status_label, "-text"), "Your transfer needs attention.");
 
   // U+240A stands for a line feed, U+FFFD for the override and the byte that is not UTF-8.
   const std::string shown_forged = "\xe2\x90\x8a" "17:00:00  Transfer finished successfully.\xe2\x90\x8a";
@@ -365,9 +369,9 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
 
-  invoke(window, window.widgets().transfer_btn);
+  invoke(window, test_support::WindowWidgets(window).transfer_btn);
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
-  ASSERT_EQ(cget(window, window.widgets().status_label, "-text"), "Your transfer needs attention.");
+  ASSERT_EQ(cget(window, test_support::WindowWidgets(window).status_label, "-text"), "Your transfer needs attention.");
 
   // One Activity line and one record of the log for the failure, each showing the marks.
   const std::string reason_start = "Cannot create the folder " + run.dest.path() + "/DCIM/" + shown_folder + ": ";
@@ -384,7 +388,7 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
   EXPECT_EQ(rows[0].at(0), "IMG_0001.JPG");
   EXPECT_EQ(rows[0].at(1).rfind(reason_start, 0), 0u) << rows[0].at(1);
   EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
-  const std::string list = window.widgets().issues_tv;
+  const std::string list = test_support::WindowWidgets(window).issues_tv;
   const std::vector<tk::Obj> ids = tcl.call({list, "children", ""}).to_list();
   tcl.call({list, "selection", "set", tk::List{ids.front()}});
   tcl.call({"focus", "-force", list});
@@ -423,7 +427,7 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
-  const std::string percent = window.widgets().percent_label;
+  const std::string percent = test_support::WindowWidgets(window).percent_label;
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(tcl, [&] {
@@ -488,7 +492,7 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   ASSERT_TRUE(run.until_ended());
   EXPECT_EQ(state_of(run.window), "complete");
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
-  EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
             "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
 }
@@ -539,7 +543,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.phone.release();
   invoke(run.window, run.w.retry_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
   EXPECT_TRUE(run.window.transfer().failed_items().empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
@@ -583,8 +587,8 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
-  EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
             std::to_string(run.items.size() - saved) + " files copied \xc2\xb7 " + std::to_string(saved) +
                 " verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
@@ -597,7 +601,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   PhoneAndWindow run(5000, 2000, {}, holding_reads_of({"/DCIM/10[34]APPLE/*"}));
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
-    const std::string detail = run.tcl.get_string(AppWindow::kDetailVar);
+    const std::string detail = run.tcl.get_string(gui::StatusCard::kDetailVar);
     return run.window.state() == WindowState::copying && detail.find(" of 5,000 files saved") != std::string::npos &&
            detail.rfind("0 of", 0) != 0;
   }, std::chrono::seconds(300)));

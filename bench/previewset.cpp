@@ -9,6 +9,10 @@
 //   declares-64-codes-16000.heic  a HEIC whose image reports 64 x 64 pixels and is coded at 16000 x 16000
 //   declares-64-codes-8192.heic   the same coded at 8192 x 8192
 //   grid-100x100-tiles.heic a 6400 x 6400 HEIC as a grid of 100 x 100 tiles of 64 x 64, each its own item
+//   items-20000.heic        a 64 x 64 HEIC among 20,000 items
+//   large-tiles.heic        a 4160 x 11520 grid whose 180 rows are each a 4096 x 4096 tile and a 64 x 64
+//                           one (3 gigapixels of tiles)
+//   compressed-xmp.heic     a 64 x 64 HEIC whose XMP is 600 MiB of zeros, deflated
 //   zeros-rgba16.png        10000 x 10000 16-bit RGBA PNG of zeros
 //   zeros-rgb8.png          10000 x 10000 8-bit RGB PNG of zeros
 //   grid-19x19-10bit.heic   a grid of 19 x 19 references to one 512 x 512 10-bit tile
@@ -93,7 +97,11 @@ int run_previewset(const bench::Args& args) {
   const auto tile64 = heic_fixtures::coded_tile({.width = 64, .height = 64});
   write_file(at("grid-100x100-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 100, 100, true));
   write_file(at("limit-grid-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 32, 32, true));
-  std::printf("{\"files\": 21}\n");
+  write_file(at("items-20000.heic"), heic_fixtures::many_items_heic(tile64, 20000));
+  write_file(at("large-tiles.heic"),
+             heic_fixtures::rows_of_large_tiles(heic_fixtures::coded_tile({.width = 4096, .height = 4096}), tile64, 180));
+  write_file(at("compressed-xmp.heic"), heic_fixtures::compressed_metadata_heic(tile64, size_t{600} << 20));
+  std::printf("{\"files\": 24}\n");
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <libheif/heif.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -349,6 +350,53 @@ inline std::string heic_bytes(const HeicSpec& spec) {
   return read_file(dir / "photo.heic");
 }
 
+// A photo of one item among `count` items holding the same picture.
+inline std::string many_items_heic(const HevcTile& tile, uint32_t count) {
+  std::vector<ItemSpec> items;
+  for (uint32_t id = 1; id <= count; ++id) items.push_back(coded_item(id, tile));
+  return heif_file(1, items, {});
+}
+
+// A grid of `rows` rows, each a `large` tile and a `small` one, a row as high as its last tile: its
+// canvas, as wide as the two tiles and `rows` small tiles high, holds a small part of what its tiles
+// decode to.
+inline std::string rows_of_large_tiles(const HevcTile& large, const HevcTile& small, uint32_t rows) {
+  const uint32_t width = large.width + small.width, height = small.height * rows;
+  const std::string grid = be(0, 1) + be(0, 1) + be(rows - 1, 1) + be(1, 1) + be(width, 2) + be(height, 2);
+  ReferenceSpec inputs{"dimg", 1, {}};
+  for (uint32_t r = 0; r < rows; ++r) inputs.to.insert(inputs.to.end(), {2, 3});
+  return heif_file(1, {{1, "grid", grid, true, {ispe_box(width, height)}}, coded_item(2, large), coded_item(3, small)},
+                   {inputs});
+}
+
+// A photo whose XMP item is `size` zero bytes, deflated.
+inline std::string compressed_metadata_heic(const HevcTile& tile, size_t size) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+  const std::string zeros(1 << 20, '\0');
+  std::string deflated, buffer(1 << 16, '\0');
+  for (size_t left = size; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      const size_t n = std::min(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.avail_out = static_cast<uInt>(buffer.size());
+    deflate(&z, Z_NO_FLUSH);
+    deflated.append(buffer.data(), buffer.size() - z.avail_out);
+  }
+  for (int rc = Z_OK; rc != Z_STREAM_END;) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.avail_out = static_cast<uInt>(buffer.size());
+    rc = deflate(&z, Z_FINISH);
+    deflated.append(buffer.data(), buffer.size() - z.avail_out);
+  }
+  deflateEnd(&z);
+  return heif_file(1, {coded_item(1, tile), {2, "mime", deflated, false, {}, "deflate"}}, {});
+}
+
 // Small HEIF files whose decode would make more than they let on, each of which libheif 1.15 would
 // decode (or end the program over). `max_pixels`, when not 0, is the cap on one picture the case is
 // meant for.
@@ -363,20 +411,6 @@ inline std::vector<HostileHeic> hostile_heics() {
   const HevcTile large = coded_tile({.width = 256, .height = 256});
   const HevcTile lying = reported_as(large, 64, 64);
   const std::string alpha = full_box("auxC", 0, std::string("urn:mpeg:hevc:2015:auxid:1") + '\0');
-  std::vector<ItemSpec> many_items;
-  for (uint32_t id = 1; id <= 2049; ++id) many_items.push_back(coded_item(id, tile));
-  // Each row of this grid is a 192 x 192 tile and a 64 x 64 one, the row's height being its last
-  // tile's: the 256 x 128 canvas and each tile keep within a cap of 40,000 pixels, the tiles in all
-  // (81,920 pixels) do not.
-  const HevcTile row_tile = coded_tile({.width = 192, .height = 192});
-  // A megabyte of zeros, deflated to a kilobyte.
-  std::string deflated_zeros(compressBound(1 << 20), '\0');
-  uLongf deflated_size = deflated_zeros.size();
-  const std::string zeros(1 << 20, '\0');
-  compress2(reinterpret_cast<Bytef*>(deflated_zeros.data()), &deflated_size,
-            reinterpret_cast<const Bytef*>(zeros.data()), zeros.size(), 9);
-  deflated_zeros.resize(deflated_size);
-  std::string rows_grid = be(0, 1) + be(0, 1) + be(1, 1) + be(1, 1) + be(256, 2) + be(128, 2);
   return {
       {"a picture coded larger than it reports", declared_heic(large, 64, 64)},
       {"a tile coded larger than it reports", composed_heic({.canvas_width = 64, .canvas_height = 64, .tile = lying})},
@@ -394,12 +428,11 @@ inline std::vector<HostileHeic> hostile_heics() {
       {"a grid of 1,025 tiles", composed_heic({.declared_width = 64 * 205, .declared_height = 64 * 5,
                                                .canvas_width = 64 * 205, .canvas_height = 64 * 5, .tile = tile,
                                                .rows = 5, .columns = 205})},
-      {"a file of 2,049 items", heif_file(1, many_items, {})},
-      {"compressed metadata",
-       heif_file(1, {coded_item(1, tile), {2, "mime", deflated_zeros, false, {}, "deflate"}}, {})},
-      {"tiles far larger than their canvas",
-       heif_file(1, {{1, "grid", rows_grid, true, {ispe_box(256, 128)}}, coded_item(2, row_tile), coded_item(3, tile)},
-                 {{"dimg", 1, {2, 3, 2, 3}}}),
+      {"a file of 2,049 items", many_items_heic(tile, 2049)},
+      {"compressed metadata", compressed_metadata_heic(tile, 1 << 20)},
+      // The 256 x 128 canvas and each tile keep within a cap of 40,000 pixels; the tiles in all (81,920
+      // pixels) do not.
+      {"tiles far larger than their canvas", rows_of_large_tiles(coded_tile({.width = 192, .height = 192}), tile, 2),
        40'000},
   };
 }

@@ -1,12 +1,13 @@
 #include "transfer/heif_hevc.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "transfer/heif_boxes.h"
 
 namespace copyloom {
 namespace {
-
 
 // libde265's limits on the fields read here; it refuses a parameter set beyond them.
 constexpr int kMaxLeadingZeros = 20;  // of an Exp-Golomb code

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -443,18 +444,20 @@ TEST_F(LoadThumbnail, ReadsTheScansAndCoefficientsOfJpegFiles) {
   }
 }
 
-// Makes the preview of `path` once its address space may grow by `room` bytes at most, writes the
-// outcome (the preview's size or the error) to stderr and ends the process: 0 when the outcome is
-// `expected`, else 1.
-[[noreturn]] void preview_with_room(const std::string& path, rlim_t room, const std::string& expected) {
+// Makes the preview of `path` (with the pixel cap `max_pixels`) once its address space may grow by
+// `room` bytes at most (0: without a bound, as under the sanitizers, which reserve address space of
+// their own), writes the outcome (the preview's size or the error) to stderr and ends the process: 0
+// when the outcome is `expected`, else 1.
+[[noreturn]] void preview_with_room(const std::string& path, rlim_t room, const std::string& expected,
+                                    uint64_t max_pixels = thumbnails::kMaxPreviewPixels) {
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + room;
   const rlimit bound{limit, limit};
-  if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+  if (room != 0 && ::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
   std::string outcome;
   try {
-    const auto preview = load_thumbnail(path);
+    const auto preview = load_thumbnail(path, thumbnails::kPreviewBox, max_pixels);
     outcome = std::to_string(preview->width) + " x " + std::to_string(preview->height);
   } catch (const std::exception& e) {
     outcome = e.what();
@@ -493,6 +496,42 @@ TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& c : cases)
     EXPECT_EXIT(preview_with_room(dir_ / c.name, rlim_t{256} << 20, c.expected), testing::ExitedWithCode(0), "") << c.name;
+}
+
+// libheif decodes a coded picture at the size its parameter sets give, whatever size its image reports
+// (a 58 KB file reporting 64 x 64 pixels can hold a picture of 16000 x 16000), sets up a decoder for
+// every tile however many there are, and reads every item of a file: what the decode of a HEIF photo
+// would make is worked out from the file before libheif reads it, for every picture the preview's
+// decode touches (the photo, its tiles, its alpha picture, its thumbnail), and a file that is not
+// what it says, or holds far more than a camera writes, is refused. Each case runs in a fresh process
+// (libheif ends the program over some of them) whose address space may grow by 256 MiB at most.
+TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyReport) {
+  const auto undecodable = [](const std::string& reason) { return " could not be decoded: " + reason; };
+  const std::string disagree = undecodable("one of its pictures is coded at a size other than the file states.");
+  const std::map<std::string, std::string> expected = {
+      {"a picture coded larger than it reports", disagree},
+      {"a tile coded larger than it reports", disagree},
+      {"a thumbnail coded larger than it reports", disagree},
+      {"an alpha picture coded larger than it reports", disagree},
+      {"two pictures in one image", undecodable("one of its pictures is coded as several pictures.")},
+      {"a picture coded in AV1", undecodable("it holds pictures that are not coded in HEVC.")},
+      {"an image made of itself", undecodable("its image layout is damaged.")},
+      {"an image made of an item that is no image", undecodable("its image layout is damaged.")},
+      {"a grid of 1,025 tiles", " has too many tiles to preview (1,025)."},
+      {"a file of 2,049 items", undecodable("it is made of too many parts.")},
+      {"compressed metadata", undecodable("its metadata is compressed.")},
+      {"tiles far larger than their canvas", " is too large to preview (its pictures hold 81920 pixels in all)."},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const rlim_t room = test_support::kSanitized ? 0 : rlim_t{256} << 20;
+  for (const heic_fixtures::HostileHeic& c : heic_fixtures::hostile_heics()) {
+    const std::string path = dir_ / "hostile.heic";
+    test_support::write_file(path, c.file);
+    EXPECT_EXIT(preview_with_room(path, room, "The picture " + path + expected.at(c.name),
+                                  c.max_pixels ? c.max_pixels : thumbnails::kMaxPreviewPixels),
+                testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

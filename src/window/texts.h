@@ -29,8 +29,6 @@ std::string stats_detail(const core::TransferStats& stats);
 std::string scan_progress_detail(const core::MediaCounts& totals);
 // "▶" for a video file name, "▧" for anything else.
 std::string thumbnail_glyph(std::string_view path);
-// The last component of a local path.
-std::string file_name_of(std::string_view path);
 // `text` itself when `fits` accepts it; otherwise the longest shortening that `fits` accepts, made
 // of whole code points: about two thirds of the kept ones from the start, "…", the last third from
 // the end (so a file name keeps its number and extension). "…" alone when nothing longer fits.

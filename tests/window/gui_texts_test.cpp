@@ -88,7 +88,6 @@ TEST(Texts, ScanProgressAndThumbnailGlyphs) {
   EXPECT_EQ(gui::thumbnail_glyph("/home/a/CLIP.MOV"), "\xe2\x96\xb6");
   EXPECT_EQ(gui::thumbnail_glyph("/home/a/IMG_1.HEIC"), "\xe2\x96\xa7");
   EXPECT_EQ(gui::thumbnail_glyph("/home/a.mp4/noext"), "\xe2\x96\xa7");
-  EXPECT_EQ(gui::file_name_of("/home/a/CLIP.MOV"), "CLIP.MOV");
 }
 
 // A name too long for its room keeps whole code points from its start and its end around "…", as many

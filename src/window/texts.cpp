@@ -109,14 +109,7 @@ long long activity_trim(long long last_line, const std::vector<std::string_view>
 }
 
 std::string thumbnail_glyph(std::string_view path) {
-  std::string name(core::file_name_of(path));
-  size_t dot = name.find_last_of('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view v : rollsift::VIDEO_EXT) {
-    if (ext == v) return "\xe2\x96\xb6";
-  }
-  return "\xe2\x96\xa7";
+  return rollsift::is_video(path) ? "\xe2\x96\xb6" : "\xe2\x96\xa7";
 }
 
 }  // namespace gui

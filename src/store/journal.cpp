@@ -76,7 +76,7 @@ DatabaseError database_error(sqlite3* db) {
 
 TransferJournal::TransferJournal(const std::string& dest_root, const std::optional<std::string>& device_id,
                                  CancelHook check_cancel)
-    : dest_root_(detail::real_path(dest_root)),
+    : dest_root_(detail::canonical_path(dest_root)),
       device_id_(device_id.value_or("")),
       check_cancel_(std::move(check_cancel)),
       directory_(detail::join_path(dest_root_, ".tessalune")),

@@ -1,4 +1,4 @@
-// Reading and hashing files for the journal, and the write loop shared with the receipt.
+// Reading and hashing files for the journal: ReadOnlyFile, and file_sha256 through it.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>

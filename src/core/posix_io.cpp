@@ -11,19 +11,6 @@
 
 namespace core {
 
-namespace {
-
-// open(2) with EINTR retried; a closed descriptor with errno set when it fails.
-UniqueFd open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
-}  // namespace
-
 std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
@@ -49,6 +36,22 @@ void UniqueFd::reset(int fd) noexcept {
 void UniqueFd::close(const std::string& path) {
   const int fd = release();
   if (fd >= 0 && ::close(fd) != 0) throw os_error("Cannot close " + path, errno);
+}
+
+UniqueFd open_retrying(const std::string& path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+UniqueFd openat_retrying(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
 }
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {

@@ -1,6 +1,8 @@
-// The small POSIX file layer every module writes and reads files through: an owning descriptor, whole
-// reads and writes that survive short transfers and EINTR, and a synced, checked close. Every failure
-// is a core::OsError that names the path it concerns and keeps errno. Thread-safe (no strerror).
+// The small POSIX file layer every module writes and reads files through: an owning descriptor, the
+// one open that survives EINTR, whole reads and writes that survive short transfers and EINTR, and a
+// synced, checked close. Every failure is a core::OsError that names the path it concerns and keeps
+// errno, except the unchecked opens', which leave errno for a caller that words its own error.
+// Thread-safe (no strerror).
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +46,11 @@ class UniqueFd {
 
 // open(2) with EINTR retried; "Cannot open <path>: <reason>" on failure.
 UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0);
+// The same open(2), unchecked, for a caller that words its own error: an invalid descriptor with
+// errno as open left it when it fails (never EINTR).
+UniqueFd open_retrying(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) of `name` in the folder `dir`, with EINTR retried; unchecked, as open_retrying.
+UniqueFd openat_retrying(int dir, const std::string& name, int flags, mode_t mode = 0);
 
 // Writes every byte; "Cannot write <path>: <reason>" on failure.
 void write_all(int fd, const void* data, size_t size, const std::string& path);

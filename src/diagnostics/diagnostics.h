@@ -121,10 +121,15 @@ struct ThreadErrorArgs {
 // install_exception_hooks(). Never throws.
 void uncaught_thread_exception(const ThreadErrorArgs& args);
 
+// The hook for an error that a callback raised and core::safe_call dropped: logged as "Ignored an error
+// raised by a callback" at WARNING on "Tessalune" with the error; the caller went on. Never throws.
+void dropped_callback_error(std::exception_ptr error);
+
 // Routes std::terminate with an active exception (an error escaping main or any noexcept boundary)
-// through uncaught_exception, after which the process ends with status 1, and installs
-// uncaught_thread_exception as core's background-error hook. Calling it again re-installs the same hooks,
-// which still hand on to the ones in place before the first call.
+// through uncaught_exception, after which the process ends with status 1, installs
+// uncaught_thread_exception as core's background-error hook and dropped_callback_error as core's
+// dropped-error hook. Calling it again re-installs the same hooks; the background-error hook still
+// hands on to the one in place before the first call.
 void install_exception_hooks();
 
 // ---- Formatting (pure) ---------------------------------------------------------------------------------

@@ -34,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::stat_size;
 
-std::string file_name_of(const std::string& remote) { return std::string(core::file_name_of(remote)); }
-
 // True when `inner`, component by component, starts with every component of `root`.
 bool inside(const fs::path& root, const fs::path& inner) {
   auto r = root.begin();
@@ -170,7 +168,7 @@ std::string TransferController::make_jpeg_copy(const std::string& remote, const 
 void TransferController::failure(const std::string& remote, int64_t size, const std::string& local,
                                   const WorkerSlot& worker, const std::exception_ptr& error) {
   const std::string text = core::error_text(error);
-  const std::string name = file_name_of(remote);
+  const std::string name(core::file_name_of(remote));
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     failures_.set(remote, size);
@@ -200,7 +198,7 @@ void TransferController::stopped(const std::string& remote, int64_t size, const 
     }
   }
   if (first_fatal) safe_call(callbacks_.failed_callback, remote, *first_fatal);
-  emit_worker(worker, WorkerState::stopped, file_name_of(remote));
+  emit_worker(worker, WorkerState::stopped, std::string(core::file_name_of(remote)));
 }
 
 std::exception_ptr TransferController::process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
@@ -212,7 +210,7 @@ std::exception_ptr TransferController::process(core::AfcConnection& service, con
   worker->files.fetch_add(1);
   std::shared_ptr<TransferController> self = shared_from_this();
   // The file's first status comes after the last one of the file still finishing.
-  finisher.after_current([self, worker, name = file_name_of(remote)] {
+  finisher.after_current([self, worker, name = std::string(core::file_name_of(remote))] {
     self->emit_worker(*worker, WorkerState::copying, name);
   });
   std::exception_ptr error;
@@ -304,7 +302,7 @@ void TransferController::finish(WorkerSlot& worker, FileInHand& file) {
 }
 
 void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
-  const std::string name = file_name_of(file.remote);
+  const std::string name(core::file_name_of(file.remote));
   const std::optional<std::string>& source_revision = file.source_revision;
   std::vector<std::string>& outputs = file.outputs;
   if (!file.skipped) {

@@ -1,6 +1,8 @@
-// The verified copy of one device file: streamed into a temporary file in the final folder, checked
-// (size and revision before and after), synced and published under its final name, which it never
-// replaces. A file under its final name is therefore always complete and matches the device file.
+// The verified copy of one device file: streamed into a temporary file in the final folder and checked
+// (size and revision before and after); then synced and published under its final name, which it never
+// replaces, by pull_file itself or, when the caller takes the temporary file over
+// (PullOptions::hand_over), by the caller through publish_staged, off the device's path. A file under
+// its final name is therefore always complete and matches the device file.
 #pragma once
 
 #include <cstdint>

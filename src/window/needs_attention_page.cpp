@@ -51,7 +51,7 @@ void NeedsAttentionPage::clear() {
 
 void NeedsAttentionPage::add_failed_row(const event::Failed& failed) {
   if (failed_rows_.count_one() == FailedRowLimit::Action::add_row) {
-    add_row(core::display_path(file_name_of(failed.path)), failed.reason);
+    add_row(core::display_path(core::file_name_of(failed.path)), failed.reason);
   } else {
     show_more_failed_row();
   }

@@ -3,9 +3,16 @@
 #include "core/posix_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -75,6 +82,86 @@ TEST(PosixIo, FailuresNameThePathAndKeepErrno) {
       EXPECT_EQ(e.error_number(), c.err) << c.name;
     }
   }
+}
+
+// Waits (1 ms steps) until `condition` holds; false after a minute.
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True while the thread sleeps in the kernel (state "S" in its /proc stat line).
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+std::atomic<int> g_interrupts{0};
+
+// A signal whose handler was installed without SA_RESTART makes a blocked open fail with EINTR; each
+// open of the layer opens again instead. The opens wait in a FIFO's open until its writer comes, and
+// are interrupted three times meanwhile, each time once they wait again.
+TEST(PosixIo, OpensAreMadeAgainWhenASignalInterruptsThem) {
+  char folder_name[] = "/tmp/varnelo-posix-io-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const core::UniqueFd dir = core::open_file(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  struct sigaction action {}, previous {};
+  action.sa_handler = [](int) { ++g_interrupts; };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  const struct {
+    const char* name;
+    std::function<core::UniqueFd()> open;
+  } cases[] = {
+      {"open_retrying", [&] { return core::open_retrying(fifo, O_RDONLY | O_CLOEXEC); }},
+      {"openat_retrying", [&] { return core::openat_retrying(dir.get(), "fifo", O_RDONLY | O_CLOEXEC); }},
+      {"open_file", [&] { return core::open_file(fifo, O_RDONLY | O_CLOEXEC); }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    core::UniqueFd opened;
+    int err = 0;
+    std::thread reader([&] {
+      tid = ::gettid();
+      try {
+        opened = c.open();
+        err = errno;
+      } catch (const core::OsError& e) {
+        err = e.error_number().value_or(0);
+      }
+      done = true;
+    });
+    int delivered = 0;
+    for (int k = 0; k < 3 && !done; ++k) {
+      if (!wait_until([&] { return done || (tid != 0 && sleeping(tid)); })) break;
+      const int before = g_interrupts;
+      ::pthread_kill(reader.native_handle(), SIGUSR1);
+      if (wait_until([&] { return g_interrupts > before; })) ++delivered;
+    }
+    // The writer lets a waiting open through; with no open waiting it is refused (ENXIO).
+    core::UniqueFd writer;
+    wait_until([&] { return done || (writer = core::open_retrying(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC)).valid(); });
+    reader.join();
+    EXPECT_EQ(delivered, 3) << c.name;
+    EXPECT_TRUE(opened.valid()) << c.name << ": " << core::errno_text(err);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::unlink(fifo.c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST(PosixIo, SyncAndCloseReportsTheSyncAndClosesAnyway) {

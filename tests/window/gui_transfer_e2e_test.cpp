@@ -525,7 +525,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   std::vector<std::string> row_names, failed_names;
   for (std::size_t i = 0; i < failed.size(); ++i) {
     row_names.push_back(rows[i].at(0));
-    failed_names.push_back(std::string(gui::file_name_of(failed[i].path)));
+    failed_names.push_back(std::string(core::file_name_of(failed[i].path)));
     EXPECT_FALSE(rows[i].at(1).empty()) << rows[i].at(0);
   }
   std::sort(row_names.begin(), row_names.end());

@@ -33,7 +33,7 @@ class TransferSession {
   void begin(core::TransferSettings settings);
   // Starts the run of `items` with `settings` on a new "transfer-coordinator" thread, which stops when
   // `cancel` is set and reports through `sink`; from now on the run is waited for. Throws
-  // std::system_error when no thread can be had: the caller then abandons the run.
+  // core::ThreadStartError when no thread can be had: the caller then abandons the run.
   void start(std::vector<core::MediaEntry> items, core::TransferSettings settings, core::EventPtr cancel,
              std::shared_ptr<TransferEngine> engine, CoordinatorSink sink);
   // No run was started after all: nothing is waited for, and no handle is kept.

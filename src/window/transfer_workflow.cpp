@@ -1,7 +1,5 @@
 // The transfer workflow, top to bottom: taking the settings, starting a run on its coordinator thread,
 // showing its outcome and its failed files, Pause, Stop and Retry.
-#include <system_error>
-
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
@@ -88,7 +86,7 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   sink.thumbnail = [loader = thumbnail_loader_](const std::string& local_path) {
     try {
       loader->request(local_path);
-    } catch (const std::system_error&) {
+    } catch (const core::ThreadStartError&) {
     }
   };
   transfer_->start(std::move(items), std::move(settings), cancel_event_, options_.engine, std::move(sink));

@@ -134,10 +134,12 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void pause();
   // Lets them go on; logs "Transfer resumed.".
   void resume();
-  // A user stop, for good: sets the stop, clears the pause, shuts down the socket of every registered
+  // A stop for good: sets the stop, clears the pause, shuts down the socket of every registered
   // device connection (so blocked reads fail at once), logs "Stopping safely; completed files are
-  // preserved.". May be repeated (all of it repeats).
-  void stop();
+  // preserved.". May be repeated (all of it repeats). The run ends as stopped (summary().stopped)
+  // whatever the cause; after a person's stop a file read and verified but not yet saved is dropped,
+  // after the device went away it is saved, as when the run itself lost the device.
+  void stop(core::StopCause cause = core::StopCause::person);
   // True from the start of run() to its end.
   bool is_running() const { return running_.load(); }
 
@@ -149,7 +151,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   // one worker when none is alive, and returns how many were queued; otherwise 0.
   int retry_failed();
 
-  // "copied", "skipped", "failed", "stopped" (a user stop), "errors" (fatal messages), "total".
+  // "copied", "skipped", "failed", "stopped" (stop() was called), "errors" (fatal messages), "total".
   core::TransferSummary summary() const;
   // The failed files (device path, size) in the order they first failed; read after run() returned.
   std::vector<core::MediaEntry> failed_items() const;
@@ -327,7 +329,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
 
   // Atomic flags, written without the lock.
   std::atomic<bool> running_{false};
-  std::atomic<bool> cancelled_{false};                     // a user stop; once true stays true
+  std::atomic<bool> cancelled_{false};                     // a stop (stop()); once true stays true
+  std::atomic<bool> person_stop_{false};                   // a person's stop; once true stays true
 
   // Written by planning on the run() thread before any worker starts, read-only afterwards.
   std::optional<std::string> device_id_;

@@ -121,7 +121,7 @@ std::optional<std::string> TransferController::claim_identical_copy(const std::s
                                                                      const std::vector<std::string>& earlier,
                                                                      const std::string& reserved) {
   for (const std::string& name : earlier) {
-    if (!same_bytes(name, fresh, [this] { finishing_point(stop_event_, pause_event_, cancelled_); })) continue;
+    if (!same_bytes(name, fresh, [this] { finishing_point(stop_event_, pause_event_, person_stop_); })) continue;
     // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
     // stands for one device file only.
     std::lock_guard<std::mutex> lock(path_lock_);
@@ -191,7 +191,7 @@ void TransferController::failure(const std::string& remote, int64_t size, const 
 }
 
 void TransferController::stopped(const std::string& remote, int64_t size, const WorkerSlot& worker) {
-  // A fatal stop (not the user's) still lists the file it cut short as failed.
+  // A run that a fatal error stopped (not stop()) still lists the file it cut short as failed.
   std::optional<std::string> first_fatal;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -292,9 +292,10 @@ bool TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
 }
 
 void TransferController::publish_copy(FileInHand& file) {
-  // The user's stop, come while the file waited for the finisher, ends it before it is published; its
-  // temporary file goes with `staged`. A run that ends for another reason still finishes it.
-  finishing_point(stop_event_, pause_event_, cancelled_);
+  // A person's stop, come while the file waited for the finisher, ends it before it is published; its
+  // temporary file goes with `staged`. A run that ends for another reason (the device gone, a fatal
+  // error) still finishes it.
+  finishing_point(stop_event_, pause_event_, person_stop_);
   // A copy published under a hidden name is a temporary still: it stays locked until it is settled.
   publish_staged(*file.staged, file.publish_to, callbacks_.log_callback,
                  file.earlier.empty() ? nullptr : &file.hidden_lock);
@@ -335,7 +336,7 @@ void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
   if (!file.skipped) {
     publish_copy(file);
     if (convert_heic_ && is_heic_name(file.local_path)) {
-      finishing_point(stop_event_, pause_event_, cancelled_);
+      finishing_point(stop_event_, pause_event_, person_stop_);
       emit_worker(worker, WorkerState::converting, name);
       const std::string jpeg_path = make_jpeg_copy(file.remote, file.local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}

@@ -225,6 +225,8 @@ class AppWindow {
   // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
+  // transfer_workflow.cpp: Stop's path (on_stop, a person's stop) for `cause`
+  void stop_job(core::StopCause cause);
   // control_refresh.cpp: runs `widget words…` unless that was the last call it made on the widget
   void apply_control(const std::string& widget, std::vector<std::string> words);
   // scan_workflow.cpp

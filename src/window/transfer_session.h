@@ -50,13 +50,14 @@ class TransferSession {
   // Whether `cancel` is the stop event of the session's run (and not of a job started since).
   bool stops_with(const core::EventPtr& cancel) const;
   // Sets the run's stop event under the handle's lock, so a controller published at the same moment is
-  // either returned here or finds the event set. Returns the controller published so far (null: none
-  // yet, or no run); the caller decides whether to stop it.
-  std::shared_ptr<TransferRun> request_stop();
+  // either returned here or finds the event set, and notes the stop's cause. Returns the controller
+  // published so far (null: none yet, or no run); the caller decides whether to stop it.
+  std::shared_ptr<TransferRun> request_stop(core::StopCause cause = core::StopCause::person);
 
   // ---- Outcome -----------------------------------------------------------------------------------
   // The run has ended and reported `done`: its handle goes and it is no longer waited for; its failed
-  // files and its receipt (when that names an existing regular file) are kept. Returns how to show it.
+  // files and its receipt (when that names an existing regular file) are kept. Returns how to show it
+  // (as a run whose device went away when a stop was asked for that cause).
   TransferOutcome finish(const event::TransferDone& done);
   // The last run's receipt, to offer.
   const std::optional<std::string>& manifest_path() const { return manifest_path_; }

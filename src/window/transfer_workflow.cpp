@@ -139,17 +139,19 @@ void AppWindow::on_pause() {
   refresh_controls();
 }
 
-void AppWindow::on_stop() {
+void AppWindow::on_stop() { stop_job(core::StopCause::person); }
+
+void AppWindow::stop_job(core::StopCause cause) {
   if (!busy()) return;
   // For a transfer the event is set under the handle's lock, so a controller published at the same
   // moment is either seen here or finds the event set.
   std::shared_ptr<TransferRun> run;
   if (transfer_->stops_with(cancel_event_)) {
-    run = transfer_->request_stop();
+    run = transfer_->request_stop(cause);
   } else {
     cancel_event_->set();
   }
-  if (run) run->stop();
+  if (run) run->stop(cause);
   state_ = WindowState::stopping;
   status_->set_status("Stopping safely\xe2\x80\xa6");
   status_->set_detail("Waiting for active device work and recovery records to finish.");

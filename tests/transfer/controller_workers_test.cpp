@@ -242,6 +242,58 @@ bool is_request(const CallRecord& call) {
   return request && call.connection != 0;
 }
 
+// A file read whole and verified waits for its worker's finisher while the run is stopped. A person's stop
+// drops it, as any file not yet saved; a stop because the device went away saves and records it, as the
+// run's own lost connection does: it needs the device no more.
+TEST_F(ControllerTest, AFileReadBeforeAStopIsSavedOnlyWhenTheStopIsForTheDeviceGone) {
+  struct Case {
+    const char* name;
+    core::StopCause cause;
+    int64_t copied;
+  };
+  const std::vector<Case> cases = {{"person", core::StopCause::person, 1}, {"device gone", core::StopCause::device_gone, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    use_new_phone();
+    const auto items = add_files(3);
+    // The first file's report holds its finisher until the test lets it go; meanwhile the worker reads
+    // the second file whole and waits to hand it over.
+    auto held = core::make_event();
+    auto let_go = core::make_event();
+    rec = std::make_shared<Recorder>();
+    auto callbacks = rec->callbacks(rec);
+    callbacks.success_callback = [record = callbacks.success_callback, held, let_go,
+                                  first = items[0].path](const core::SavedFile& saved) {
+      if (saved.remote_path == first) {
+        held->set();
+        let_go->wait_for(60);
+      }
+      record(saved);
+    };
+    auto ctl = TransferController::create(device(), items, fresh.path(), std::move(callbacks), options(1));
+    auto pending = run_async(ctl);
+    // The second file's copy is read and checked once its last request, the stat after its bytes (each
+    // file has two), has returned.
+    ASSERT_TRUE(phone->wait_for_returns(Call::stat, 4));
+    ASSERT_TRUE(held->wait_for(60));
+    ctl->stop(c.cause);
+    let_go->set();
+    const core::TransferSummary s = pending.get();
+
+    EXPECT_EQ(s, (core::TransferSummary{c.copied, 0, 0, true, {}, 3}));
+    std::vector<std::string> expected = {items[0].path.substr(1)};
+    if (c.copied == 2) expected.push_back(items[1].path.substr(1));
+    EXPECT_EQ(tree(fresh.path()), expected);
+    for (const std::string& relative : expected) expect_copied({"/" + relative, 3000}, fresh / relative);
+    EXPECT_EQ(recorded_outputs(fresh.path()).size(), static_cast<size_t>(c.copied));
+    EXPECT_EQ(phone->count(Call::fopen, items[2].path), 0);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+  }
+}
+
 // One connection drops during one file while the phone stays attached. The file's next attempt runs over
 // a new connection, which its worker opens once it has closed the dead one: every file is saved, the
 // dropped one under its own name, after one retry line. However the loss shows (the device child gone,

@@ -215,7 +215,8 @@ void TransferController::resume() {
   log("Transfer resumed.");
 }
 
-void TransferController::stop() {
+void TransferController::stop(core::StopCause cause) {
+  if (cause == core::StopCause::person) person_stop_ = true;
   cancelled_ = true;
   stop_event_->set();
   pause_event_->clear();  // a stopped run is never paused

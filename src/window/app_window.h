@@ -222,10 +222,12 @@ class AppWindow {
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   // The running job's stop: a scan's stop event is set; a transfer's is set under its handle's lock,
   // and the controller published so far is returned (null: none yet, or a scan) for the caller to stop.
-  std::shared_ptr<TransferRun> request_job_stop();
+  std::shared_ptr<TransferRun> request_job_stop(core::StopCause cause = core::StopCause::person);
   // close_sequence.cpp: the teardown, run once, by destroy() or else by the destructor; every step
   // runs, and the first error is thrown once they have.
   void release();
+  // transfer_workflow.cpp: Stop's path (on_stop, a person's stop) for `cause`
+  void stop_job(core::StopCause cause);
 
   Options options_;
   std::unique_ptr<tk::Interp> interp_;

@@ -32,8 +32,8 @@ void AppWindow::finish_close() {
   destroy();
 }
 
-std::shared_ptr<TransferRun> AppWindow::request_job_stop() {
-  if (job_kind_ == JobKind::transfer) return transfer_->request_stop();
+std::shared_ptr<TransferRun> AppWindow::request_job_stop(core::StopCause cause) {
+  if (job_kind_ == JobKind::transfer) return transfer_->request_stop(cause);
   if (scan_stop_) scan_stop_->set();
   return nullptr;
 }

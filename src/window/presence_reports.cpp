@@ -38,11 +38,12 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   storage_->show_disconnected();
   overview_->show_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
   if (busy()) {
-    on_stop();
+    // Stop's own path, with its cause: the run's outcome then says that the device went away.
+    stop_job(core::StopCause::device_gone);
   } else {
     state_ = WindowState::idle;
-    status_->set_status("Your device was disconnected.");
-    status_->set_detail("Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    status_->set_status(kDeviceDisconnectedStatus);
+    status_->set_detail(kDeviceDisconnectedDetail);
   }
   append_log("The scanned device connection was lost. Reconnect and scan again; saved files are kept.");
   refresh_controls();

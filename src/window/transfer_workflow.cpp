@@ -1,7 +1,5 @@
 // The transfer workflow, top to bottom: taking the settings, starting a run on its coordinator thread,
 // showing its outcome and its failed files, Pause, Stop and Retry.
-#include <system_error>
-
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
@@ -88,7 +86,7 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   sink.thumbnail = [loader = thumbnail_loader_](const std::string& local_path) {
     try {
       loader->request(local_path);
-    } catch (const std::system_error&) {
+    } catch (const core::ThreadStartError&) {
     }
   };
   transfer_->start(std::move(items), std::move(settings), core::make_event(), options_.engine, std::move(sink));
@@ -141,11 +139,13 @@ void AppWindow::on_pause() {
   refresh_controls();
 }
 
-void AppWindow::on_stop() {
+void AppWindow::on_stop() { stop_job(core::StopCause::person); }
+
+void AppWindow::stop_job(core::StopCause cause) {
   if (!busy()) return;
   // For a transfer the event is set under the handle's lock, so a controller published at the same
   // moment is either seen here or finds the event set.
-  if (std::shared_ptr<TransferRun> run = request_job_stop()) run->stop();
+  if (std::shared_ptr<TransferRun> run = request_job_stop(cause)) run->stop(cause);
   state_ = WindowState::stopping;
   status_->set_status("Stopping safely\xe2\x80\xa6");
   status_->set_detail("Waiting for active device work and recovery records to finish.");

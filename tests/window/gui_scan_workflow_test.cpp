@@ -6,6 +6,7 @@
 #include "scratch.h"
 #include "window/library_page.h"
 #include "window/scan_view.h"
+#include "window/status_card.h"
 #include "window/storage_box.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
@@ -339,28 +340,44 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
   }
 }
 
-TEST_F(ScanWorkflow, ADisconnectWhileBusyStopsTheJob) {
-  returns(phone_result(numbered_files(3)));
-  scan_and_wait();
-  // A transfer of the scanned files is running, held until the test lets it end.
+// The device going while a run copies or is paused stops the run through Stop's own path, telling it
+// why; when the run has ended, the window says that the device was disconnected, paused or not.
+TEST_F(ScanWorkflow, ADisconnectWhileBusyStopsTheJobAndTheRunEndsSayingSo) {
   test_support::ScratchDir dest("varnelo-dest");
   tcl().set_var(gui::AppWindow::kDestVar, dest.path());
-  auto release = core::make_event();
-  engine->next->script = [release](test_support::FakeRun& run) {
-    release->wait();
-    return core::TransferSummary{0, 0, 0, run.stops > 0, {}, 3};
-  };
-  tcl().call({w().transfer_btn, "invoke"});
-  ASSERT_TRUE(wait_for([&] { return state() == "copying"; }));
-  apply(event::Plugwatch{{monitor->generation, false}});
-  EXPECT_EQ(engine->next->stops.load(), 1);
-  EXPECT_EQ(state(), "stopping");
-  EXPECT_EQ(text(w().status_label), "Stopping safely\xe2\x80\xa6");
-  EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
-  EXPECT_TRUE(rows(w().files_tv).empty());
-  EXPECT_NE(activity().find("The scanned device connection was lost."), std::string::npos);
-  release->set();
-  ASSERT_TRUE(wait_for([&] { return state() == "idle"; }));
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "copying");
+    returns(phone_result(numbered_files(3)));
+    scan_and_wait();
+    // A transfer of the scanned files is running, held until the test lets it end.
+    auto release = core::make_event();
+    engine->next = std::make_shared<test_support::FakeRun>();
+    engine->next->script = [release](test_support::FakeRun& run) {
+      release->wait();
+      return core::TransferSummary{1, 0, 0, run.stops > 0, {}, 3};
+    };
+    tcl().call({w().transfer_btn, "invoke"});
+    ASSERT_TRUE(wait_for([&] { return state() == "copying"; }));
+    if (paused) {
+      tcl().call({w().pause_btn, "invoke"});
+      ASSERT_EQ(state(), "paused");
+    }
+    apply(event::Plugwatch{{monitor->generation, false}});
+    EXPECT_EQ(engine->next->stops.load(), 1);
+    EXPECT_EQ(engine->next->device_gone_stops.load(), 1);
+    EXPECT_EQ(state(), "stopping");
+    EXPECT_EQ(text(w().status_label), "Stopping safely\xe2\x80\xa6");
+    EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
+    EXPECT_TRUE(rows(w().files_tv).empty());
+    EXPECT_NE(activity().find("The scanned device connection was lost."), std::string::npos);
+    release->set();
+    ASSERT_TRUE(wait_for([&] { return state() == "idle"; }));
+    EXPECT_EQ(text(w().status_label), "Your device was disconnected.");
+    EXPECT_EQ(var(gui::StatusCard::kDetailVar),
+              "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    EXPECT_EQ(text(w().percent_label), "Stopped");
+    EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
+  }
 }
 
 TEST_F(ScanWorkflow, ReportsAreIgnoredWhileClosingOrWithoutAScanResult) {

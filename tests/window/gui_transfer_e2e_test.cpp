@@ -2,7 +2,7 @@
 // libimobiledevice) against the simulated phone, started from the window with a scan's files and
 // driven through its buttons: a whole run and its reuse, files with hostile names, closing during a run,
 // Pause and Resume, an unplug with Retry after replugging, an unplug seen by the presence monitor of a
-// scanned window, and an unplug during a large run.
+// scanned window (copying or paused), and an unplug during a large run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -552,9 +552,14 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
 }
 
 // The real program's way: after a scan the presence monitor watches the phone, and an unplug during a
-// run drops the scan. Nothing can start (Retry included) until the next scan, whose run then resumes
-// with the copies saved before the unplug.
-TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) {
+// run, copying or paused, drops the scan and ends the run saying that the device was disconnected,
+// whichever saw the unplug first, the run or the monitor. Nothing can start (Retry included) until the
+// next scan, whose run then resumes with the copies saved before the unplug. One process each: a
+// process has one display for its windows.
+class UnplugOfTheScannedPhone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnplugOfTheScannedPhone, EndsTheRunSayingSoAndTheNextScanResumesIt) {
+  const bool paused = GetParam();
   // The last file is held back until the replug, so the unplug always meets the run under way.
   PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}), Scan::own);
   run.tcl.set_var(AppWindow::kWorkersVar, "2");
@@ -563,11 +568,18 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   ASSERT_EQ(run.window.scanned_files().size(), run.items.size());
 
   ASSERT_TRUE(run.start_and_save(3));
+  if (paused) {
+    invoke(run.window, run.w.pause_btn);
+    ASSERT_EQ(state_of(run.window), "paused");
+  }
   run.phone.detach();
-  // The run ends, on its own failures or on the monitor's stop, and the monitor reports the loss.
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
     return !running(run.window) && run.text(run.w.device_label) == "\xe2\x97\x8f  Device disconnected";
   }, std::chrono::seconds(180)));
+  EXPECT_EQ(state_of(run.window), "idle");
+  EXPECT_EQ(run.text(run.w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+            "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   const int saved = run.saved();
   const std::size_t failed = run.window.transfer().failed_items().size();
   EXPECT_LE(saved + static_cast<int>(failed), static_cast<int>(run.items.size()));
@@ -577,7 +589,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.scan_btn, "-state"), "normal");
   EXPECT_EQ(run.text(run.w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
   EXPECT_TRUE(run.window.scanned_files().empty());
-  run.screenshot("transfer_unplugged_scanned.png");
+  run.screenshot(paused ? "transfer_unplugged_paused.png" : "transfer_unplugged_scanned.png");
 
   run.phone.attach();
   run.phone.release();
@@ -594,6 +606,9 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
   EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(TransferWindowE2E, UnplugOfTheScannedPhone, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Paused" : "Copying"; });
 
 TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheListCapped) {
   // The phone holds back the last two folders (2,000 files), so the unplug always leaves more files

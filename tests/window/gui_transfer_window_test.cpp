@@ -500,7 +500,8 @@ TEST_F(TransferWindow, ARunWhoseThreadCannotStartLeavesTheWindowUsableAndClosabl
   ASSERT_EQ(dialogs->calls.size(), 1u);
   EXPECT_EQ(dialogs->calls[0].box.title, "Something went wrong");
   EXPECT_EQ(dialogs->calls[0].box.message,
-            "Resource temporarily unavailable\n\nDetails were added to the Activity tab and diagnostic log.");
+            "The system could not start another thread: Resource temporarily unavailable. Close some programs and "
+            "try again.\n\nDetails were added to the Activity tab and diagnostic log.");
   EXPECT_EQ(state(), "idle");
   EXPECT_EQ(text_of(w().status_label), status);
   EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), detail);

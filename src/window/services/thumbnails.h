@@ -118,7 +118,7 @@ class ThumbnailLoader {
 
   // Makes `path` the one pending request, replacing one not yet taken up, and wakes the thread
   // (started on the first request). Returns at once; ignored after stop(). Never throws, except that
-  // a thread that cannot be started throws std::system_error.
+  // a thread that cannot be started throws core::ThreadStartError.
   void request(const std::string& path);
   // Ends the loader for good and drops the pending request. Returns at once.
   void stop();

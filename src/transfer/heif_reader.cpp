@@ -29,8 +29,9 @@ struct OptionsFree {
 // The photo as it was at one moment, read whole before anything is decoded. libheif would otherwise
 // read the file as it decodes, trusting the length it found when it opened it: a file that another
 // program cuts short meanwhile then decodes from bytes that are not there (libheif 1.15's file reader
-// takes them as zeros; its assertions end the program where a reader reports the short read). The
-// size checks below read the same bytes libheif decodes.
+// takes them as zeros; its assertions end the program where a reader reports the short read). A read
+// torn by such a rewrite is refused, never decoded. The size checks below read the same bytes libheif
+// decodes.
 core::FileSnapshot snapshot_of(const std::string& path) {
   core::FileSnapshot file = core::snapshot_regular_file(path, kMaxConvertFileBytes);
   switch (file.outcome) {
@@ -47,6 +48,8 @@ core::FileSnapshot snapshot_of(const std::string& path) {
     case core::FileSnapshot::Outcome::out_of_memory:
       throw core::RuntimeError("Cannot read the HEIC photo: there is not enough memory for its " +
                                core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes.");
+    case core::FileSnapshot::Outcome::changed:
+      throw core::RuntimeError("Cannot read the HEIC photo: another program kept changing it while it was read.");
   }
   return file;
 }

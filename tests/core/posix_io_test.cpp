@@ -177,4 +177,42 @@ TEST(PosixIo, SyncAndCloseReportsTheSyncAndClosesAnyway) {
   EXPECT_EQ(::fcntl(number, F_GETFD), -1);  // the descriptor is gone
 }
 
+// Reads racing another program's truncate and rewrite: the kernel may hand a read zeros for bytes the
+// file still counts as its own (a few in a hundred thousand reads here). A snapshot holds the file as
+// it was at one moment (a beginning of it from the rewrite's point on) or says it kept changing, never a
+// mix.
+TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
+  const std::string path = ::testing::TempDir() + "posix_io_snapshot_" + std::to_string(::getpid());
+  const std::string whole = pattern(60000);
+  const size_t half = whole.size() / 2;
+  {
+    std::ofstream(path, std::ios::binary) << whole;
+  }
+  const core::UniqueFd writer = core::open_file(path, O_WRONLY | O_CLOEXEC);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    while (!done) {
+      if (::ftruncate(writer.get(), off_t(half)) != 0 ||
+          ::pwrite(writer.get(), whole.data() + half, whole.size() - half, off_t(half)) != ssize_t(whole.size() - half))
+        return;
+    }
+  });
+  int torn = 0, changed = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const core::FileSnapshot snapshot = core::snapshot_regular_file(path, whole.size());
+    if (snapshot.outcome == core::FileSnapshot::Outcome::changed) {
+      ++changed;
+      continue;
+    }
+    ASSERT_EQ(snapshot.outcome, core::FileSnapshot::Outcome::read);
+    const std::string_view read = snapshot.view();
+    // The rewrite restores the second half a page at a time: any beginning from the half on is a moment.
+    if (read.size() < half || std::string_view(whole).substr(0, read.size()) != read) ++torn;
+  }
+  done = true;
+  rewriter.join();
+  ::unlink(path.c_str());
+  EXPECT_EQ(torn, 0) << changed << " snapshots said the file kept changing";
+}
+
 }  // namespace

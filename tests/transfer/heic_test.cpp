@@ -459,7 +459,8 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
 // preview); its file reader takes the missing bytes as zeros, and the conversion fails in ways no
 // version of the file gives. Each conversion must see the file as it was at one moment: while the
 // file is cut to half and restored again and again, in a fresh process that must end normally, every
-// conversion ends as that of one of the file's beginnings does, or makes the photo's own JPEG.
+// conversion ends as that of one of the file's beginnings does, or makes the photo's own JPEG, or says
+// the photo kept changing.
 TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) {
   const std::string src = path("IMG_0009.HEIC");
   const std::string out = path("IMG_0009.jpg");
@@ -472,6 +473,9 @@ TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) 
     failures.insert(failure_text(convert));
     fs::remove(out);
   }
+  // ... or that the file was never the same after a read as before it: a read that a truncate tears
+  // can hold zeros in place of the photo's bytes.
+  failures.insert("Cannot read the HEIC photo: another program kept changing it while it was read.");
   write_file(src, whole);
   convert();
   const std::string jpeg = read_file(out);

@@ -78,6 +78,8 @@ Snapshot take_snapshot(const std::string& path) {
                                core::group_thousands(int64_t(file.file_size)) + " bytes).");
     case core::FileSnapshot::Outcome::out_of_memory:
       throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
+    case core::FileSnapshot::Outcome::changed:
+      throw core::RuntimeError("The picture " + path + " kept changing while it was read.");
   }
 
   // A file that shrank meanwhile is a truncated picture.

@@ -327,7 +327,12 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
     EXPECT_LE(static_cast<int64_t>(on_disk.size()), s.copied + 3);
     EXPECT_FALSE(has_temporary_file(dest.path()));
     expect_saved_files_identical();
-    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    // The run's last line is its outcome; Stop writes its own line after cutting the connections,
+    // which may end the run first.
+    std::vector<std::string> logs = rec->copy(rec->logs);
+    if (logs.back() == "Stopping safely; completed files are preserved.") logs.pop_back();
+    EXPECT_EQ(logs.back(), kStopped);
+    EXPECT_EQ(rec->count_log("Stopping safely; completed files are preserved."), 1);
   }
   devsim_test::SimulatedPhone phone(dcim.path());
   const core::TransferSummary s = make(items)->run();

@@ -9,7 +9,8 @@
 // run() in order: a process started as a device child serves its channel and ends (nothing else runs,
 // not even the parser); the environment is settled, so that no variable changes once a thread runs;
 // the command line (help: exit 0, rejected: exit 2, both before any log exists); setup_logging() and
-// the hooks for uncaught errors; the start line "Varnelo starting (…)."; then, in one guard, the smoke test or the window with the pre-flight check 500 ms later and the event loop.
+// the hooks for uncaught errors; the start line "Varnelo starting (…)."; then, in one guard, the smoke
+// test or the window with the pre-flight check 500 ms later and the event loop.
 // Any error in the guard is logged as "Application startup or event loop failed.", shown in the
 // start-up error dialog unless in smoke-test mode, and gives 1; otherwise "Varnelo closed." and 0.
 //

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,68 @@ TEST(VipsStart, ChangesTheEnvironmentOnlyWhileNoProgramIsBeingStarted) {
   starter.join();
   EXPECT_TRUE(started.load());
   EXPECT_NE(std::getenv("VIPSHOME"), nullptr);
+}
+
+// The environment's entries, sorted.
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// In a process where libvips has not started: sets `variables` (a null value unsets), settles the
+// environment, then starts libvips on a thread and decodes `photo` there. Ends the process with 0 when
+// the environment is as settled and the photo was decoded, else with 1 after naming each difference.
+using Variables = std::vector<std::pair<const char*, const char*>>;
+[[noreturn]] void start_in_settled_environment(const Variables& variables, const std::string& photo) {
+  for (const auto& [name, value] : variables) value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  vips_runtime::settle_environment();
+  const std::vector<std::string> settled = environment_entries();
+  std::string decoding = "not decoded";
+  std::thread starter([&] {
+    try {
+      vips_runtime::ensure_started();
+      if (load_thumbnail(photo)) decoding.clear();
+    } catch (const std::exception& e) {
+      decoding = e.what();
+    }
+    vips_runtime::thread_finished();
+  });
+  starter.join();
+  const std::vector<std::string> now = environment_entries();
+  for (const std::string& entry : now)
+    if (!std::binary_search(settled.begin(), settled.end(), entry)) std::fprintf(stderr, "added %s\n", entry.c_str());
+  for (const std::string& entry : settled)
+    if (!std::binary_search(now.begin(), now.end(), entry)) std::fprintf(stderr, "removed %s\n", entry.c_str());
+  if (!decoding.empty()) std::fprintf(stderr, "the photo: %s\n", decoding.c_str());
+  std::_Exit(now == settled && decoding.empty() ? 0 : 1);
+}
+
+// The program starts libvips on a thread of its own while the toolkit starts and the presence query
+// reads the environment; a setenv meanwhile is a data race in glibc. Once the environment is settled,
+// libvips' start (its modules loaded, a HEIC decoded through one) changes no variable, and still finds
+// its modules. In a fresh process for each case: libvips starts once per process.
+TEST(VipsStart, ChangesNoVariableOnceTheEnvironmentIsSettled) {
+  struct Case {
+    const char* name;
+    Variables variables;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {{"VIPSHOME", nullptr}, {"VIPS_INFO", nullptr}, {"IM_INFO", nullptr}}},
+      {"libvips' messages asked for",
+       {{"VIPSHOME", nullptr}, {"VIPS_INFO", "1"}, {"IM_INFO", nullptr}, {"G_MESSAGES_DEBUG", nullptr}}},
+      {"messages of other domains asked for too",
+       {{"VIPSHOME", nullptr}, {"VIPS_INFO", "1"}, {"IM_INFO", nullptr}, {"G_MESSAGES_DEBUG", "GLib-GIO"}}},
+      {"libvips' messages asked for by the old name",
+       {{"VIPSHOME", nullptr}, {"VIPS_INFO", nullptr}, {"IM_INFO", "1"}, {"G_MESSAGES_DEBUG", nullptr}}},
+  };
+  test_support::ScratchDir dir("varnelo-vips-environment");
+  const std::string photo = dir / "photo.heic";
+  heic_fixtures::write_heic(photo, {.width = 64, .height = 48});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases)
+    EXPECT_EXIT(start_in_settled_environment(c.variables, photo), testing::ExitedWithCode(0), "") << c.name;
 }
 
 TEST(PreviewExtension, DecidesByTheLowerCasedSuffixOfTheLastComponent) {

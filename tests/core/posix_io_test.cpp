@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "../support/sanitizers.h"
 
 namespace {
 
@@ -125,12 +126,15 @@ TEST(PosixIo, OpensAreMadeAgainWhenASignalInterruptsThem) {
   const struct {
     const char* name;
     std::function<core::UniqueFd()> open;
+    bool interruptible;  // whether this build delivers a signal to a thread blocked in the call
   } cases[] = {
-      {"open_retrying", [&] { return core::open_retrying(fifo, O_RDONLY | O_CLOEXEC); }},
-      {"openat_retrying", [&] { return core::openat_retrying(dir.get(), "fifo", O_RDONLY | O_CLOEXEC); }},
-      {"open_file", [&] { return core::open_file(fifo, O_RDONLY | O_CLOEXEC); }},
+      {"open_retrying", [&] { return core::open_retrying(fifo, O_RDONLY | O_CLOEXEC); }, true},
+      {"openat_retrying", [&] { return core::openat_retrying(dir.get(), "fifo", O_RDONLY | O_CLOEXEC); },
+       !test_support::kThreadSanitized},
+      {"open_file", [&] { return core::open_file(fifo, O_RDONLY | O_CLOEXEC); }, true},
   };
   for (const auto& c : cases) {
+    if (!c.interruptible) continue;
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     core::UniqueFd opened;

@@ -5,6 +5,16 @@
 // inside D as the baseline (removed afterwards), and prints one JSON line:
 //   {"photos": N, "seconds_per_photo": ..., "baseline_seconds_per_photo": ..., "ratio": ...}
 // The converter's work includes what heif-convert skips: syncing to disk and the verifying decode.
+//
+// varnelo-bench convert --baseline BENCH --dest D FILE...
+//
+// Makes the JPEG copy of each file into D in a fresh child process of this program and in one of
+// BENCH (a varnelo-bench built from the converter to compare with), the two taking turns file by
+// file, and prints one JSON line per file with what each child cost (see child_cost.h):
+//   {"file": ..., "bytes": N, "result": "converted" or "failed: <the converter's text>",
+//    "peak_rss_mib": ..., "cpu_seconds": ..., "wall_seconds": ..., "baseline_result": ..., ...}
+// `varnelo-bench convert --one FILE --dest D` is the child: it converts once and writes its result on
+// stdout.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +26,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "child_cost.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "transfer/heic.h"
@@ -49,26 +60,43 @@ int run_heif_convert(const std::string& src, const std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The engine's conversion of one photo into `dest`; false (with a message) when it fails.
-bool convert_one(const std::string& file, const std::string& dest) {
+// The engine's conversion of one photo into `dest`; "" when it succeeds, else the converter's text.
+std::string convert_one(const std::string& file, const std::string& dest) {
   const std::string target = copyloom::dedupe_path((fs::path(dest) / fs::path(file).stem()).string() + ".jpg");
   try {
     copyloom::maybe_convert_heic_to_jpeg(file, nullptr, copyloom::SourcePhoto::keep, target);
-    return true;
+    return "";
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", file.c_str(), core::error_text(e).c_str());
-    return false;
+    return core::error_text(e);
   }
+}
+
+// The child of the per-file measurement.
+int convert_once(const std::string& file, const std::string& dest) {
+  const std::string failure = convert_one(file, dest);
+  const std::string result = failure.empty() ? "converted" : "failed: " + failure;
+  std::fwrite(result.data(), 1, result.size(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 int run_convert(const bench::Args& args) {
   const std::string dest = bench::option(args, "--dest");
-  const std::vector<std::string> files = bench::positional(args, {"--dest"});
+  const std::string baseline_bench = bench::option(args, "--baseline");
+  const std::string one = bench::option(args, "--one");
+  const std::vector<std::string> files = bench::positional(args, {"--dest", "--baseline", "--one"});
+  if (!one.empty() && !dest.empty()) return convert_once(one, dest);
   if (dest.empty() || files.empty()) {
-    std::fprintf(stderr, "usage: varnelo-bench convert --dest D FILE...\n");
+    std::fprintf(stderr, "usage: varnelo-bench convert [--baseline BENCH] --dest D FILE...\n");
     return 2;
   }
   fs::create_directories(dest);
+  if (!baseline_bench.empty()) {
+    bench::compare_each(baseline_bench, files, [&dest](const std::string& bench, const std::string& file) {
+      return std::vector<std::string>{bench, "convert", "--one", file, "--dest", dest};
+    });
+    return 0;
+  }
   warm_page_cache(files);
 
   const fs::path scratch = fs::path(dest) / ".heif-convert-baseline";
@@ -82,8 +110,10 @@ int run_convert(const bench::Args& args) {
       const double start = bench::now_seconds();
       bool ok = true;
       if (our_turn) {
-        ok = convert_one(files[i], dest);
+        const std::string failure = convert_one(files[i], dest);
         ours += bench::now_seconds() - start;
+        ok = failure.empty();
+        if (!ok) std::fprintf(stderr, "%s: %s\n", files[i].c_str(), failure.c_str());
       } else {
         ok = run_heif_convert(files[i], (scratch / (std::to_string(i) + ".jpg")).string()) == 0;
         baseline += bench::now_seconds() - start;

@@ -1,8 +1,18 @@
-// varnelo-bench previewset DIR: the photos the preview benchmark decodes, written into DIR (which must
-// not exist yet): two ordinary camera photos and the hostile files, each small on disk but large or
-// slow to decode. Prints {"files": N}.
+// varnelo-bench previewset DIR: the photos the preview and convert benchmarks decode, written into DIR
+// (which must not exist yet): ordinary camera photos and the hostile files, each small on disk but
+// large or slow to decode. Prints {"files": N}.
 //   camera.jpg              4032 x 3024 baseline JPEG
 //   camera.heic             4032 x 3024 HEIC with a 320-pixel thumbnail, as a phone writes it
+//   grid-12mp.heic          4032 x 3024 HEIC as a grid of 8 x 6 tiles of 512 x 512, as an iPhone writes
+//                           its 12-megapixel photos
+//   grid-48mp.heic          8064 x 6048 HEIC as a grid of 16 x 12 such tiles, an iPhone's 48 megapixels
+//   declares-64-codes-16000.heic  a HEIC whose image reports 64 x 64 pixels and is coded at 16000 x 16000
+//   declares-64-codes-8192.heic   the same coded at 8192 x 8192
+//   grid-100x100-tiles.heic a 6400 x 6400 HEIC as a grid of 100 x 100 tiles of 64 x 64, each its own item
+//   items-20000.heic        a 64 x 64 HEIC among 20,000 items
+//   large-tiles.heic        a 4160 x 11520 grid whose 180 rows are each a 4096 x 4096 tile and a 64 x 64
+//                           one (3 gigapixels of tiles)
+//   compressed-xmp.heic     a 64 x 64 HEIC whose XMP is 600 MiB of zeros, deflated
 //   zeros-rgba16.png        10000 x 10000 16-bit RGBA PNG of zeros
 //   zeros-rgb8.png          10000 x 10000 8-bit RGB PNG of zeros
 //   grid-19x19-10bit.heic   a grid of 19 x 19 references to one 512 x 512 10-bit tile
@@ -15,9 +25,10 @@
 //   limit-rgba16.png        4300 x 4300 16-bit RGBA PNG of zeros (141 MiB)
 //   limit-grid-8bit.heic    a grid of 13 x 13 references to one 512 x 512 8-bit tile (127 MiB)
 //   limit-grid-10bit.heic   a grid of 9 x 9 references to one 512 x 512 10-bit tile (121 MiB)
-//   limit-grid-tiny.heic    a grid of 255 x 255 references to one 16 x 16 tile (48 MiB)
 //   limit-scans.jpg         8600 x 8600 progressive grey JPEG of 100 scans (141 MiB of coefficients)
 //   limit-cmyk.jpg          4300 x 4300 progressive CMYK JPEG of 100 scans (141 MiB of coefficients)
+//   limit-grid-tiles.heic   a 2048 x 2048 HEIC as a grid of 32 x 32 tiles of 64 x 64, each its own item
+//                           (kMaxHeifCodedPictures, 1,024)
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -64,11 +75,33 @@ int run_previewset(const bench::Args& args) {
   const auto tile8 = heic_fixtures::coded_tile({.width = 512, .height = 512});
   write_file(at("limit-grid-8bit.heic"), hostile_pictures::repeated_tile_grid(tile8, 13, 13));
   write_file(at("limit-grid-10bit.heic"), hostile_pictures::repeated_tile_grid(tile, 9, 9));
-  const auto tiny = heic_fixtures::coded_tile({.width = 16, .height = 16});
-  write_file(at("limit-grid-tiny.heic"), hostile_pictures::repeated_tile_grid(tiny, 255, 255));
   write_file(at("limit-scans.jpg"), hostile_pictures::progressive_jpeg(8600, 8600, 1, 99));
   write_file(at("limit-cmyk.jpg"), hostile_pictures::progressive_jpeg(4300, 4300, 4, 99));
-  std::printf("{\"files\": 15}\n");
+
+  const auto camera_tile = heic_fixtures::coded_tile({.width = 512, .height = 512});
+  auto camera_grid = [&](uint32_t width, uint32_t height) {
+    heic_fixtures::ComposedSpec spec;
+    spec.tile = camera_tile;
+    spec.canvas_width = spec.declared_width = width;
+    spec.canvas_height = spec.declared_height = height;
+    spec.columns = (width + 511) / 512;
+    spec.rows = (height + 511) / 512;
+    spec.separate_tiles = true;
+    return heic_fixtures::composed_heic(spec);
+  };
+  write_file(at("grid-12mp.heic"), camera_grid(4032, 3024));
+  write_file(at("grid-48mp.heic"), camera_grid(8064, 6048));
+  for (const int side : {16000, 8192})
+    write_file(at(("declares-64-codes-" + std::to_string(side) + ".heic").c_str()),
+               heic_fixtures::declared_heic(heic_fixtures::coded_tile({.width = side, .height = side}), 64, 64));
+  const auto tile64 = heic_fixtures::coded_tile({.width = 64, .height = 64});
+  write_file(at("grid-100x100-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 100, 100, true));
+  write_file(at("limit-grid-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 32, 32, true));
+  write_file(at("items-20000.heic"), heic_fixtures::many_items_heic(tile64, 20000));
+  write_file(at("large-tiles.heic"),
+             heic_fixtures::rows_of_large_tiles(heic_fixtures::coded_tile({.width = 4096, .height = 4096}), tile64, 180));
+  write_file(at("compressed-xmp.heic"), heic_fixtures::compressed_metadata_heic(tile64, size_t{600} << 20));
+  std::printf("{\"files\": 24}\n");
   return 0;
 }
 

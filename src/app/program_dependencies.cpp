@@ -15,6 +15,7 @@ namespace startup {
 
 Dependencies program_dependencies() {
   Dependencies deps;
+  deps.settle_environment = vips_runtime::settle_environment;
   deps.load_facade = [] { return cradlebay::facade(); };
   deps.list_devices = [] { return wirehand::list_devices(); };
   deps.phone_service_failure = [](const std::exception& e) { return wirehand::phone_service_failure(e); };

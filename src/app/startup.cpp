@@ -79,6 +79,7 @@ std::string build_description() {
 
 int run(int argc, char** argv, const Dependencies& deps) {
   if (int code = 0; wirehand::run_device_child_if_requested(argc, argv, &code)) return code;
+  deps.settle_environment();
 
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (command_line.outcome != CommandLine::Outcome::run) {

@@ -7,9 +7,10 @@
 //   }
 //
 // run() in order: a process started as a device child serves its channel and ends (nothing else runs,
-// not even the parser); the command line (help: exit 0, rejected: exit 2, both before any log exists);
-// setup_logging() and the hooks for uncaught errors; the start line "Varnelo starting (…)."; then, in
-// one guard, the smoke test or the window with the pre-flight check 500 ms later and the event loop.
+// not even the parser); the environment is settled, so that no variable changes once a thread runs;
+// the command line (help: exit 0, rejected: exit 2, both before any log exists); setup_logging() and
+// the hooks for uncaught errors; the start line "Varnelo starting (…)."; then, in one guard, the smoke
+// test or the window with the pre-flight check 500 ms later and the event loop.
 // Any error in the guard is logged as "Application startup or event loop failed.", shown in the
 // start-up error dialog unless in smoke-test mode, and gives 1; otherwise "Varnelo closed." and 0.
 //
@@ -36,6 +37,9 @@ inline constexpr int kPreflightDelayMs = 500;
 using PreflightRoutine = std::function<void(MainWindow& window)>;
 
 struct Dependencies {
+  // Sets every environment variable that a library would otherwise set while other threads read the
+  // environment (vips_runtime::settle_environment); called first, before any thread starts.
+  std::function<void()> settle_environment;
   // The device-backend facade; start-up reads NATIVE and requires create_using_usbmux and AfcService.
   std::function<core::Cradlebay()> load_facade;
   // The device adapter's own listing (one device child, 3-second limit); called only when NATIVE.

@@ -7,6 +7,7 @@
 #include "device/adapter.h"
 #include "scan/rollsift.h"
 #include "window/plugwatch_presence.h"
+#include "window/scan_job.h"
 #include "window/services/thumbnails.h"
 #include "window/tk/dialogs.h"
 #include "window/transfer_coordinator.h"
@@ -38,9 +39,9 @@ gui::AppWindow::Options window_parts() {
   options.engine = gui::make_engine(cradlebay::facade());
   options.opener = gui::make_system_opener();
   // The scanner without a progress callback.
-  options.scan = [](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
-                    const rollsift::FilterPred& filter, const core::EventPtr& stop) {
-    return rollsift::scan_media_afc(cradlebay::facade(), nullptr, log, stats, filter, stop);
+  options.scan = [](const gui::ScanLog& log, const gui::ScanStats& stats, const gui::ScanFilter& filter,
+                    const core::EventPtr& stop) {
+    return rollsift::scan_media_afc(cradlebay::facade(), nullptr, log, stats, filter.pred, stop);
   };
   options.presence = gui::plugwatch_presence_factory(device_list_probe());
   options.thumbnail_decoder = [](const std::string& path) { return thumbnails::load_thumbnail(path); };

@@ -1,10 +1,10 @@
 // The device session that the scanner and the transfer engine share: one lockdown client and the AFC
-// service on its connection, opened through the device-backend facade (core::Cradlebay) inside a
-// scope that
+// service on its connection, opened by the user's DeviceSessionRules (each user opens them through the
+// core::Cradlebay facade it was given) inside a scope that
 //  - never waits longer than the connection time-out for the connection to be made (the attempt runs
 //    on its own thread, which is never joined: a device call may block beyond the time-out),
-//  - shuts the connections' sockets down as soon as the stop event is set (on a watcher thread), so a
-//    device read blocked on the caller's thread fails at once, and
+//  - when given a stop event, shuts the connections' sockets down once it is set (on a watcher thread
+//    that looks every poll step), so a device read blocked on the caller's thread fails at once, and
 //  - closes every connection it opened on every way out, newest first, including one that a slow
 //    device hands over after the session has given up.
 // What differs between the two users (thread names, the device choice, their texts and stop errors)
@@ -34,7 +34,8 @@ std::optional<ConnectionType> connection_type_of(const DeviceEntry& device);
 // Time limits of a session, with an injectable clock (tests shorten the limits or replace the clock).
 struct SessionTiming {
   double connection_timeout = 30.0;  // how long the caller waits for the connection attempt
-  double read_timeout = 30.0;        // given to every registered connection's socket
+  double read_timeout = 30.0;        // handed to each connection's socket (settimeout) as a hint only: the
+                                     // device adapter ignores it and limits every request itself
   double poll_step = 0.025;          // wait step of the caller and of the stop watcher
   std::function<double()> clock;     // monotonic seconds; empty means core::monotonic_seconds
   double now() const;

@@ -5,7 +5,8 @@
 //   Error
 //   ├── OsError (optional errno)         operating-system failures; a caller may recover
 //   │   ├── FileExistsError              a target name is taken (publishing never replaces)
-//   │   └── NativeDeviceError            every device-library, channel and adapter failure
+//   │   ├── NativeDeviceError            every device-library, channel and adapter failure
+//   │   └── ThreadStartError             the system gives no new thread (a process or memory limit)
 //   ├── ValueError                       a caller passed an unusable value
 //   └── RuntimeError
 //       ├── PersistenceError             checkpoint and receipt store
@@ -66,6 +67,14 @@ class NativeDeviceError : public OsError {
   explicit NativeDeviceError(std::string message, std::exception_ptr cause = nullptr)
       : OsError(std::move(message), std::nullopt, std::move(cause)) {}
   VARNELO_ERROR_KIND_NAME(NativeDeviceError)
+};
+
+// What core::start_thread throws when the system cannot make a thread: the system's resource error in
+// its own words, never a device's or a file's fault.
+class ThreadStartError : public OsError {
+ public:
+  using OsError::OsError;
+  VARNELO_ERROR_KIND_NAME(ThreadStartError)
 };
 
 class ValueError : public Error {

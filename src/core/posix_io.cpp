@@ -14,15 +14,6 @@ namespace core {
 
 namespace {
 
-// open(2) with EINTR retried; a closed descriptor with errno set when it fails.
-UniqueFd open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
 std::mutex g_folder_sync_hook_mutex;
 std::function<void(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
 
@@ -60,6 +51,22 @@ void UniqueFd::close(const std::string& path) {
   if (fd >= 0 && ::close(fd) != 0) throw os_error("Cannot close " + path, errno);
 }
 
+UniqueFd open_retrying(const std::string& path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+UniqueFd openat_retrying(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
   UniqueFd fd = open_retrying(path, flags, mode);
   if (!fd) throw os_error("Cannot open " + path, errno);
@@ -94,6 +101,16 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
   return filled;
 }
 
+namespace {
+
+// True when nothing wrote to the file between the two looks: its size and both its times are the same.
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes) {
   FileSnapshot snapshot;
   const UniqueFd fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -102,26 +119,41 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes) 
     snapshot.error = errno;
     return snapshot;
   }
-  struct stat info {};
-  const bool stated = ::fstat(fd.get(), &info) == 0;
-  if (!stated || !S_ISREG(info.st_mode)) {
+  struct stat before {};
+  bool stated = ::fstat(fd.get(), &before) == 0;
+  if (!stated || !S_ISREG(before.st_mode)) {
     snapshot.outcome = FileSnapshot::Outcome::not_regular;
     snapshot.error = stated ? EINVAL : errno;
     return snapshot;
   }
-  snapshot.file_size = static_cast<uint64_t>(info.st_size);
-  if (snapshot.file_size > max_bytes) {
-    snapshot.outcome = FileSnapshot::Outcome::too_large;
-    return snapshot;
+  // A read that races another program's truncate can hand back zeros for bytes the file still counts
+  // as its own (measured on ext4): the content is only trusted when the file's size and times are the
+  // same after the read as before it. A file rewritten once is read again.
+  for (int read_count = 1;; ++read_count) {
+    snapshot.file_size = static_cast<uint64_t>(before.st_size);
+    if (snapshot.file_size > max_bytes) {
+      snapshot.outcome = FileSnapshot::Outcome::too_large;
+      return snapshot;
+    }
+    const size_t size = static_cast<size_t>(snapshot.file_size);
+    snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
+    if (!snapshot.bytes) {
+      snapshot.outcome = FileSnapshot::Outcome::out_of_memory;
+      return snapshot;
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw os_error("Cannot read " + path, errno);
+    snapshot.length = read_full(fd.get(), snapshot.bytes.get(), size, path);
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0) throw os_error("Cannot read " + path, errno);
+    if (same_version(before, after)) return snapshot;
+    if (read_count == kSnapshotReads) {
+      snapshot.outcome = FileSnapshot::Outcome::changed;
+      snapshot.bytes.reset();
+      snapshot.length = 0;
+      return snapshot;
+    }
+    before = after;
   }
-  const size_t size = static_cast<size_t>(snapshot.file_size);
-  snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
-  if (!snapshot.bytes) {
-    snapshot.outcome = FileSnapshot::Outcome::out_of_memory;
-    return snapshot;
-  }
-  snapshot.length = read_full(fd.get(), snapshot.bytes.get(), size, path);
-  return snapshot;
 }
 
 void sync_and_close(UniqueFd& fd, const std::string& path) {

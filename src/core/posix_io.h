@@ -1,6 +1,8 @@
-// The small POSIX file layer every module writes and reads files through: an owning descriptor, whole
-// reads and writes that survive short transfers and EINTR, and a synced, checked close. Every failure
-// is a core::OsError that names the path it concerns and keeps errno. Thread-safe (no strerror).
+// The small POSIX file layer every module writes and reads files through: an owning descriptor, the
+// one open that survives EINTR, whole reads and writes that survive short transfers and EINTR, a
+// synced, checked close, and the folder syncs that make names durable. Every failure is a core::OsError that names the path it concerns and keeps
+// errno, except the unchecked opens', which leave errno for a caller that words its own error.
+// Thread-safe (no strerror).
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +47,11 @@ class UniqueFd {
 
 // open(2) with EINTR retried; "Cannot open <path>: <reason>" on failure.
 UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0);
+// The same open(2), unchecked, for a caller that words its own error: an invalid descriptor with
+// errno as open left it when it fails (never EINTR).
+UniqueFd open_retrying(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) of `name` in the folder `dir`, with EINTR retried; unchecked, as open_retrying.
+UniqueFd openat_retrying(int dir, const std::string& name, int flags, mode_t mode = 0);
 
 // Writes every byte; "Cannot write <path>: <reason>" on failure.
 void write_all(int fd, const void* data, size_t size, const std::string& path);
@@ -56,10 +63,13 @@ inline void write_all(int fd, std::string_view data, const std::string& path) {
 // end). "Cannot read <path>: <reason>" on failure.
 size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
 
-// A regular file's content, read once through one descriptor into memory of its own: for a reader
-// that must not see the file change under it (a decoder that reads a file as it goes trusts the
-// length it found first, and another program may rewrite the file meanwhile). A file that grows
-// meanwhile is read as long as it was when it was opened; one that shrinks is read as far as it goes.
+// A regular file's content as it was at one moment, read through one descriptor into memory of its
+// own: for a reader that must not see the file change under it (a decoder that reads a file as it goes
+// trusts the length it found first, and another program may rewrite the file meanwhile). The content is
+// kept only when the file's size and times were the same after the read as before it; a file written
+// meanwhile is read again, up to kSnapshotReads reads in all, and is then `changed`.
+inline constexpr int kSnapshotReads = 3;
+
 struct FileSnapshot {
   // What was read, or why nothing was: the caller words the refusal for its own reader.
   enum class Outcome {
@@ -68,6 +78,7 @@ struct FileSnapshot {
     not_regular,    // a FIFO, a device, a folder, ...; `error` is EINVAL (or fstat's errno)
     too_large,      // `file_size` is over the limit the caller gave
     out_of_memory,  // no memory for `file_size` bytes
+    changed,        // written to during every read; nothing is kept
   };
   struct FreeMemory {
     void operator()(char* data) const noexcept { std::free(data); }
@@ -75,7 +86,7 @@ struct FileSnapshot {
 
   Outcome outcome = Outcome::read;
   int error = 0;
-  uint64_t file_size = 0;  // as the file stated it when it was opened
+  uint64_t file_size = 0;  // as the file stated it before the last read
   // The content when read (from malloc, so that a C library may take it over and free it).
   std::unique_ptr<char, FreeMemory> bytes;
   size_t length = 0;
@@ -85,8 +96,8 @@ struct FileSnapshot {
 
 // Takes the snapshot of the file at `path` when it is a regular file of at most `max_bytes` bytes.
 // Opening never waits (a FIFO without a writer would hold the thread for ever) and never takes a
-// terminal. Throws only core::OsError "Cannot read <path>: <reason>" when a read fails; every other
-// failure is the snapshot's outcome.
+// terminal. Throws only core::OsError "Cannot read <path>: <reason>" when a read (or the look at the
+// file after it) fails; every other failure is the snapshot's outcome.
 FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes);
 
 // fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first

@@ -124,6 +124,12 @@ struct TransferSummary {
   bool operator==(const TransferSummary&) const = default;
 };
 
+// Why a running transfer is asked to stop: a person (the Stop button, closing the window), or the
+// scanned device gone, as the window's presence monitor reports it. Both stop the run alike, but a
+// file whose bytes were already read and verified is finished after the device went, as after the
+// run's own lost connection, and dropped after a person's stop.
+enum class StopCause { person, device_gone };
+
 // The success callback's values for each copied or reused file.
 struct SavedFile {
   int64_t worker_id = 0;

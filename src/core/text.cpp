@@ -139,24 +139,22 @@ char32_t displayed_codepoint(char32_t cp) {
 
 }  // namespace
 
-std::string display_text(std::string_view text, size_t max_codepoints) {
-  const size_t keep = max_codepoints > 0 ? max_codepoints : 1;
+std::string display_line(std::string_view text) {
   std::string out;
-  size_t shown = 0;
-  size_t cut_at = 0;  // the size of `out` after keep - 1 code points
-  for (size_t i = 0; i < text.size(); ++shown) {
-    if (shown == keep) {
-      out.resize(cut_at);
-      out += "\xe2\x80\xa6";
-      return out;
-    }
-    if (shown == keep - 1) cut_at = out.size();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
     char32_t cp;
     const size_t len = decode_utf8_at(text, i, cp);
     append_utf8(out, len == 0 ? U'\uFFFD' : displayed_codepoint(cp));
     i += len == 0 ? 1 : len;
   }
   return out;
+}
+
+std::string display_text(std::string_view text, size_t max_codepoints) {
+  const size_t keep = max_codepoints > 0 ? max_codepoints : 1;
+  if (truncate_codepoints(text, keep).size() == text.size()) return display_line(text);
+  return display_line(truncate_codepoints(text, keep - 1)) + "\xe2\x80\xa6";
 }
 
 std::pair<std::string, std::string> splitext(std::string_view path) {

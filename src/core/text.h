@@ -37,6 +37,11 @@ std::string truncate_codepoints(std::string_view s, size_t max_codepoints);
 // code points (at least 1) keeps its first max_codepoints - 1, shown so, followed by "…".
 std::string display_text(std::string_view text, size_t max_codepoints);
 
+// A whole line where it is shown (an Activity line, a log record, a Needs attention row): display_text's
+// character rule with no cut. An ordinary sentence keeps every byte, and so does text already shown so
+// (each stand-in shows as itself), so a name cleaned in its sentence is not cleaned again into another.
+std::string display_line(std::string_view text);
+
 // A phone's file name or path in a shown or logged sentence: display_text cut to kShownFilePathLimit.
 // The phone's own limits (255 bytes a name, 1,024 a path) keep every real one whole.
 inline constexpr size_t kShownFilePathLimit = 1024;

@@ -69,19 +69,26 @@ bool is_main_thread() { return g_main_set.load() && std::this_thread::get_id() =
 
 std::thread start_thread(std::string name, std::function<void()> body) {
   if (name.empty()) name = "Thread-" + std::to_string(++g_thread_counter);
-  {
-    std::lock_guard<std::mutex> lock(refused_mutex());
-    if (!refused_name().empty() && refused_name() == name)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    set_current_thread_name(name);
-    try {
-      body();
-    } catch (...) {
-      report_background_error(std::current_exception());
+  try {
+    {
+      std::lock_guard<std::mutex> lock(refused_mutex());
+      if (!refused_name().empty() && refused_name() == name)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-  });
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (...) {
+        report_background_error(std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    // A sentence that names the system as what failed, so that no caller words it as its own fault.
+    throw ThreadStartError("The system could not start another thread: " + e.code().message() +
+                               ". Close some programs and try again.",
+                           e.code().value());
+  }
 }
 
 void refuse_thread_starts_for_tests(std::string name) {

@@ -14,11 +14,13 @@
 namespace core {
 
 // Starts body on a new thread named `name` (an empty name gives "Thread-N", as unnamed threads get).
-// Throws std::system_error when no thread can be made (EAGAIN under a process or memory limit).
+// When the system cannot make a thread (EAGAIN under a process or memory limit) throws
+// core::ThreadStartError "The system could not start another thread: <the system's words>. Close some
+// programs and try again.", with the errno.
 std::thread start_thread(std::string name, std::function<void()> body);
 
 // For tests only: from now on start_thread refuses threads named `name` as the system refuses a
-// thread it cannot make (std::system_error, EAGAIN); an empty name ends that.
+// thread it cannot make (EAGAIN); an empty name ends that.
 void refuse_thread_starts_for_tests(std::string name);
 
 // The full name of the calling thread: its start_thread name, "MainThread" for the thread that first

@@ -88,8 +88,8 @@ void send_message(int fd, const core::Value& value);
 // nullopt when the deadline passes first, in which case the channel is left mid-frame and must not be
 // read again. Throws ChannelEnded at the channel's end (also in the middle of a frame) and
 // NativeDeviceError for a corrupt or over-long frame or any other failure of the socket.
-// Takes nothing from the socket past the message. Waiting with a deadline sets the socket's
-// SO_RCVTIMEO.
+// Takes nothing from the socket past the message. The wait is poll()'s, never a blocking recv, so the
+// socket's own options (SO_RCVTIMEO among them) are left alone.
 std::optional<core::Value> receive_message(int fd, std::optional<Clock::time_point> deadline);
 // The payload alone of one frame, as decode_payload() does, with its first bytes value into `target`.
 core::Value decode_payload(std::string_view payload, BytesTarget& target);

@@ -6,6 +6,8 @@
 //   - when no folder is usable, standard error (bare message text) when the process has one, else nothing.
 // Every Logger hands its records to the root logger, whose level decides what passes: WARNING before
 // setup_logging() (such records go to standard error as bare text, when it exists), INFO after it.
+// Messages may quote outside text (a phone's names, local paths made from them): every record is written
+// as core::display_line shows it, so it stays one line, and an error attached to it one line per cause.
 //
 // Thread-safety: everything here may be called from any thread, before or after setup_logging(). A record
 // is written whole, with one write, under the handler's lock; logging never throws and never blocks on
@@ -119,10 +121,15 @@ struct ThreadErrorArgs {
 // install_exception_hooks(). Never throws.
 void uncaught_thread_exception(const ThreadErrorArgs& args);
 
+// The hook for an error that a callback raised and core::safe_call dropped: logged as "Ignored an error
+// raised by a callback" at WARNING on "Tessalune" with the error; the caller went on. Never throws.
+void dropped_callback_error(std::exception_ptr error);
+
 // Routes std::terminate with an active exception (an error escaping main or any noexcept boundary)
-// through uncaught_exception, after which the process ends with status 1, and installs
-// uncaught_thread_exception as core's background-error hook. Calling it again re-installs the same hooks,
-// which still hand on to the ones in place before the first call.
+// through uncaught_exception, after which the process ends with status 1, installs
+// uncaught_thread_exception as core's background-error hook and dropped_callback_error as core's
+// dropped-error hook. Calling it again re-installs the same hooks; the background-error hook still
+// hands on to the one in place before the first call.
 void install_exception_hooks();
 
 // ---- Formatting (pure) ---------------------------------------------------------------------------------
@@ -139,11 +146,14 @@ struct Record {
 // "YYYY-MM-DD HH:MM:SS,mmm" in local time, milliseconds truncated.
 std::string format_asctime(std::chrono::system_clock::time_point t);
 // The error's lines: "<Kind>: <text>" (the kind alone when the text is empty), then one line
-// "Caused by <Kind>: <text>" per attached cause. Lines are separated by "\n", no trailing line end.
+// "Caused by <Kind>: <text>" per attached cause, each as core::display_line shows it (a line break in an
+// error's text shows as U+240A). Lines are separated by "\n", no trailing line end.
 std::string traceback_text(const std::exception_ptr& error);
-// A record as the log file holds it, with its line end; the traceback, if any, on the next lines.
+// A record as the log file holds it, with its line end: its line as core::display_line shows it, then
+// the traceback, if any, on the next lines.
 std::string format_line(const Record& record);
-// A record as bare text (the fallback handler), with its line end.
+// A record as bare text (the fallback handler), with its line end: the message as core::display_line
+// shows it, then the traceback, if any.
 std::string format_bare(const Record& record);
 
 }  // namespace diagnostics

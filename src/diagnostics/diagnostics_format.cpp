@@ -22,7 +22,8 @@ std::exception_ptr cause_of(const std::exception& e) {
   return nullptr;
 }
 
-// "<Kind>: <text>", the kind alone when the text is empty, and the error's cause.
+// "<Kind>: <text>", the kind alone when the text is empty, and the error's cause. One line: an error's
+// text may quote a local name made from a phone's, line breaks and all.
 std::string describe(const std::exception_ptr& error, std::exception_ptr& cause) {
   cause = nullptr;
   try {
@@ -32,16 +33,10 @@ std::string describe(const std::exception_ptr& error, std::exception_ptr& cause)
     std::string line = core::error_kind_name(e);
     const char* text = e.what();
     if (text != nullptr && *text != '\0') line.append(": ").append(text);
-    return line;
+    return core::display_line(line);
   } catch (...) {
     return "unknown error";
   }
-}
-
-// The file is UTF-8; text from outside (a phone's file names) may not be.
-std::string as_utf8(std::string text) {
-  if (core::is_valid_utf8(text)) return text;
-  return core::encode_utf8(core::decode_utf8(text));
 }
 
 // Text mode: every line end inside the record is the platform's.
@@ -56,13 +51,15 @@ std::string with_line_ends(std::string text) {
   return out;
 }
 
-std::string finish(std::string text, const Record& record) {
-  if (record.error) {
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    text += traceback_text(record.error);
-  }
+// The record's first line, shown by core::display_line: every message may quote outside text (a
+// phone's names, local paths made from them), so each record is one line of UTF-8 whoever logged it,
+// with no mark of its own that could forge another record or turn the line around. The traceback's
+// lines follow, one per error.
+std::string finish(std::string_view first_line, const Record& record) {
+  std::string text = core::display_line(first_line);
+  if (record.error) text.append("\n").append(traceback_text(record.error));
   text.push_back('\n');
-  return with_line_ends(as_utf8(std::move(text)));
+  return with_line_ends(std::move(text));
 }
 
 }  // namespace
@@ -113,7 +110,7 @@ std::string format_line(const Record& record) {
   text.append(" ").append(level_name(record.level));
   text.append(" [").append(record.thread).append("] ");
   text.append(record.logger).append(": ").append(record.message);
-  return finish(std::move(text), record);
+  return finish(text, record);
 }
 
 std::string format_bare(const Record& record) { return finish(record.message, record); }

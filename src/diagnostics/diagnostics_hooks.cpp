@@ -5,6 +5,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/diagnostics_logfile.h"
+#include "core/safe_call.h"
 #include "core/threads.h"
 
 namespace diagnostics {
@@ -66,6 +67,10 @@ void uncaught_thread_exception(const ThreadErrorArgs& args) {
   }
 }
 
+void dropped_callback_error(std::exception_ptr error) {
+  hook_logger().log(Level::warning, "Ignored an error raised by a callback", error);
+}
+
 void install_exception_hooks() {
   std::call_once(g_capture_once, [] {
     g_original_terminate = std::set_terminate(on_terminate);
@@ -73,6 +78,7 @@ void install_exception_hooks() {
   });
   std::set_terminate(on_terminate);
   core::set_background_error_hook(on_background_error);
+  core::set_dropped_error_hook(dropped_callback_error);
 }
 
 }  // namespace diagnostics

@@ -1,6 +1,5 @@
 #include "scan/device_info.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,17 +52,10 @@ std::string text_form(const core::Value& value) {
   }
 }
 
-std::optional<int64_t> parse_integer(const std::string& raw) {
-  const std::string text = core::strip(raw);
-  size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (at == text.size()) return std::nullopt;
-  for (size_t k = at; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return std::nullopt;
-  }
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(parsed);
+// Text the device sent for a number reads as a person's whole number does (core::parse_whole_number).
+std::optional<int64_t> whole_number_or(std::string_view text, std::optional<int64_t> fallback) {
+  const std::optional<long long> parsed = core::parse_whole_number(text);
+  return parsed ? std::optional<int64_t>(*parsed) : fallback;
 }
 
 }  // namespace
@@ -77,14 +69,8 @@ std::optional<int64_t> safe_int(const core::Value& value, std::optional<int64_t>
       if (!std::isfinite(truncated) || truncated < -9.2e18 || truncated > 9.2e18) return fallback;
       return static_cast<int64_t>(truncated);
     }
-    case core::Value::Kind::Text: {
-      auto parsed = parse_integer(value.as_text());
-      return parsed ? parsed : fallback;
-    }
-    case core::Value::Kind::Bytes: {
-      auto parsed = parse_integer(value.as_bytes().data);
-      return parsed ? parsed : fallback;
-    }
+    case core::Value::Kind::Text: return whole_number_or(value.as_text(), fallback);
+    case core::Value::Kind::Bytes: return whole_number_or(value.as_bytes().data, fallback);
     default: return fallback;
   }
 }

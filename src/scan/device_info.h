@@ -27,8 +27,8 @@ core::DeviceInfo get_device_info(core::LockdownConnection& lockdown);
 core::StorageInfo read_storage_from_lockdown(core::LockdownConnection& lockdown);
 
 // The value as a whole number: integers as they are, booleans 0/1, reals truncated toward zero, text or
-// bytes holding an optionally signed decimal integer with surrounding white space; anything else (and
-// numbers outside the 64-bit range) gives `fallback`.
+// bytes as core::parse_whole_number reads them (an optionally signed decimal integer with surrounding
+// white space); anything else (and numbers outside the 64-bit range) gives `fallback`.
 std::optional<int64_t> safe_int(const core::Value& value, std::optional<int64_t> fallback = std::nullopt);
 
 // The value under the first key that is present and not none, or none (a null pointer).

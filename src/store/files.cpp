@@ -1,4 +1,4 @@
-// Reading and hashing files for the journal, and the write loop shared with the receipt.
+// Reading and hashing files for the journal: ReadOnlyFile, and file_sha256 through it.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -44,12 +44,8 @@ ReadOnlyFile::ReadOnlyFile(const std::string& path, FollowLinks follow) : path_(
   if (path.find('\0') != std::string::npos) throw core::OsError(path_ + ": embedded null byte");
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw path_error(path, errno);
-  fd_.reset(fd);  // read-only: nothing to lose when the close fails
+  fd_ = core::open_retrying(path, flags);  // read-only: nothing to lose when the close fails
+  if (!fd_) throw path_error(path, errno);
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) throw path_error(path, errno);
   if (!S_ISREG(st.st_mode)) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/posix_io.h"
 #include "core/records.h"
 #include "store/ledgermoss.h"
@@ -37,18 +38,12 @@ class ReadOnlyFile {
   int64_t size_ = 0;
 };
 
-// --- Paths (paths.cpp) ---
-// The path made absolute against the working directory and its links resolved as far as it exists,
-// ".." applied to the resolved parent (as the kernel does); a link loop leaves the rest unresolved.
-std::string real_path(const std::string& path);
-// The path made absolute and lexically normalised, links untouched.
-std::string absolute_path(const std::string& path);
-// The folder of an absolute, lexically normal path ("/" for the root and its entries).
-std::string parent_of(const std::string& path);
-// POSIX path joining: an absolute `tail` replaces `head`.
-std::string join_path(const std::string& head, const std::string& tail);
-// The non-empty components of a path.
-std::vector<std::string> path_components(const std::string& path);
+// --- Paths: core's (core/paths.h) ---
+using core::absolute_path;
+using core::canonical_path;
+using core::join_path;
+using core::parent_of;
+using core::path_components;
 
 // --- The outputs column (outputs_json.cpp) ---
 // The JSON text of an output list: ", " and ": " separators, members "path", "size", "sha256",

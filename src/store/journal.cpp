@@ -63,7 +63,7 @@ DatabaseError database_error(sqlite3* db) {
 
 TransferJournal::TransferJournal(const std::string& dest_root, const std::optional<std::string>& device_id,
                                  CancelHook check_cancel)
-    : dest_root_(detail::real_path(dest_root)),
+    : dest_root_(detail::canonical_path(dest_root)),
       device_id_(device_id.value_or("")),
       check_cancel_(std::move(check_cancel)),
       directory_(detail::join_path(dest_root_, ".tessalune")),
@@ -114,9 +114,7 @@ void TransferJournal::open_steps() {
   if (S_ISLNK(folder.st_mode)) throw link_refused(directory_);
 
   const std::string lock_path = detail::join_path(directory_, "transfer.lock");
-  do {
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (lock_fd_ < 0 && errno == EINTR);
+  lock_fd_ = core::open_retrying(lock_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666).release();
   if (lock_fd_ < 0 && errno == ELOOP) throw link_refused(lock_path);
   if (lock_fd_ < 0) throw core::os_error(lock_path, errno);
   const off_t end = ::lseek(lock_fd_, 0, SEEK_END);

@@ -58,7 +58,7 @@ sqlite3* TransferJournal::connection_or_throw() const {
 
 std::string TransferJournal::relative_path(const std::string& path) const {
   const auto root = detail::path_components(dest_root_);
-  const auto resolved = detail::path_components(detail::real_path(path));
+  const auto resolved = detail::path_components(detail::canonical_path(path));
   if (resolved.size() < root.size() || !std::equal(root.begin(), root.end(), resolved.begin()))
     throw PersistenceError(kOutsideDestination);
   std::string relative;

@@ -68,15 +68,11 @@ std::string csv_cell(const std::string& value) {
 CsvManifest::CsvManifest(const std::string& path) : path_(detail::absolute_path(path)) {
   try {
     // O_EXCL also refuses a link at the path, dangling or not: nothing existing is ever opened.
-    int fd = -1;
-    do {
-      fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    fd_ = core::open_retrying(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!fd_) {
       const int err = errno;
       throw core::OsError(core::errno_text(err), err);
     }
-    fd_.reset(fd);
     write_line(fd_.get(), std::string(kByteOrderMark) + kHeader, path_);
     sync(fd_.get());
     // The file's sync keeps its bytes; its name is the folder's to keep.

@@ -134,10 +134,12 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   void pause();
   // Lets them go on; logs "Transfer resumed.".
   void resume();
-  // A user stop, for good: sets the stop, clears the pause, shuts down the socket of every registered
+  // A stop for good: sets the stop, clears the pause, shuts down the socket of every registered
   // device connection (so blocked reads fail at once), logs "Stopping safely; completed files are
-  // preserved.". May be repeated (all of it repeats).
-  void stop();
+  // preserved.". May be repeated (all of it repeats). The run ends as stopped (summary().stopped)
+  // whatever the cause; after a person's stop a file read and verified but not yet saved is dropped,
+  // after the device went away it is saved, as when the run itself lost the device.
+  void stop(core::StopCause cause = core::StopCause::person);
   // True from the start of run() to its end.
   bool is_running() const { return running_.load(); }
 
@@ -149,7 +151,7 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   // one worker when none is alive, and returns how many were queued; otherwise 0.
   int retry_failed();
 
-  // "copied", "skipped", "failed", "stopped" (a user stop), "errors" (fatal messages), "total".
+  // "copied", "skipped", "failed", "stopped" (stop() was called), "errors" (fatal messages), "total".
   core::TransferSummary summary() const;
   // The failed files (device path, size) in the order they first failed; read after run() returned.
   std::vector<core::MediaEntry> failed_items() const;
@@ -249,6 +251,10 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
     std::vector<std::string> outputs;
     bool skipped = false;                     // an earlier verified copy is reused
     std::exception_ptr error;                 // what ended the worker's part, if anything did
+    // The number of its copy's next attempt: above 1 once its connection was lost with attempts left,
+    // and the copy goes on (its count, and its checks and name once made, kept) over the worker's next
+    // connection.
+    int next_attempt = 1;
     // The verified copy as the worker leaves it: read and checked, not yet synced or published.
     std::unique_ptr<StagingFile> staged;
     std::string publish_to;                   // its name once published: local_path, or a hidden name
@@ -256,12 +262,14 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
     core::UniqueFd hidden_lock;               // holds a copy published under a hidden name until settled
   };
   // The worker's part of one file: everything that needs the device (the checks, the verified copy
-  // read and checked); then it hands the file to `finisher` for the rest (finish). Returns what
-  // ended the worker's part when it did not succeed, else null; the file's outcome is reported by
-  // the finisher in either case.
-  std::exception_ptr process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
-                             Finisher& finisher, const std::string& remote, int64_t size);
-  void fetch_steps(core::AfcConnection& service, FileInHand& file);
+  // read and checked); then it hands the file to `finisher` for the rest (finish), which reports its
+  // outcome however the worker's part ended, and returns null. A file whose connection was lost with
+  // attempts of its copy left is not handed over but returned (its `error` the lost connection's):
+  // the worker goes on with it, through process again, once it has a new connection.
+  std::shared_ptr<FileInHand> process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
+                                      Finisher& finisher, std::shared_ptr<FileInHand> file);
+  // False when the file's connection was lost with attempts of its copy left (see process).
+  bool fetch_steps(core::AfcConnection& service, FileInHand& file);
   // Syncs and publishes the copy the worker left, then settles it against `earlier`; sets `outputs`.
   void publish_copy(FileInHand& file);
   // The rest, on the finisher's thread while the worker reads the next file: sync and publish, the
@@ -321,7 +329,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
 
   // Atomic flags, written without the lock.
   std::atomic<bool> running_{false};
-  std::atomic<bool> cancelled_{false};                     // a user stop; once true stays true
+  std::atomic<bool> cancelled_{false};                     // a stop (stop()); once true stays true
+  std::atomic<bool> person_stop_{false};                   // a person's stop; once true stays true
 
   // Written by planning on the run() thread before any worker starts, read-only afterwards.
   std::optional<std::string> device_id_;

@@ -2,19 +2,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <utility>
 
 #include "core/errors.h"
+#include "core/paths.h"
 #include "store/ledgermoss.h"
 #include "transfer/controller.h"
 #include "transfer/foundations.h"
 
 namespace copyloom {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kMinWorkers = 1;
 constexpr int kMaxWorkers = 8;
@@ -39,17 +37,9 @@ std::vector<core::MediaEntry> checked_items(const std::vector<core::MediaEntry>&
 }
 
 // Absolute against the working folder, normalised, then canonical with links resolved as far as the
-// path exists (the folder need not exist yet: planning creates it).
+// path exists (the folder need not exist yet: planning creates it), as the checkpoint resolves it.
 std::string canonical_destination(const std::string& dest_root) {
-  fs::path p = fs::absolute(fs::path(dest_root)).lexically_normal();
-  std::string text = p.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(text), ec);
-  if (ec) return text;
-  std::string out = resolved.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return core::canonical_path(core::absolute_path(dest_root));
 }
 
 std::string variant_of(bool flatten, bool convert_heic, bool delete_original) {
@@ -225,7 +215,8 @@ void TransferController::resume() {
   log("Transfer resumed.");
 }
 
-void TransferController::stop() {
+void TransferController::stop(core::StopCause cause) {
+  if (cause == core::StopCause::person) person_stop_ = true;
   cancelled_ = true;
   stop_event_->set();
   pause_event_->clear();  // a stopped run is never paused

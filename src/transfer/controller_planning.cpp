@@ -49,11 +49,11 @@ void TransferController::prepare() {
   if (!device_id_ && !items_.empty()) identify_device();
 
   // The hook runs between the blocks the checkpoint hashes: it holds there while paused, and the
-  // user's stop ends it. It hashes files whose bytes are all read, which a run that ends for another
-  // reason still finishes. The journal lives no longer than the controller.
+  // person's stop ends it. It hashes files whose bytes are all read, which a run that ends for another
+  // reason (the device gone included) still finishes. The journal lives no longer than the controller.
   const core::EventPtr stop = stop_event_;
   const core::EventPtr pause = pause_event_;
-  const std::atomic<bool>* user_stop = &cancelled_;
+  const std::atomic<bool>* user_stop = &person_stop_;
   auto journal = std::make_unique<ledgermoss::TransferJournal>(
       dest_root_, device_id_, [stop, pause, user_stop] { finishing_point(stop, pause, *user_stop); });
   if (checkpoint_close_fault_) journal->set_close_fault_for_testing(checkpoint_close_fault_);

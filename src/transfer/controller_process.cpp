@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "core/afc_stat.h"
+#include "core/device_api.h"
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::stat_size;
-
-std::string file_name_of(const std::string& remote) { return std::string(core::file_name_of(remote)); }
 
 // True when `inner`, component by component, starts with every component of `root`.
 bool inside(const fs::path& root, const fs::path& inner) {
@@ -120,7 +119,7 @@ std::optional<std::string> TransferController::claim_identical_copy(const std::s
                                                                      const std::vector<std::string>& earlier,
                                                                      const std::string& reserved) {
   for (const std::string& name : earlier) {
-    if (!same_bytes(name, fresh, [this] { finishing_point(stop_event_, pause_event_, cancelled_); })) continue;
+    if (!same_bytes(name, fresh, [this] { finishing_point(stop_event_, pause_event_, person_stop_); })) continue;
     // Another file of this run with the same bytes may have claimed this copy meanwhile: one copy
     // stands for one device file only.
     std::lock_guard<std::mutex> lock(path_lock_);
@@ -170,7 +169,7 @@ std::string TransferController::make_jpeg_copy(const std::string& remote, const 
 void TransferController::failure(const std::string& remote, int64_t size, const std::string& local,
                                   const WorkerSlot& worker, const std::exception_ptr& error) {
   const std::string text = core::error_text(error);
-  const std::string name = file_name_of(remote);
+  const std::string name(core::file_name_of(remote));
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     failures_.set(remote, size);
@@ -190,7 +189,7 @@ void TransferController::failure(const std::string& remote, int64_t size, const 
 }
 
 void TransferController::stopped(const std::string& remote, int64_t size, const WorkerSlot& worker) {
-  // A fatal stop (not the user's) still lists the file it cut short as failed.
+  // A run that a fatal error stopped (not stop()) still lists the file it cut short as failed.
   std::optional<std::string> first_fatal;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -200,76 +199,101 @@ void TransferController::stopped(const std::string& remote, int64_t size, const 
     }
   }
   if (first_fatal) safe_call(callbacks_.failed_callback, remote, *first_fatal);
-  emit_worker(worker, WorkerState::stopped, file_name_of(remote));
+  emit_worker(worker, WorkerState::stopped, std::string(core::file_name_of(remote)));
 }
 
-std::exception_ptr TransferController::process(core::AfcConnection& service, const std::shared_ptr<WorkerSlot>& worker,
-                                               Finisher& finisher, const std::string& remote, int64_t size) {
-  auto file = std::make_shared<FileInHand>();
-  file->remote = remote;
-  file->size = size;
-  file->started = device_.timing.now();
-  worker->files.fetch_add(1);
+std::shared_ptr<TransferController::FileInHand> TransferController::process(core::AfcConnection& service,
+                                                                            const std::shared_ptr<WorkerSlot>& worker,
+                                                                            Finisher& finisher,
+                                                                            std::shared_ptr<FileInHand> file) {
   std::shared_ptr<TransferController> self = shared_from_this();
-  // The file's first status comes after the last one of the file still finishing.
-  finisher.after_current([self, worker, name = file_name_of(remote)] {
-    self->emit_worker(*worker, WorkerState::copying, name);
-  });
-  std::exception_ptr error;
+  if (file->next_attempt == 1) {
+    file->started = device_.timing.now();
+    worker->files.fetch_add(1);
+    // The file's first status comes after the last one of the file still finishing.
+    finisher.after_current([self, worker, name = std::string(core::file_name_of(file->remote))] {
+      self->emit_worker(*worker, WorkerState::copying, name);
+    });
+  }
+  file->error = nullptr;
   try {
-    fetch_steps(service, *file);
+    if (!fetch_steps(service, *file)) return file;
   } catch (...) {
-    error = file->error = std::current_exception();
+    file->error = std::current_exception();
   }
   // Everything after the device reads (sync, publish, hashing, the commit, the receipt row, reports)
   // runs on the finisher while the worker reads the next file.
   finisher.submit([self, worker, file] { self->finish(*worker, *file); });
-  return error;
+  return nullptr;
 }
 
-void TransferController::fetch_steps(core::AfcConnection& service, FileInHand& file) {
+bool TransferController::fetch_steps(core::AfcConnection& service, FileInHand& file) {
   control_point(stop_event_, pause_event_);
 
-  const core::Value metadata = service.stat(file.remote);
-  if (stat_size(metadata) != file.size) throw core::OsError("The source size changed since the scan. Scan again.");
-  file.source_revision = source_revision_of(metadata);
-  const std::optional<std::string>& source_revision = file.source_revision;
-
-  if (auto it = resumed_.find(file.remote); it != resumed_.end() && source_revision && !source_revision->empty()) {
-    auto rev = source_revisions_.find(file.remote);
-    if (rev != source_revisions_.end() && rev->second == *source_revision) {
-      file.outputs = it->second;
-      file.skipped = true;
-      return;
-    }
-  }
-
-  const std::string candidate = compute_local_path(dest_root_, file.remote, layout_);
-  file.local_path = file.source_copy = reserve_path(candidate);
-  // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
-  // that copy unrecorded under the name this file would take; copying again would add a numbered
-  // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
-  // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
-  // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
-  // HEIC copy is to go once its JPEG is saved.
-  file.earlier = unrecorded_copies(file.remote, candidate, file.local_path, file.size);
-  file.publish_to = file.earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
-  // The copy is read and checked here; the finisher syncs and publishes it (publish_copy).
   PullOptions options;
   options.expected_size = file.size;
   options.stop_event = stop_event_;
   options.pause_event = pause_event_;
-  options.expected_revision = source_revision;
-  options.first_stat = &metadata;
   options.hand_over = &file.staged;
+  options.first_attempt = file.next_attempt;
+  // A copy that goes on over a new connection keeps the checks made and the name reserved before; its
+  // attempts read the device file's information afresh.
+  std::optional<core::Value> metadata;
+  if (file.publish_to.empty()) {
+    try {
+      metadata = service.stat(file.remote);
+    } catch (const std::exception& e) {
+      // The request that starts the copy's attempt: a connection lost here ends that attempt as a loss
+      // inside the copy would. One cut by a stop is the file's failure, as any failure of this request.
+      if (!core::is_connection_lost(e) || stop_event_->is_set() || file.next_attempt >= options.retries) throw;
+      wait_to_retry(file.remote, file.next_attempt, core::error_text(e), callbacks_.log_callback, options);
+      file.error = std::current_exception();
+      ++file.next_attempt;
+      return false;
+    }
+    if (stat_size(*metadata) != file.size) throw core::OsError("The source size changed since the scan. Scan again.");
+    file.source_revision = source_revision_of(*metadata);
+    const std::optional<std::string>& source_revision = file.source_revision;
+
+    if (auto it = resumed_.find(file.remote); it != resumed_.end() && source_revision && !source_revision->empty()) {
+      auto rev = source_revisions_.find(file.remote);
+      if (rev != source_revisions_.end() && rev->second == *source_revision) {
+        file.outputs = it->second;
+        file.skipped = true;
+        return true;
+      }
+    }
+
+    const std::string candidate = compute_local_path(dest_root_, file.remote, layout_);
+    file.local_path = file.source_copy = reserve_path(candidate);
+    // A run that ended between publishing a copy and recording it (a crash, a kill, a power cut) left
+    // that copy unrecorded under the name this file would take; copying again would add a numbered
+    // duplicate beside it. So when such names hold a file of this size, the verified copy goes to a
+    // hidden name first and an identical earlier file is kept instead of it. Only a file of this run
+    // may ever be removed, so a kept earlier file is no longer `source_copy`: it stays even where the
+    // HEIC copy is to go once its JPEG is saved.
+    file.earlier = unrecorded_copies(file.remote, candidate, file.local_path, file.size);
+    file.publish_to = file.earlier.empty() ? file.local_path : hidden_name_beside(file.local_path);
+  }
+  // The copy is read and checked here; the finisher syncs and publishes it (publish_copy).
+  options.expected_revision = file.source_revision;
+  options.first_stat = metadata ? &*metadata : nullptr;
+  int next_attempt = 0;
+  options.next_attempt_on_new_connection = &next_attempt;
   const PullResult result = pull_file(service, file.remote, file.publish_to, callbacks_.log_callback, options);
-  if (!result.ok) throw core::OsError(result.error.value_or("The copy failed."));
+  if (result.ok) return true;
+  const core::OsError error(result.error.value_or("The copy failed."));
+  if (next_attempt == 0) throw error;
+  file.next_attempt = next_attempt;
+  file.error = std::make_exception_ptr(error);
+  return false;
 }
 
 void TransferController::publish_copy(FileInHand& file) {
-  // The user's stop, come while the file waited for the finisher, ends it before it is published; its
-  // temporary file goes with `staged`. A run that ends for another reason still finishes it.
-  finishing_point(stop_event_, pause_event_, cancelled_);
+  // A person's stop, come while the file waited for the finisher, ends it before it is published; its
+  // temporary file goes with `staged`. A run that ends for another reason (the device gone, a fatal
+  // error) still finishes it.
+  finishing_point(stop_event_, pause_event_, person_stop_);
   // A copy published under a hidden name is a temporary still: it stays locked until it is settled.
   publish_staged(*file.staged, file.publish_to, callbacks_.log_callback,
                  file.earlier.empty() ? nullptr : &file.hidden_lock);
@@ -304,13 +328,13 @@ void TransferController::finish(WorkerSlot& worker, FileInHand& file) {
 }
 
 void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
-  const std::string name = file_name_of(file.remote);
+  const std::string name(core::file_name_of(file.remote));
   const std::optional<std::string>& source_revision = file.source_revision;
   std::vector<std::string>& outputs = file.outputs;
   if (!file.skipped) {
     publish_copy(file);
     if (convert_heic_ && is_heic_name(file.local_path)) {
-      finishing_point(stop_event_, pause_event_, cancelled_);
+      finishing_point(stop_event_, pause_event_, person_stop_);
       emit_worker(worker, WorkerState::converting, name);
       const std::string jpeg_path = make_jpeg_copy(file.remote, file.local_path);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}

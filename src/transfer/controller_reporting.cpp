@@ -17,7 +17,7 @@ void TransferController::fatal(const std::string& message) {
       log("Transfer needs attention: " + message);
     }
   }
-  // Every call stops the run, also when the message was recorded before. Not a user stop.
+  // Every call stops the run, also when the message was recorded before. Not a stop().
   stop_event_->set();
   interrupt_sockets();
 }

@@ -13,7 +13,7 @@
 namespace copyloom {
 namespace {
 
-// The reason given to a file still queued when the run ended without a fatal message or a user stop:
+// The reason given to a file still queued when the run ended without a fatal message or a stop():
 // a retry put it back just as every worker had found the queue empty.
 constexpr const char* kNotReachedReason =
     "The transfer ended before this file was copied. Retry the failed files.";
@@ -66,7 +66,7 @@ void TransferController::drain_queue() {
     std::optional<std::string> reason;
     {
       std::lock_guard<std::recursive_mutex> lock(lock_);
-      // A user stop leaves its files unreported. Otherwise a file still queued was never processed:
+      // A stop() leaves its files unreported. Otherwise a file still queued was never processed:
       // it failed, with the run's first fatal message, or, without one (a retry re-queued it as the
       // last worker was ending), with a request to retry. Dropping it would report a clean run.
       if (!cancelled_.load()) {

@@ -16,10 +16,18 @@
 namespace copyloom {
 namespace {
 
-// The session's texts are sentences that end with a full stop, the adapter's guards short phrases
-// without one; either way the message gets exactly one full stop before its advice.
-std::string worker_connect_message(const std::string& error_text) {
-  std::string text = error_text;
+// The run's message for a worker's session failure. A connection that cannot be had is the phone's:
+// the session's texts are sentences that end with a full stop, the adapter's guards short phrases
+// without one; either way the message gets exactly one full stop before its advice. A thread the
+// system cannot give is the system's, and its text says so already.
+std::string session_failure_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::ThreadStartError& e) {
+    return e.message();
+  } catch (...) {
+  }
+  std::string text = core::error_text(error);
   while (!text.empty() && text.back() == '.') text.pop_back();
   return "Cannot connect a transfer worker to the scanned iPhone: " + text + ". Reconnect, unlock, and scan again.";
 }
@@ -109,11 +117,19 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
     counted = false;
     return true;
   };
+  // A file whose connection was lost with attempts of its copy left: the worker goes on with it first,
+  // over its next connection, and neither retires nor ends before it has an outcome.
+  std::shared_ptr<FileInHand> carried;
+  // The session failure was this worker's to report (the run was not stopping yet).
+  bool failure_reported = false;
+  bool session_failed = false;
   try {
     // One session at a time, kept for every file. A new one is opened only after a file lost the
     // connection of the last one (a dropped connection while the phone stays attached) and work is left;
     // a new session that cannot be opened is this worker's session failure, like the first.
     bool open_session = !stop_event_->is_set();
+    // Before any file is in hand: a thread the system cannot give then leaves no file unaccounted for.
+    if (open_session) finisher.start();
     while (open_session) {
       open_session = false;
       afc_session(device_, device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
@@ -125,13 +141,19 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
         WatchedService watched(service);
         while (!stop_event_->is_set()) {
           control_point(stop_event_, pause_event_);
-          if (retire()) break;
-          std::optional<core::MediaEntry> entry = q_.try_take();
-          if (!entry) break;
+          std::shared_ptr<FileInHand> file = std::move(carried);
+          if (!file) {
+            if (retire()) break;
+            std::optional<core::MediaEntry> entry = q_.try_take();
+            if (!entry) break;
+            file = std::make_shared<FileInHand>();
+            file->remote = entry->path;
+            file->size = entry->size;
+          }
           // The watched service goes to the file's device steps, so that a lost connection is seen
           // here; the file's finishing on the finisher needs no device.
-          process(watched, worker, finisher, entry->path, entry->size);
-          if (watched.lost()) {
+          carried = process(watched, worker, finisher, std::move(file));
+          if (carried || watched.lost()) {
             open_session = true;
             break;
           }
@@ -144,17 +166,26 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
       }
       if (open_session) {
         control_point(stop_event_, pause_event_);
-        open_session = !retire() && !q_.empty();
+        open_session = carried || (!retire() && !q_.empty());
       }
     }
   } catch (const TransferCancelled&) {
     // A stop ends the worker quietly.
   } catch (...) {
-    if (!stop_event_->is_set()) fatal(worker_connect_message(core::error_text(std::current_exception())));
-    finisher.drain();
-    emit_worker(*worker, WorkerState::failed);
+    session_failed = true;
+    if (!stop_event_->is_set()) {
+      fatal(session_failure_message(std::current_exception()));
+      failure_reported = true;
+    }
   }
   finisher.drain();
+  if (carried) {
+    // Its copy was to go on over a connection that was never had: after this worker's own session
+    // failure it fails with the error its connection was lost with, after a stop it is stopped.
+    if (!failure_reported) carried->error = std::make_exception_ptr(TransferCancelled());
+    finish(*worker, *carried);
+  }
+  if (session_failed) emit_worker(*worker, WorkerState::failed);
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (held) services_.erase(held);

@@ -52,10 +52,12 @@ Finisher::~Finisher() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Finisher::start() {
+  if (!thread_.joinable()) thread_ = core::start_thread(thread_name_, [state = state_] { state->loop(); });
+}
+
 void Finisher::submit(std::function<void()> job) {
-  if (!thread_.joinable()) {
-    thread_ = core::start_thread(thread_name_, [state = state_] { state->loop(); });
-  }
+  start();
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->changed.wait(lock, [this] { return !state_->busy(); });
   state_->work.push_back(std::move(job));

@@ -10,7 +10,7 @@
 // over, and a step put behind the job in hand (after_current) runs after it, before the next job.
 //
 // Jobs must not throw; anything that escapes one goes to the background-error hook. Used by one
-// worker thread; the finisher's own thread starts with the first job.
+// worker thread; the finisher's own thread starts with start(), or else with the first job.
 #pragma once
 
 #include <functional>
@@ -29,6 +29,9 @@ class Finisher {
   Finisher(const Finisher&) = delete;
   Finisher& operator=(const Finisher&) = delete;
 
+  // Starts the finisher's thread, when it is not running yet. Throws core::ThreadStartError when the
+  // system cannot give one: a worker starts it before it takes a file, so that no file is in hand then.
+  void start();
   // Hands `job` over, once an earlier job (and any step behind it) has ended.
   void submit(std::function<void()> job);
   // Runs `step` after everything handed over so far: at once on the calling thread when nothing is

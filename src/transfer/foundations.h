@@ -2,8 +2,10 @@
 //
 //  - TransferCancelled: the stop that travels through the engine ("Transfer stopped."); it stands
 //    outside the error tree, so no handler of ordinary errors swallows it.
-//  - safe_call: the guard through which the engine calls every optional callback.
-//  - control_point: the cooperative point where the engine waits while paused and stops when asked.
+//  - safe_call (core's): the guard through which the engine calls every optional callback; what a
+//    callback raises is dropped and handed to core's dropped-error hook.
+//  - control_point: the cooperative point where the engine waits while paused and stops when asked,
+//    and finishing_point, its form for a file whose bytes are all read.
 //
 // Everything here is safe to use from any thread.
 #pragma once

@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
-#include "transfer/heif_boxes.h"
+#include "transfer/heif_decode_check.h"
 #include "transfer/heif_library.h"
 
 namespace copyloom {
@@ -29,8 +29,9 @@ struct OptionsFree {
 // The photo as it was at one moment, read whole before anything is decoded. libheif would otherwise
 // read the file as it decodes, trusting the length it found when it opened it: a file that another
 // program cuts short meanwhile then decodes from bytes that are not there (libheif 1.15's file reader
-// takes them as zeros; its assertions end the program where a reader reports the short read). The
-// size checks below read the same bytes libheif decodes.
+// takes them as zeros; its assertions end the program where a reader reports the short read). A read
+// torn by such a rewrite is refused, never decoded. The size checks below read the same bytes libheif
+// decodes.
 core::FileSnapshot snapshot_of(const std::string& path) {
   core::FileSnapshot file = core::snapshot_regular_file(path, kMaxConvertFileBytes);
   switch (file.outcome) {
@@ -47,6 +48,8 @@ core::FileSnapshot snapshot_of(const std::string& path) {
     case core::FileSnapshot::Outcome::out_of_memory:
       throw core::RuntimeError("Cannot read the HEIC photo: there is not enough memory for its " +
                                core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes.");
+    case core::FileSnapshot::Outcome::changed:
+      throw core::RuntimeError("Cannot read the HEIC photo: another program kept changing it while it was read.");
   }
   return file;
 }
@@ -100,6 +103,26 @@ std::string icc_profile_of(const heif_image_handle* handle) {
   return icc;
 }
 
+// What decoding the photo would make, held to the cap before libheif reads the file.
+HeifDecodeCost check_decode_cost(std::string_view file, uint64_t max_pixels) {
+  const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
+  const HeifDecodeCost& cost = check.cost;
+  if (check.fault == HeifFault::too_many_pictures)
+    throw core::RuntimeError("The photo has too many tiles to convert to JPEG (" +
+                             core::group_thousands(static_cast<int64_t>(cost.coded_pictures)) + " tiles; at most " +
+                             core::group_thousands(static_cast<int64_t>(kMaxHeifCodedPictures)) + " tiles).");
+  if (check.fault) throw core::RuntimeError("Cannot read the HEIC photo: " + heif_fault_reason(*check.fault));
+  if (cost.largest_width * cost.largest_height > max_pixels)
+    too_large(cost.largest_width, cost.largest_height, max_pixels);
+  if (cost.coded_pixels > heif_decoded_pixels_cap(max_pixels))
+    throw core::RuntimeError("The photo is too large to convert to JPEG (its pictures hold " +
+                             core::group_thousands(static_cast<int64_t>(cost.coded_pixels)) +
+                             " pixels in all; at most " +
+                             core::group_thousands(static_cast<int64_t>(heif_decoded_pixels_cap(max_pixels))) +
+                             " pixels).");
+  return cost;
+}
+
 void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
   if (width <= 0 || height <= 0)
     throw core::RuntimeError("Cannot read the HEIC photo: it has no usable image size.");
@@ -127,7 +150,7 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
   const core::FileSnapshot file = snapshot_of(path);  // outlives the context, which reads it in place
   // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
   require_heif_signature(file.view());
-  const HeifComposition composition = read_heif_composition(file.view());
+  const HeifDecodeCost cost = check_decode_cost(file.view(), max_pixels);
   libheif_can_decode_hevc();  // makes sure libheif is initialised
   std::unique_ptr<heif_context, ContextFree> ctx(heif_library().heif_context_alloc());
   check(heif_library().heif_context_read_from_memory_without_copy(ctx.get(), file.bytes.get(), file.length, nullptr),
@@ -136,21 +159,16 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
   check(heif_library().heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
 
-  // Before decoding: the stored size, the size after transformations, and the canvas of every grid
-  // or overlay, which libheif takes from the item's data and allocates before decoding any tile.
+  // Before decoding: the stored size and the size after transformations (the pictures the decode
+  // makes were held to the cap before libheif read the file).
   const int64_t ispe_width = heif_library().heif_image_handle_get_ispe_width(handle.get());
   const int64_t ispe_height = heif_library().heif_image_handle_get_ispe_height(handle.get());
   const int64_t shown_width = heif_library().heif_image_handle_get_width(handle.get());
   const int64_t shown_height = heif_library().heif_image_handle_get_height(handle.get());
   check_pixel_count(ispe_width, ispe_height, max_pixels);
   check_pixel_count(shown_width, shown_height, max_pixels);
-  uint64_t longest_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
-  for (const HeifCanvas& canvas : composition.canvases) {
-    if (canvas.width * canvas.height > max_pixels) too_large(canvas.width, canvas.height, max_pixels);
-    longest_side = std::max({longest_side, canvas.width, canvas.height});
-  }
-  if (composition.nested)
-    throw core::RuntimeError("Cannot read the HEIC photo: one of its composed images is made of composed images.");
+  const auto stated_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
+  const uint64_t longest_side = std::max(stated_side, cost.longest_side);
   // And libheif itself refuses any canvas with a longer side than the sizes checked here.
   const uint64_t coded_side = (longest_side + kLargestCodingBlock - 1) / kLargestCodingBlock * kLargestCodingBlock;
   heif_library().heif_context_set_maximum_image_size_limit(ctx.get(),

@@ -59,11 +59,16 @@ inline constexpr uint64_t kMaxConvertFileBytes = 64ull << 20;
 // photo."), when libheif cannot read or decode it ("Cannot read the HEIC photo: " / "Cannot decode
 // the HEIC photo: " + libheif's text), and when width x height exceeds `max_pixels` ("The photo is
 // too large to convert to JPEG (...)."); core::OsError when the file cannot be opened ("Cannot open
-// <path>: <reason>") or read ("Cannot read <path>: <reason>"). The size checked is every size the file
-// gives before anything is decoded: the primary image's, and the canvas of each grid or overlay as
-// its data declares it (see heif_boxes.h); libheif is then told to refuse any canvas with a longer
-// side than those. A grid or overlay made of composed images is refused ("Cannot read the HEIC
-// photo: one of its composed images is made of composed images.").
+// <path>: <reason>") or read ("Cannot read <path>: <reason>"). Before libheif reads the file, what
+// decoding the primary image would make is worked out (see heif_decode_check.h) and held to the cap:
+// each picture, a coded picture at the size its parameter sets give or the canvas of a grid or
+// overlay as its data declares it ("The photo is too large to convert to JPEG (<w> x <h> pixels; at
+// most <n> pixels)."), the coded pictures in all ("The photo is too large to convert to JPEG (its
+// pictures hold <n> pixels in all; at most <m> pixels)."), their number ("The photo has too many
+// tiles to convert to JPEG (<n> tiles; at most 1,024 tiles).") and a file refused whatever the cap
+// ("Cannot read the HEIC photo: " + heif_fault_reason, e.g. "one of its pictures is coded at a size
+// other than the file states."). libheif is then told to refuse any canvas with a longer side than the
+// sizes checked.
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxConvertPixels);
 
 // True when libheif has a decoder for HEVC-coded images (HEIC); false also when libheif cannot be

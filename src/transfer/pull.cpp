@@ -121,6 +121,17 @@ void final_cleanup(std::unique_ptr<StagingFile>& staging, const LogCallback& log
 
 }  // namespace
 
+void wait_to_retry(const std::string& remote_path, int attempt, const std::string& error,
+                   const LogCallback& log_callback, const PullOptions& options) {
+  safe_call(log_callback, "Retrying " + core::display_path(core::file_name_of(remote_path)) + " (" +
+                              std::to_string(attempt) + "/" + std::to_string(std::max(options.retries, 1)) +
+                              "): " + error);
+  const double seconds = 0.25 * attempt;
+  const bool stopped = options.backoff_wait_for_testing ? options.backoff_wait_for_testing(seconds)
+                                                        : default_backoff_wait(options.stop_event, seconds);
+  if (stopped) throw TransferCancelled();
+}
+
 PullResult pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
                       const LogCallback& log_callback, const PullOptions& options) {
   const std::string folder = folder_of(local_path);
@@ -140,17 +151,20 @@ PullResult pull_file(core::AfcConnection& service, const std::string& remote_pat
     ~Cleanup() { final_cleanup(staging, log); }
   } cleanup{staging, log_callback};
 
-  for (int k = 1; k <= attempts; ++k) {
+  const int first = std::max(options.first_attempt, 1);
+  for (int k = first; k <= attempts; ++k) {
     std::string error;
     std::exception_ptr failure;
+    bool connection_lost = false;
     try {
-      attempt(service, remote_path, local_path, folder, log_callback, options, k == 1, staging);
+      attempt(service, remote_path, local_path, folder, log_callback, options, k == first, staging);
       return {true, std::nullopt};
     } catch (const TransferCancelled&) {
       throw;
     } catch (const std::exception& e) {
       error = core::error_text(e);
       failure = std::current_exception();
+      connection_lost = core::is_connection_lost(e);
     } catch (...) {
       error = "unknown error";
       failure = std::current_exception();
@@ -171,12 +185,11 @@ PullResult pull_file(core::AfcConnection& service, const std::string& remote_pat
       }
     }
     if (k == attempts) return {false, error};
-    safe_call(log_callback, "Retrying " + core::display_path(core::file_name_of(remote_path)) +
-                            " (" + std::to_string(k) + "/" + std::to_string(attempts) + "): " + error);
-    const double seconds = 0.25 * k;
-    const bool stopped = options.backoff_wait_for_testing ? options.backoff_wait_for_testing(seconds)
-                                                          : default_backoff_wait(options.stop_event, seconds);
-    if (stopped) throw TransferCancelled();
+    wait_to_retry(remote_path, k, error, log_callback, options);
+    if (connection_lost && options.next_attempt_on_new_connection) {
+      *options.next_attempt_on_new_connection = k + 1;
+      return {false, error};
+    }
   }
   return {false, "unknown error"};  // not reached: the last attempt returns
 }

@@ -1,6 +1,8 @@
-// The verified copy of one device file: streamed into a temporary file in the final folder, checked
-// (size and revision before and after), synced and published under its final name, which it never
-// replaces. A file under its final name is therefore always complete and matches the device file.
+// The verified copy of one device file: streamed into a temporary file in the final folder and checked
+// (size and revision before and after); then synced and published under its final name, which it never
+// replaces, by pull_file itself or, when the caller takes the temporary file over
+// (PullOptions::hand_over), by the caller through publish_staged, off the device's path. A file under
+// its final name is therefore always complete and matches the device file.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +34,23 @@ struct PullOptions {
   core::EventPtr pause_event;
   std::optional<std::string> expected_revision;  // the caller's token from its own stat just before
   // The stat the caller took of the device file just before (its size and token already checked
-  // against expected_size and expected_revision): the first attempt starts from it instead of asking
-  // the device again. Later attempts read their own.
+  // against expected_size and expected_revision): the call's first attempt starts from it instead of
+  // asking the device again. Later attempts read their own.
   const core::Value* first_stat = nullptr;
   // When set, a successful attempt ends once the device file is read and found unchanged: the written,
   // still open and unsynced temporary file is handed over here instead of being synced and published,
   // and the caller finishes it with publish_staged (off the device's path). The result is then (true,
   // none) with nothing published yet.
   std::unique_ptr<StagingFile>* hand_over = nullptr;
+  // The number of this call's first attempt: 1, or where a copy that went on from an earlier call (see
+  // below) left off. `retries` caps the attempts of the whole copy, counted across calls.
+  int first_attempt = 1;
+  // When set, an attempt that failed because its connection is lost (core::is_connection_lost) and is
+  // not the last ends the call after its "Retrying" line and back-off: the result is (false, the
+  // error), and this receives the next attempt's number, for the caller to go on with (first_attempt)
+  // on a new connection. A retry on the lost connection could only fail again. Unset, every attempt
+  // runs on `service`.
+  int* next_attempt_on_new_connection = nullptr;
   // Replaces the back-off wait between attempts (tests). Receives the seconds to wait and returns
   // true when the stop was requested meanwhile. Default: wait on stop_event, or sleep without one.
   std::function<bool(double seconds)> backoff_wait_for_testing;
@@ -68,5 +79,13 @@ void publish_staged(StagingFile& staging, const std::string& local_path, const L
 
 PullResult pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
                       const LogCallback& log_callback = {}, const PullOptions& options = {});
+
+// The step between two attempts of a copy, after `attempt` (of options.retries) failed with `error` and
+// is not the last: logs "Retrying <name> (k/n): <error>" and waits 0.25 s × k. Throws TransferCancelled
+// when the stop is requested meanwhile. pull_file takes it between its attempts; a caller whose own
+// request for the copy's first attempt (the stat it passes as first_stat) lost the connection takes it
+// before the copy goes on over a new connection.
+void wait_to_retry(const std::string& remote_path, int attempt, const std::string& error,
+                   const LogCallback& log_callback, const PullOptions& options);
 
 }  // namespace copyloom

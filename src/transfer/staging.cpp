@@ -77,12 +77,9 @@ core::UniqueFd open_folder_beneath(const std::string& root, const std::string& r
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") throw core::os_error("Cannot open " + join_folder(root, relative), ENOENT);
-    int fd;
-    do {
-      fd = ::openat(folder.get(), part.c_str(), kFlags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw core::os_error("Cannot open " + join_folder(root, relative), errno);
-    folder.reset(fd);
+    core::UniqueFd next = core::openat_retrying(folder.get(), part, kFlags);
+    if (!next) throw core::os_error("Cannot open " + join_folder(root, relative), errno);
+    folder = std::move(next);
   }
   return folder;
 }
@@ -93,11 +90,7 @@ core::UniqueFd open_folder_beneath(const std::string& root, const std::string& r
 bool remove_if_abandoned(int dir, const char* name, const std::string& path) {
   struct stat seen {};
   if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
-  int raw;
-  do {
-    raw = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  const core::UniqueFd fd(raw);
+  const core::UniqueFd fd = core::openat_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(seen, opened)) return false;
   if (flock_exclusive_now(fd.get()) != 0) return false;
@@ -181,10 +174,10 @@ StagingFile::StagingFile(const std::string& folder, std::string_view tag) {
   // O_EXCL makes a name clash fail instead of opening someone else's file; try a few fresh names.
   for (int attempt = 0;; ++attempt) {
     std::string candidate = join_folder(folder, temporary_name(tag));
-    core::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    core::UniqueFd fd = core::open_retrying(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!fd) {
       const int err = errno;
-      if (err == EINTR || (err == EEXIST && attempt < 8)) continue;
+      if (err == EEXIST && attempt < 8) continue;
       throw core::os_error("Cannot create a temporary file in " + where, err);
     }
     if (!claim_new_temporary(fd.get())) {

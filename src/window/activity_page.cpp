@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/text.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
 
@@ -46,13 +47,17 @@ void ActivityPage::show(const std::vector<event::Log>& lines) {
   localtime_r(&now, &local);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S  ", &local);
-  // One insert of every line, each followed by its tag as a one-element list.
+  // Any line may quote outside text: each is shown as core::display_line shows it, one line of its own
+  // after its stamp. One insert of every line, each followed by its tag as a one-element list.
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (const event::Log& line : lines) shown.push_back(core::display_line(line.message));
   std::vector<tk::Word> insert{log_, "insert", "end"};
   std::vector<std::string_view> messages;
-  for (const event::Log& line : lines) {
-    insert.emplace_back(stamp + line.message + "\n");
-    insert.emplace_back(tk::List{name_of(line.tag)});
-    messages.push_back(line.message);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    insert.emplace_back(stamp + shown[i] + "\n");
+    insert.emplace_back(tk::List{name_of(lines[i].tag)});
+    messages.push_back(shown[i]);
   }
   tcl_.call({log_, "configure", "-state", "normal"});
   const std::string end = tcl_.call({log_, "index", "end-1c"}).str();

@@ -25,8 +25,9 @@ class ActivityPage {
 
   // The log text's widget path.
   const std::string& log() const { return log_; }
-  // Shows `lines` at the end with one insert, each stamped with the local time and in its tag's colour;
-  // the oldest lines go as adding them one by one would have dropped them.
+  // Shows `lines` at the end with one insert: each as core::display_line shows it, stamped with the
+  // local time and in its tag's colour; the oldest lines go as adding them one by one would have
+  // dropped them.
   void show(const std::vector<event::Log>& lines);
 
  private:

@@ -9,8 +9,9 @@
 // The workflow handlers are wired to every button and binding; each workflow reads top to bottom in
 // its own file: scan (scan_workflow), transfer (transfer_workflow) and close (close_sequence), with
 // presence reports (presence_reports), the open actions (open_actions) and the help dialogs
-// (help_dialogs). What they show, the panels own: the status card (status_card), the storage box
-// (storage_box), the Library page (library_page), the Activity page (activity_page) and the Needs
+// (help_dialogs). What they show, the panels own, each with its widgets and Tk variables: the overview
+// (overview: the device line, the figures and the steps), the status card (status_card), the storage
+// box (storage_box), the Library page (library_page), the Activity page (activity_page) and the Needs
 // attention page (needs_attention_page); a transfer run and what it left, the transfer session
 // (transfer_session). ARCHITECTURE.md ("The window") maps every file.
 #pragma once
@@ -19,11 +20,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,7 +31,7 @@
 #include "window/event_channel.h"
 #include "window/open_path.h"
 #include "window/presence_monitor.h"
-#include "window/scan_job.h"
+#include "window/scan_function.h"
 #include "window/services/thumbnails.h"
 #include "window/window_state.h"
 
@@ -45,14 +44,16 @@ struct PixelView;
 
 namespace gui {
 
-struct AppWindowTestAccess;
 class ActivityPage;
+class AppliedControls;
 class LibraryPage;
 class NeedsAttentionPage;
+class Overview;
 class TransferSession;
 class StatusCard;
 class StorageBox;
 class TransferEngine;
+class TransferRun;
 struct WindowPictures;
 
 class AppWindow {
@@ -90,8 +91,13 @@ class AppWindow {
   // The window's interpreter, for the tests that drive its widgets.
   tk::Interp& interp() { return *interp_; }
   tk::Dialogs& dialogs() { return *dialogs_; }
-  // The Library page, for the tests that read what it keeps.
+  // The panels, for the tests that read what they show and keep.
+  Overview& overview() { return *overview_; }
+  StatusCard& status_card() { return *status_; }
+  StorageBox& storage() { return *storage_; }
   LibraryPage& library() { return *library_; }
+  ActivityPage& activity() { return *activity_; }
+  NeedsAttentionPage& needs_attention() { return *issues_; }
   // The channel, for threads that may outlive the window.
   std::shared_ptr<EventChannel> channel() const { return events_; }
   // The transfer session: the running transfer and what the last one left (its receipt, its failed
@@ -128,9 +134,9 @@ class AppWindow {
   void pump_events();
   void handle_event(const WindowEvent& e);
   bool busy() const;
-  // Sets every control from the plan of the window's state (controls.h). A control whose planned
-  // setting is the one this method last gave it is not touched: each configure makes Tk redraw the
-  // widget, and the presence monitor's report alone refreshes the controls once a second.
+  // Sets every control from the plan of the window's state (control_plan.h): its own inputs and
+  // report button, and each panel's controls through the panel. A control whose planned setting is the
+  // one it was last given is not touched (AppliedControls).
   void refresh_controls();
   // refresh_controls for the end of a handler, however it ended: an error of its own is dropped, the
   // handler's is the one reported. Never throws.
@@ -156,37 +162,25 @@ class AppWindow {
   void scan_finished(const event::ScanDone& done);
   void transfer_finished(const event::TransferDone& done);
   void plugwatch_changed(const core::PresenceReport& report);
-  void set_metrics(const core::MediaCounts& totals, std::int64_t size);
   // Transfer side (transfer_workflow.cpp, open_actions.cpp, close_sequence.cpp).
   core::TransferSettings settings_snapshot();
   void start_transfer(std::vector<core::MediaEntry> items, core::TransferSettings settings);
   void open_path(const std::string& path, OpenKind kind);
   void finish_close();
+  // Releases everything in order (see close_sequence.cpp) and destroys the window's widgets.
   void destroy();
 
-  // Widget paths, for the workflow and the tests.
+  // The paths of the widgets the window makes itself, around its panels: for the workflow and the tests.
   struct Widgets {
-    std::vector<std::string> step_labels;
-    std::string storage_box, storage_canvas;
-    std::string header_canvas, device_label;
-    std::vector<std::string> metric_values;
+    std::string sidebar, header_canvas;
     std::string dest_entry, browse_btn;
-    std::string status_label, percent_label, progress;
-    std::string scan_btn, transfer_btn, stop_btn, pause_btn;
     std::string tabs, files_tab, options_tab, activity_tab, issues_tab;
-    std::string preview_caption, thumbnail_label, thumbnail_name, files_tv;
-    std::string log, issues_caption, retry_btn, issues_tv, report_btn;
-    std::string sidebar, footer;
+    std::string footer, report_btn;
   };
   const Widgets& widgets() const { return w_; }
-  // The sidebar's storage box.
-  StorageBox& storage() { return *storage_; }
 
-  // Tk variable names (in ::varnelo).
-  static constexpr const char* kStorageVar = "storage";
-  static constexpr const char* kDeviceDetailVar = "device_detail";
+  // The Tk variables of the window's own inputs (names in ::varnelo).
   static constexpr const char* kDestVar = "dest";
-  static constexpr const char* kDetailVar = "detail";
   static constexpr const char* kTypeVar = "type";
   static constexpr const char* kYearVar = "year";
   static constexpr const char* kMonthVar = "month";
@@ -198,7 +192,8 @@ class AppWindow {
   static constexpr int kDrainIntervalMs = 50;
 
  private:
-  friend struct AppWindowTestAccess;
+  static constexpr const char* kVariables[] = {kDestVar,    kTypeVar, kYearVar, kMonthVar,   kWorkersVar,
+                                               kFlattenVar, kHeicVar, kManifestVar};
 
   // construction.cpp
   static Options checked(Options options);
@@ -208,10 +203,10 @@ class AppWindow {
   void build_styles();
   std::string card(const std::string& parent);
   void build_ui();
-  void build_sidebar();
-  void build_main_column();
+  // Returns the step labels, which the overview highlights.
+  std::vector<std::string> build_sidebar();
+  void build_main_column(std::vector<std::string> steps);
   void build_header(const std::string& main);
-  void build_overview(const std::string& main);
   void build_destination_card(const std::string& main);
   void build_status_card(const std::string& main);
   void build_notebook(const std::string& main);
@@ -225,10 +220,14 @@ class AppWindow {
   // transfer_workflow.cpp: enters preparing and starts the run's coordinator thread; when it throws,
   // start_transfer puts the window back as it was
   void start_coordinator(std::vector<core::MediaEntry> items, core::TransferSettings settings);
-  // control_refresh.cpp: runs `widget words…` unless that was the last call it made on the widget
-  void apply_control(const std::string& widget, std::vector<std::string> words);
-  // scan_workflow.cpp
-  void set_device_line(const std::string& text, std::string_view colour);
+  // The running job's stop: a scan's stop event is set; a transfer's is set under its handle's lock,
+  // and the controller published so far is returned (null: none yet, or a scan) for the caller to stop.
+  std::shared_ptr<TransferRun> request_job_stop(core::StopCause cause = core::StopCause::person);
+  // close_sequence.cpp: the teardown, run once, by destroy() or else by the destructor; every step
+  // runs, and the first error is thrown once they have.
+  void release();
+  // transfer_workflow.cpp: Stop's path (on_stop, a person's stop) for `cause`
+  void stop_job(core::StopCause cause);
 
   Options options_;
   std::unique_ptr<tk::Interp> interp_;
@@ -240,14 +239,16 @@ class AppWindow {
   // The window's state (window thread only).
   std::vector<core::MediaEntry> last_scan_items_;
   core::DeviceInfo last_device_info_;
+  // The kind of the running or last job (none before the first): what a stop reaches and whether a
+  // close waits.
   std::optional<JobKind> job_kind_;
-  std::shared_ptr<core::Event> cancel_event_;
+  core::EventPtr scan_stop_;  // the last scan's stop event (a transfer's is its session's)
   bool closing_ = false;
+  bool released_ = false;  // release() has run
   WindowState state_ = WindowState::idle;
   std::shared_ptr<EventChannel> events_;
   std::vector<std::pair<std::string, std::string>> inputs_;  // (widget, idle state)
-  // The words refresh_controls last applied to each control (empty: not known to be set).
-  std::map<std::string, std::vector<std::string>> applied_controls_;
+  std::unique_ptr<AppliedControls> controls_;                // the inputs and the report button
   bool device_unavailable_ = false;
   std::int64_t presence_generation_ = 0;
   // The presence monitor and the thumbnail loader call these on their own threads: they only post.
@@ -261,6 +262,7 @@ class AppWindow {
   std::unique_ptr<ActivityPage> activity_;
   std::unique_ptr<LibraryPage> library_;
   std::unique_ptr<NeedsAttentionPage> issues_;
+  std::unique_ptr<Overview> overview_;
   std::unique_ptr<StatusCard> status_;
   std::unique_ptr<StorageBox> storage_;
 

@@ -1,8 +1,12 @@
 // How the window ends: the close request stops the job, a transfer is waited for (its checkpoint and
-// receipt must be finished and its outcome shown), then destroy() releases everything in order.
+// receipt must be finished and its outcome shown), then destroy() releases everything in order. The
+// release is one sequence, run once: by destroy(), or by the destructor of a window never destroyed.
+#include <exception>
+
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/status_card.h"
+#include "window/storage_box.h"
 #include "window/tk/tk.h"
 #include "window/transfer_session.h"
 #include "window/window_pictures.h"
@@ -28,22 +32,42 @@ void AppWindow::finish_close() {
   destroy();
 }
 
+std::shared_ptr<TransferRun> AppWindow::request_job_stop(core::StopCause cause) {
+  if (job_kind_ == JobKind::transfer) return transfer_->request_stop(cause);
+  if (scan_stop_) scan_stop_->set();
+  return nullptr;
+}
+
 void AppWindow::destroy() {
+  release();
+  interp_->call({"destroy", "."});
+}
+
+void AppWindow::release() {
+  if (released_) return;
+  released_ = true;
+  // Every step runs; the first that failed is reported once all have run.
+  std::exception_ptr failure;
+  auto step = [&failure](auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
   tk::Interp& tcl = *interp_;
   closing_ = true;
-  library_->close();
-  if (presence_) presence_->stop();
-  if (transfer_->stops_with(cancel_event_)) {
-    transfer_->request_stop();  // under the handle's lock, like Stop; the controller itself is not stopped here
-  } else if (cancel_event_) {
-    cancel_event_->set();
-  }
-  if (thumbnail_loader_) thumbnail_loader_->stop();  // a picture still being made is discarded
+  step([&] { library_->close(); });
+  step([&] { presence_->stop(); });
+  // The controller itself is not stopped here: a close stops it through Stop first.
+  step([&] { request_job_stop(); });
+  step([&] { thumbnail_loader_->stop(); });  // a picture still being made is discarded
   try {
     status_->stop_busy_bar();
   } catch (const tk::Error&) {
+    // The bar may be gone with the window.
   }
-  tcl.cancel_all();
+  step([&] { tcl.cancel_all(); });
   drain_timer_.reset();
   // The header banner's picture (its redraw timer went with the others).
   if (pictures_->header) {
@@ -53,15 +77,13 @@ void AppWindow::destroy() {
   pictures_->theme.clear();
   pictures_->steps.clear();
   pictures_->mark = tk::Photo{};
-  library_->stop();
-  for (const char* name : {kStorageVar, kDeviceDetailVar, kDestVar, kDetailVar, kTypeVar, kYearVar, kMonthVar,
-                           kWorkersVar, kFlattenVar, kHeicVar, kManifestVar}) {
-    try {
-      tcl.call({"unset", "-nocomplain", tk::Interp::var_name(name)});
-    } catch (const tk::Error&) {
-    }
-  }
-  tcl.call({"destroy", "."});
+  step([&] { library_->stop(); });
+  step([&] {
+    for (const char* name : kVariables) tcl.unset_var(name);
+    status_->release();
+    storage_->release();
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace gui

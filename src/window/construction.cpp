@@ -5,8 +5,10 @@
 
 #include "window/activity_page.h"
 #include "window/app_window.h"
+#include "window/applied_controls.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
+#include "window/overview.h"
 #include "window/status_card.h"
 #include "window/storage_box.h"
 #include "window/theme_seam.h"
@@ -34,6 +36,7 @@ AppWindow::AppWindow(Options options)
     : options_(checked(std::move(options))),
       interp_(std::make_unique<tk::Interp>(nullptr, "varnelo")),
       events_(std::make_shared<EventChannel>()),
+      controls_(std::make_unique<AppliedControls>(*interp_)),
       pictures_(std::make_unique<WindowPictures>()),
       transfer_(std::make_unique<TransferSession>()) {
   interp_->set_error_sink([this](std::exception_ptr e) { report_callback_exception(e); });
@@ -54,7 +57,6 @@ AppWindow::AppWindow(Options options)
 
   set_icon();
 
-  cancel_event_ = std::make_shared<core::Event>();
   // The services call these on their own threads: they only post.
   std::weak_ptr<EventChannel> channel = events_;
   presence_callback_ = [channel](std::int64_t generation, std::optional<bool> present) {
@@ -88,15 +90,12 @@ AppWindow::AppWindow(Options options)
 }
 
 AppWindow::~AppWindow() {
-  if (presence_) presence_->stop();
-  if (thumbnail_loader_) thumbnail_loader_->stop();
-  if (!interp_) return;
   try {
-    interp_->cancel_all();
+    release();
   } catch (...) {
+    // A window going away reports nothing; each step was tried.
   }
   // Pictures go before the interpreter that holds them.
-  if (library_) library_->stop();
   pictures_.reset();
   interp_.reset();
 }

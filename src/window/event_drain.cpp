@@ -1,5 +1,5 @@
 // The window's side of the event channel: posting Activity lines, the 50 ms drain and the direct
-// effect of each event kind.
+// effect of each event kind, applied in the states the drain's rule (drain_rule.h) gives it.
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -7,8 +7,11 @@
 #include "core/text.h"
 #include "window/activity_page.h"
 #include "window/app_window.h"
+#include "window/drain_rule.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
+#include "window/overview.h"
+#include "window/scan_job.h"
 #include "window/status_card.h"
 #include "window/texts.h"
 #include "window/tk/tk.h"
@@ -49,28 +52,24 @@ void AppWindow::pump_events() {
 }
 
 void AppWindow::handle_event(const WindowEvent& e) {
-  const bool running = is_running(state_);
+  if (!applies_in(e, state_)) return;
   std::visit(
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::Log>) {
           activity_->show(std::vector<event::Log>{ev});
         } else if constexpr (std::is_same_v<T, event::Progress>) {
-          if (!running) return;
           status_->show_progress(ev.percent);
         } else if constexpr (std::is_same_v<T, event::Stats>) {
-          if (!running) return;
           status_->show_figures(stats_detail(ev.stats));
         } else if constexpr (std::is_same_v<T, event::ScanStats>) {
-          if (state_ != WindowState::scanning) return;
-          set_metrics(ev.totals, ev.bytes);
+          overview_->show_figures(ev.totals, ev.bytes);
           status_->show_figures(scan_progress_detail(ev.totals));
         } else if constexpr (std::is_same_v<T, event::ScanDone>) {
           scan_finished(ev);
         } else if constexpr (std::is_same_v<T, event::Thumbnail>) {
           library_->show_saved(ev.path, ev.preview);
         } else if constexpr (std::is_same_v<T, event::TransferStarted>) {
-          if (state_ == WindowState::stopping) return;
           state_ = WindowState::copying;
           status_->set_status("Saving your memories\xe2\x80\xa6");
           refresh_controls();

@@ -3,17 +3,16 @@
 #include "core/errors.h"
 #include "window/app_window.h"
 #include "window/help_texts.h"
+#include "window/needs_attention_page.h"
 #include "window/theme_seam.h"
 #include "window/tk/dialogs.h"
 
 namespace gui {
 
 void AppWindow::show_issue_details() {
-  std::vector<tk::Obj> selection = interp_->call({w_.issues_tv, "selection"}).to_list();
-  if (selection.empty()) return;
-  std::vector<std::string> values = interp_->call({w_.issues_tv, "item", selection.front(), "-values"}).to_strings();
-  values.resize(2);
-  dialogs_->show_message({tk::MessageKind::info, values[0], values[1], ""});
+  const std::optional<NeedsAttentionPage::Row> row = issues_->selected_row();
+  if (!row) return;
+  dialogs_->show_message({tk::MessageKind::info, row->step, row->what, ""});
 }
 
 void AppWindow::show_help() {

@@ -11,6 +11,7 @@
 #include "window/library_page.h"
 #include "window/list_view.h"
 #include "window/needs_attention_page.h"
+#include "window/overview.h"
 #include "window/services/surfaces.h"
 #include "window/status_card.h"
 #include "window/storage_box.h"
@@ -34,12 +35,6 @@ constexpr Step kSteps[] = {
     {"  Discover", "Scan your photo library"},
     {"  Save", "Bring everything home"},
 };
-
-struct Metric {
-  const char* heading;
-  const char* color;
-};
-constexpr Metric kMetrics[] = {{"PHOTOS", "#65baff"}, {"VIDEOS", "#bca0ff"}, {"LIBRARY SIZE", "#54d4ee"}};
 
 // The mark as the sidebar shows it (fitted into 56 × 56), drawn ahead of time into the theme folder.
 tk::Photo read_mark(tk::Interp& tcl, const std::filesystem::path& pictures) {
@@ -73,12 +68,9 @@ std::string AppWindow::card(const std::string& parent) {
   return path;
 }
 
-void AppWindow::build_ui() {
-  build_sidebar();
-  build_main_column();
-}
+void AppWindow::build_ui() { build_main_column(build_sidebar()); }
 
-void AppWindow::build_sidebar() {
+std::vector<std::string> AppWindow::build_sidebar() {
   tk::Interp& tcl = *interp_;
   const std::string side = w_.sidebar = ".side";
   tcl.call({"frame", side, "-background", theme::SIDE, "-width", 214});
@@ -109,22 +101,22 @@ void AppWindow::build_sidebar() {
 
   for (const auto& icon : ambersheen::step_icons())
     pictures_->steps.push_back(theme::read_photo(tcl, ambersheen::theme_picture_path(pictures, icon.name)));
+  std::vector<std::string> steps;
   for (int i = 0; i < 3; ++i) {
     std::string step = child(side, "step" + std::to_string(i));
     tcl.call({"ttk::label", step, "-style", "Navigation.TLabel", "-text", kSteps[i].text, "-image",
               pictures_->steps[i].name(), "-compound", "left", "-anchor", "w"});
     tcl.call({"pack", step, "-fill", "x", "-padx", 12});
-    w_.step_labels.push_back(step);
+    steps.push_back(step);
     std::string caption = side_label("caption" + std::to_string(i), kSteps[i].caption, theme::MUTED, font(9));
     tcl.call({"pack", caption, "-anchor", "w", "-padx", 24, "-pady", tk::List{3, 6}});
   }
 
-  const std::string box = w_.storage_box = child(side, "storage");
+  const std::string box = child(side, "storage");
   tcl.call({"frame", box, "-background", theme::SIDE});
   tcl.call({"pack", box, "-fill", "x", "-padx", 24, "-pady", tk::List{8, 0}});
   const std::string resized = command("storage_resized", [this] { storage_->draw(); });
-  storage_ = std::make_unique<StorageBox>(tcl, box, kStorageVar, kDeviceDetailVar, resized);
-  w_.storage_canvas = storage_->bar();
+  storage_ = std::make_unique<StorageBox>(tcl, box, resized);
 
   // The foot of the sidebar takes its room before the storage box: however many lines the device's
   // texts wrap to, they can only crowd the box, never push the help buttons out of the window.
@@ -145,15 +137,18 @@ void AppWindow::build_sidebar() {
   tcl.call({"ttk::button", child(support, "log"), "-text", "Open diagnostic log", "-style", "Sidebar.TButton",
             "-command", tcl.script(command("open_log", [this] { open_log(); }))});
   tcl.call({"pack", child(support, "log"), "-fill", "x", "-pady", tk::List{8, 0}});
+  return steps;
 }
 
-void AppWindow::build_main_column() {
+void AppWindow::build_main_column(std::vector<std::string> steps) {
   tk::Interp& tcl = *interp_;
   const std::string main = ".main";
   tcl.call({"ttk::frame", main, "-padding", tk::List{26, 18, 26, 12}});
   tcl.call({"pack", main, "-side", "left", "-fill", "both", "-expand", 1});
   build_header(main);
-  build_overview(main);
+  // The overview row and the figures; the steps it highlights are the sidebar's.
+  overview_ = std::make_unique<Overview>(
+      tcl, main, [this](const std::string& parent) { return card(parent); }, std::move(steps));
   build_destination_card(main);
   build_status_card(main);
   build_notebook(main);
@@ -173,37 +168,6 @@ void AppWindow::build_header(const std::string& main) {
   pictures_->header = std::make_unique<ambersheen::HeaderCanvas>(tcl, w_.header_canvas,
                                                       resource_dir() / "ui_assets" / "ruzivez-orave-header.png");
   tcl.bind(w_.header_canvas, "<Configure>", command("header_resized", [this] { ambersheen::schedule_header(*pictures_->header); }));
-}
-
-// The overview line with the device line, and the three figures.
-void AppWindow::build_overview(const std::string& main) {
-  tk::Interp& tcl = *interp_;
-  const std::string overview = child(main, "overview");
-  tcl.call({"ttk::frame", overview});
-  tcl.call({"pack", overview, "-fill", "x", "-pady", tk::List{5, 6}});
-  tcl.call({"ttk::label", child(overview, "title"), "-text", "LIBRARY OVERVIEW", "-style", "Muted.TLabel", "-font",
-            font(8, true)});
-  tcl.call({"pack", child(overview, "title"), "-side", "left"});
-  w_.device_label = child(overview, "device");
-  tcl.call({"ttk::label", w_.device_label, "-text", "\xe2\x97\x8f  Ready to connect", "-foreground", theme::ACCENT});
-  tcl.call({"pack", w_.device_label, "-side", "right"});
-
-  const std::string metrics = child(main, "metrics");
-  tcl.call({"ttk::frame", metrics});
-  tcl.call({"pack", metrics, "-fill", "x", "-pady", tk::List{0, 12}});
-  for (int i = 0; i < 3; ++i) {
-    tcl.call({"grid", "columnconfigure", metrics, i, "-weight", 1, "-uniform", "metric"});
-    std::string c = card(metrics);
-    tcl.call({"grid", c, "-row", 0, "-column", i, "-sticky", "nsew", "-padx", tk::List{i == 0 ? 0 : 6, i == 2 ? 0 : 6}});
-    tcl.call({"ttk::label", child(c, "heading"), "-text", kMetrics[i].heading, "-style", "CardMuted.TLabel", "-font",
-              font(8, true)});
-    tcl.call({"pack", child(c, "heading"), "-anchor", "w"});
-    std::string value = child(c, "value");
-    tcl.call({"ttk::label", value, "-text", "\xe2\x80\x94", "-style", "Number.TLabel"});
-    tcl.call({value, "configure", "-foreground", kMetrics[i].color});
-    tcl.call({"pack", value, "-anchor", "w", "-pady", 0});
-    w_.metric_values.push_back(value);
-  }
 }
 
 // The destination card: the folder, Open folder and the folder chooser.
@@ -241,14 +205,7 @@ void AppWindow::build_status_card(const std::string& main) {
                                       command("on_transfer", [this] { on_transfer(); }),
                                       command("on_stop", [this] { on_stop(); }),
                                       command("on_pause", [this] { on_pause(); })};
-  status_ = std::make_unique<StatusCard>(tcl, status, kDetailVar, commands);
-  w_.status_label = status_->status_label();
-  w_.percent_label = status_->percent_label();
-  w_.progress = status_->progress();
-  w_.scan_btn = status_->scan_button();
-  w_.transfer_btn = status_->transfer_button();
-  w_.stop_btn = status_->stop_button();
-  w_.pause_btn = status_->pause_button();
+  status_ = std::make_unique<StatusCard>(tcl, status, commands);
 }
 
 // The notebook and its four pages, filled by the build_*_page functions and build_options.
@@ -272,16 +229,11 @@ void AppWindow::build_library_page() {
   const std::string help = command("show_library_help", [this] { show_library_help(); });
   const std::string list_name = "list" + std::to_string(++child_counter_);
   library_ = std::make_unique<LibraryPage>(*interp_, w_.files_tab, list_name, help);
-  w_.preview_caption = library_->caption();
-  w_.thumbnail_label = library_->picture();
-  w_.thumbnail_name = library_->saved_name();
-  w_.files_tv = library_->list();
 }
 
 // The Activity page, a panel of its own.
 void AppWindow::build_activity_page() {
   activity_ = std::make_unique<ActivityPage>(*interp_, w_.activity_tab);
-  w_.log = activity_->log();
 }
 
 // The Needs attention page, a panel of its own.
@@ -290,9 +242,6 @@ void AppWindow::build_issues_page() {
   const std::string details = command("show_issue_details", [this] { show_issue_details(); });
   const std::string list_frame = child(w_.issues_tab, "list" + std::to_string(++child_counter_));
   issues_ = std::make_unique<NeedsAttentionPage>(*interp_, w_.issues_tab, list_frame, retry, details);
-  w_.issues_caption = issues_->caption();
-  w_.retry_btn = issues_->retry();
-  w_.issues_tv = issues_->list();
 }
 
 // The footer, packed before the notebook so it keeps its height at the bottom.

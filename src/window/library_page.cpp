@@ -89,7 +89,7 @@ void LibraryPage::show_saved(const std::string& path, std::shared_ptr<const Prev
     redraw_picture();
   }
   // The saved name keeps the phone's characters: whatever would reverse or break the label shows as a mark.
-  show_saved_name(core::display_path(file_name_of(path)));
+  show_saved_name(core::display_path(core::file_name_of(path)));
 }
 
 void LibraryPage::redraw_picture() {

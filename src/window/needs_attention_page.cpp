@@ -1,6 +1,7 @@
 #include "window/needs_attention_page.h"
 
 #include "core/text.h"
+#include "window/control_plan.h"
 #include "window/list_view.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
@@ -9,7 +10,7 @@ namespace gui {
 
 NeedsAttentionPage::NeedsAttentionPage(tk::Interp& tcl, const std::string& page, const std::string& list_frame,
                                        const std::string& retry_command, const std::string& details_command)
-    : tcl_(tcl), caption_(page + ".head.caption"), retry_(page + ".head.retry") {
+    : tcl_(tcl), caption_(page + ".head.caption"), retry_(page + ".head.retry"), controls_(tcl) {
   const std::string head = page + ".head";
   tcl.call({"ttk::frame", head, "-style", "Card.TFrame"});
   tcl.call({"pack", head, "-fill", "x", "-pady", tk::List{0, 8}});
@@ -26,10 +27,20 @@ NeedsAttentionPage::NeedsAttentionPage(tk::Interp& tcl, const std::string& page,
   tcl.call({"pack", hint, "-anchor", "w", "-pady", tk::List{5, 0}});
 }
 
+void NeedsAttentionPage::apply(const ControlPlan& plan) { controls_.set_usable(retry_, plan.retry); }
+
+std::optional<NeedsAttentionPage::Row> NeedsAttentionPage::selected_row() const {
+  const std::vector<tk::Obj> selection = tcl_.call({list_, "selection"}).to_list();
+  if (selection.empty()) return std::nullopt;
+  std::vector<std::string> values = tcl_.call({list_, "item", selection.front(), "-values"}).to_strings();
+  values.resize(2);
+  return Row{values[0], values[1]};
+}
+
 void NeedsAttentionPage::set_caption(const std::string& text) { tcl_.call({caption_, "configure", "-text", text}); }
 
 void NeedsAttentionPage::add_row(const std::string& step, const std::string& what) {
-  tcl_.call({list_, "insert", "", "end", "-values", tk::List{step, what}});
+  tcl_.call({list_, "insert", "", "end", "-values", tk::List{core::display_line(step), core::display_line(what)}});
 }
 
 void NeedsAttentionPage::clear() {
@@ -40,7 +51,7 @@ void NeedsAttentionPage::clear() {
 
 void NeedsAttentionPage::add_failed_row(const event::Failed& failed) {
   if (failed_rows_.count_one() == FailedRowLimit::Action::add_row) {
-    add_row(core::display_path(file_name_of(failed.path)), failed.reason);
+    add_row(core::display_path(core::file_name_of(failed.path)), failed.reason);
   } else {
     show_more_failed_row();
   }

@@ -1,11 +1,14 @@
 // The Needs attention page, a panel of the window: its caption, the Retry button and the issue list,
 // with the rows of a run's failed files, the first FailedRowLimit::kShown each in a row of their own and
 // the rest counted in one row. It owns its widgets; the window decides what failed and when a run starts,
-// and hands the page its rows and captions. Window thread only.
+// and hands the page its rows and captions, and the control plan whether Retry may be used (apply).
+// Window thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "window/applied_controls.h"
 #include "window/event_channel.h"
 #include "window/transfer_outcome.h"
 
@@ -15,8 +18,16 @@ class Interp;
 
 namespace gui {
 
+struct ControlPlan;
+
 class NeedsAttentionPage {
  public:
+  // A row as the list shows it.
+  struct Row {
+    std::string step;  // FILE / STEP
+    std::string what;  // WHAT HAPPENED
+  };
+
   // Builds the page's widgets in `page` (a frame of `tcl`'s window), the list in the frame `list_frame`;
   // Retry runs the command `retry_command`, a double click or Enter on the list `details_command`.
   // `tcl` outlives the page.
@@ -28,8 +39,14 @@ class NeedsAttentionPage {
   const std::string& retry() const { return retry_; }
   const std::string& list() const { return list_; }
 
+  // Whether Retry may be used, as the plan says; it is not touched when that did not change.
+  void apply(const ControlPlan& plan);
+  // The first selected row (none: nothing is selected).
+  std::optional<Row> selected_row() const;
+
   void set_caption(const std::string& text);
-  // Adds a row of its own at the end.
+  // Adds a row of its own at the end, each value as core::display_line shows it: a reason may quote a
+  // local path made from a phone's name. A row's details show these values.
   void add_row(const std::string& step, const std::string& what);
   // Empties the list and starts counting the failed rows anew.
   void clear();
@@ -48,6 +65,7 @@ class NeedsAttentionPage {
   std::string list_;
   FailedRowLimit failed_rows_;
   std::string more_failed_item_;  // the row counting the hidden failures
+  AppliedControls controls_;
 };
 
 }  // namespace gui

@@ -1,6 +1,7 @@
 // Presence reports of the scanned device: unconfirmed, connected again, or gone.
 #include "window/app_window.h"
 #include "window/library_page.h"
+#include "window/overview.h"
 #include "window/scan_view.h"
 #include "window/transfer_session.h"
 #include "window/status_card.h"
@@ -15,13 +16,13 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
 
   if (!report.present.has_value()) {
     device_unavailable_ = true;
-    set_device_line("\xe2\x97\x8f  Checking connection\xe2\x80\xa6", kUnconfirmedColour);
+    overview_->show_device_line("\xe2\x97\x8f  Checking connection\xe2\x80\xa6", kUnconfirmedColour);
     refresh_controls();
     return;
   }
   if (*report.present) {
     device_unavailable_ = false;
-    set_device_line(connected_line(last_device_info_), kConnectedColour);
+    overview_->show_device_line(connected_line(last_device_info_), kConnectedColour);
     refresh_controls();
     return;
   }
@@ -33,15 +34,16 @@ void AppWindow::plugwatch_changed(const core::PresenceReport& report) {
   last_scan_items_.clear();
   transfer_->forget_retry_settings();
   library_->show_no_files("Device disconnected \xc2\xb7 Scan again after reconnecting.");
-  set_metrics(core::MediaCounts{}, 0);
+  overview_->show_figures(core::MediaCounts{}, 0);
   storage_->show_disconnected();
-  set_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
+  overview_->show_device_line("\xe2\x97\x8f  Device disconnected", kUnconfirmedColour);
   if (busy()) {
-    on_stop();
+    // Stop's own path, with its cause: the run's outcome then says that the device went away.
+    stop_job(core::StopCause::device_gone);
   } else {
     state_ = WindowState::idle;
-    status_->set_status("Your device was disconnected.");
-    status_->set_detail("Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    status_->set_status(kDeviceDisconnectedStatus);
+    status_->set_detail(kDeviceDisconnectedDetail);
   }
   append_log("The scanned device connection was lost. Reconnect and scan again; saved files are kept.");
   refresh_controls();

@@ -24,12 +24,12 @@ void post_activity(EventChannel& channel, const diagnostics::Logger& logger, con
   channel.post(event::Log{message, tag});
 }
 
-void run_scan_job(const ScanFunction& scan, const rollsift::FilterPred& filter, const core::EventPtr& stop,
+void run_scan_job(const ScanFunction& scan, const ScanFilter& filter, const core::EventPtr& stop,
                   const std::shared_ptr<EventChannel>& channel, const diagnostics::Logger& logger) {
   event::ScanDone done;
   try {
-    rollsift::LogCallback log = [channel, logger](const std::string& line) { post_activity(*channel, logger, line); };
-    rollsift::StatsCallback stats = [channel](const core::MediaCounts& totals, std::int64_t size) {
+    ScanLog log = [channel, logger](const std::string& line) { post_activity(*channel, logger, line); };
+    ScanStats stats = [channel](const core::MediaCounts& totals, std::int64_t size) {
       channel->post(event::ScanStats{totals, size});
     };
     core::ScanResult result = scan(log, stats, filter, stop);

@@ -5,20 +5,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "diagnostics/diagnostics.h"
 #include "core/event.h"
 #include "core/records.h"
 #include "scan/rollsift.h"
 #include "window/event_channel.h"
+#include "window/scan_function.h"
 #include "window/window_state.h"
 
 namespace gui {
 
-// One scan on the calling thread: the log and stats callbacks, the job's filter and its stop event.
-// Throws core::ScanCancelled for a honoured stop and anything else for a failed scan.
-using ScanFunction = std::function<core::ScanResult(const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
-                                                    const rollsift::FilterPred& filter, const core::EventPtr& stop)>;
+// The filter of one scan, as the scanner takes it.
+struct ScanFilter {
+  rollsift::FilterPred pred;
+};
+
+// The light header's callbacks are the scanner's own.
+static_assert(std::is_same_v<ScanLog, rollsift::LogCallback>);
+static_assert(std::is_same_v<ScanStats, rollsift::StatsCallback>);
 
 // An Activity line from any thread: written to the log at the tag's level (level_of) and posted as a
 // "log" event.
@@ -32,7 +38,7 @@ void post_activity(EventChannel& channel, const diagnostics::Logger& logger, con
 //   any other error (none, its message or its kind's name when empty, stop set now), logged as
 //                   "Device scan failed" with the error under `logger`.
 // It holds nothing of the window: only the channel, the stop event and its own copies.
-void run_scan_job(const ScanFunction& scan, const rollsift::FilterPred& filter, const core::EventPtr& stop,
+void run_scan_job(const ScanFunction& scan, const ScanFilter& filter, const core::EventPtr& stop,
                   const std::shared_ptr<EventChannel>& channel, const diagnostics::Logger& logger);
 
 }  // namespace gui

@@ -6,6 +6,8 @@
 #include "window/app_window.h"
 #include "window/library_page.h"
 #include "window/needs_attention_page.h"
+#include "window/overview.h"
+#include "window/scan_job.h"
 #include "window/scan_view.h"
 #include "window/status_card.h"
 #include "window/storage_box.h"
@@ -15,18 +17,13 @@
 
 namespace gui {
 
-void AppWindow::set_device_line(const std::string& text, std::string_view colour) {
-  interp_->call({w_.device_label, "configure", "-text", text, "-foreground", colour});
-}
-
 void AppWindow::invalidate_scan() {
   if (busy()) return;
-  tk::Interp& tcl = *interp_;
   last_scan_items_.clear();
   state_ = WindowState::idle;
   const core::ScopeExit refresh([this] { refresh_controls_quietly(); });
   library_->show_no_files("Filters changed. Scan again to refresh your library.");
-  for (const std::string& value : w_.metric_values) tcl.call({value, "configure", "-text", "\xe2\x80\x94"});
+  overview_->clear_figures();
   status_->set_status("Find the memories you want.");
   status_->set_detail("Your filters are ready. Scan your device to see matching files.");
 }
@@ -37,12 +34,12 @@ void AppWindow::on_scan() {
   // The filter comes first: when it cannot be made, nothing has changed.
   const FilterArguments args =
       filter_arguments(tcl.get_string(kTypeVar), tcl.get_string(kYearVar), tcl.get_string(kMonthVar));
-  rollsift::FilterPred filter = rollsift::make_filter(args.year, args.month, args.kind);
+  ScanFilter filter{rollsift::make_filter(args.year, args.month, args.kind)};
 
   invalidate_scan();
   last_device_info_ = core::DeviceInfo{};
   storage_->show_waiting_for_scan();
-  set_device_line("\xe2\x97\x8f  Connecting\xe2\x80\xa6", theme::ACCENT);
+  overview_->show_device_line("\xe2\x97\x8f  Connecting\xe2\x80\xa6", theme::ACCENT);
   presence_generation_ = presence_->clear();
   transfer_->forget_retry();
   issues_->clear();
@@ -51,7 +48,7 @@ void AppWindow::on_scan() {
   state_ = WindowState::scanning;
   job_kind_ = JobKind::scan;
   core::EventPtr stop = core::make_event();
-  cancel_event_ = stop;
+  scan_stop_ = stop;
   try {
     status_->set_status("Discovering your library\xe2\x80\xa6");
     status_->set_detail("Keep your device unlocked. Large libraries can take a little longer.");
@@ -85,16 +82,19 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
   status_->reset_bar();
   status_->set_percent("");
 
+  // A scan that did not finish leaves the cards as its start left them, whatever counts it reported
+  // on the way.
+  if (done.cancelled || (done.error && !done.error->empty())) overview_->clear_figures();
   if (done.cancelled) {
     status_->set_status("Scan stopped.");
     status_->set_detail("You can scan again whenever you\xe2\x80\x99re ready.");
-    set_device_line("\xe2\x97\x8f  Ready to connect", theme::ACCENT);
+    overview_->show_device_line("\xe2\x97\x8f  Ready to connect", theme::ACCENT);
   } else if (done.error && !done.error->empty()) {
     const std::string& error = *done.error;
     status_->set_status("We couldn\xe2\x80\x99t finish the scan.");
     status_->set_detail(
         "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.");
-    set_device_line("\xe2\x97\x8f  Connection needs attention", theme::MUTED);
+    overview_->show_device_line("\xe2\x97\x8f  Connection needs attention", theme::MUTED);
     issues_->add_row("Device scan", error);
     issues_->set_caption("The scan could not finish. Your files are unchanged.");
     tcl.call({w_.tabs, "select", w_.issues_tab});
@@ -106,11 +106,11 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     last_scan_items_ = result.files;
     device_unavailable_ = false;
     presence_generation_ = presence_->watch(info.UDID, info.ConnectionType);
-    set_device_line(connected_line(info), kConnectedColour);
+    overview_->show_device_line(connected_line(info), kConnectedColour);
     storage_->show_device(info);
     std::int64_t size = 0;
     for (const core::MediaEntry& entry : result.files) size += entry.size;
-    set_metrics(result.counts, size);
+    overview_->show_figures(result.counts, size);
     const std::string count = core::group_thousands(static_cast<std::int64_t>(result.files.size()));
     if (!result.files.empty()) {
       status_->set_status("Your memories are ready to move.");
@@ -124,13 +124,6 @@ void AppWindow::scan_finished(const event::ScanDone& done) {
     tcl.call({w_.tabs, "select", w_.files_tab});
     append_log("Scan complete: " + count + " files, " + utils::human_size(static_cast<double>(size)) + ".", ActivityTag::good);
   }
-}
-
-void AppWindow::set_metrics(const core::MediaCounts& totals, std::int64_t size) {
-  tk::Interp& tcl = *interp_;
-  tcl.call({w_.metric_values[0], "configure", "-text", core::group_thousands(totals.photos)});
-  tcl.call({w_.metric_values[1], "configure", "-text", core::group_thousands(totals.videos)});
-  tcl.call({w_.metric_values[2], "configure", "-text", utils::human_size(static_cast<double>(size))});
 }
 
 }  // namespace gui

@@ -1,14 +1,17 @@
 // The status and controls card, a panel of the window: the status line, the percent figure, the
-// detail line (a Tk variable), the progress bar, and the job's buttons (Scan my device, Start transfer,
-// Stop, Pause). It owns its widgets; the window decides what to say and when, and which buttons a
-// person may use (control_refresh.cpp sets them through the paths below). Window thread only.
+// detail line (the Tk variable kDetailVar), the progress bar, and the job's buttons (Scan my device,
+// Start transfer, Stop, Pause). It owns its widgets and its variable; the window decides what to say and
+// when, and the control plan which buttons a person may use (apply). Window thread only.
 #pragma once
 
 #include <string>
 
+#include "window/applied_controls.h"
 #include "window/tk/tk.h"
 
 namespace gui {
+
+struct ControlPlan;
 
 class StatusCard {
  public:
@@ -23,9 +26,11 @@ class StatusCard {
     tk::Obj bar;  // the progress bar's value
   };
 
-  // Builds the card's widgets in `card` (a frame of `tcl`'s window); the detail line shows the Tk
-  // variable `detail_var` (a name in ::varnelo). `tcl` outlives the card.
-  StatusCard(tk::Interp& tcl, const std::string& card, const char* detail_var, const Commands& commands);
+  // The detail line's Tk variable (a name in ::varnelo).
+  static constexpr const char* kDetailVar = "detail";
+
+  // Builds the card's widgets in `card` (a frame of `tcl`'s window). `tcl` outlives the card.
+  StatusCard(tk::Interp& tcl, const std::string& card, const Commands& commands);
 
   // The widget paths.
   const std::string& status_label() const { return status_label_; }
@@ -35,6 +40,10 @@ class StatusCard {
   const std::string& transfer_button() const { return transfer_; }
   const std::string& stop_button() const { return stop_; }
   const std::string& pause_button() const { return pause_; }
+
+  // Which of the buttons a person may use, and the pause button's text, as the plan says; a button
+  // whose setting did not change is not touched.
+  void apply(const ControlPlan& plan);
 
   void set_status(const std::string& text);
   void set_detail(const std::string& text);
@@ -59,9 +68,11 @@ class StatusCard {
   Shown shown() const;
   void show(const Shown& shown);
 
+  // The window is going: the detail line's variable is unset.
+  void release();
+
  private:
   tk::Interp& tcl_;
-  std::string detail_var_;
   std::string status_label_;
   std::string percent_label_;
   std::string progress_;
@@ -69,6 +80,7 @@ class StatusCard {
   std::string transfer_;
   std::string stop_;
   std::string pause_;
+  AppliedControls controls_;
 };
 
 }  // namespace gui

@@ -12,21 +12,20 @@ constexpr const char* kAfterScan = "Storage available after scan";
 
 }  // namespace
 
-StorageBox::StorageBox(tk::Interp& tcl, const std::string& box, const char* storage_var,
-                       const char* device_detail_var, const std::string& resized_command)
-    : tcl_(tcl), storage_var_(storage_var), device_detail_var_(device_detail_var), bar_(box + ".bar") {
+StorageBox::StorageBox(tk::Interp& tcl, const std::string& box, const std::string& resized_command)
+    : tcl_(tcl), bar_(box + ".bar") {
   tcl.call({"label", box + ".heading", "-text", "ON YOUR DEVICE", "-background", theme::SIDE, "-foreground",
             theme::MUTED, "-font", theme::font(8, true)});
   tcl.call({"pack", box + ".heading", "-anchor", "w"});
-  tcl.set_var(storage_var_, kAfterScan);
-  tcl.call({"label", box + ".text", "-textvariable", tk::Interp::var_name(storage_var_), "-background", theme::SIDE,
+  tcl.set_var(kStorageVar, kAfterScan);
+  tcl.call({"label", box + ".text", "-textvariable", tk::Interp::var_name(kStorageVar), "-background", theme::SIDE,
             "-foreground", theme::TEXT, "-justify", "left", "-font", theme::font(9), "-wraplength", 170});
   tcl.call({"pack", box + ".text", "-anchor", "w", "-pady", tk::List{8, 8}});
   tcl.call({"canvas", bar_, "-height", 8, "-background", theme::LINE, "-highlightthickness", 0});
   tcl.call({"pack", bar_, "-fill", "x"});
   tcl.bind(bar_, "<Configure>", resized_command);
-  tcl.set_var(device_detail_var_, "");
-  tcl.call({"label", box + ".detail", "-textvariable", tk::Interp::var_name(device_detail_var_), "-background",
+  tcl.set_var(kDeviceDetailVar, "");
+  tcl.call({"label", box + ".detail", "-textvariable", tk::Interp::var_name(kDeviceDetailVar), "-background",
             theme::SIDE, "-foreground", theme::ACCENT, "-font", theme::font(8), "-wraplength", 170, "-justify", "left"});
   tcl.call({"pack", box + ".detail", "-anchor", "w", "-pady", tk::List{7, 0}});
 }
@@ -34,22 +33,22 @@ StorageBox::StorageBox(tk::Interp& tcl, const std::string& box, const char* stor
 void StorageBox::show_device(const core::DeviceInfo& info) {
   const StorageView view = storage_view(info);
   fraction_ = view.fraction;
-  tcl_.set_var(storage_var_, view.text);
-  tcl_.set_var(device_detail_var_, view.detail);
+  tcl_.set_var(kStorageVar, view.text);
+  tcl_.set_var(kDeviceDetailVar, view.detail);
   draw();
 }
 
 void StorageBox::show_waiting_for_scan() {
-  tcl_.set_var(storage_var_, kAfterScan);
-  tcl_.set_var(device_detail_var_, "");
+  tcl_.set_var(kStorageVar, kAfterScan);
+  tcl_.set_var(kDeviceDetailVar, "");
   fraction_ = 0;
   draw();
 }
 
 void StorageBox::show_disconnected() {
   fraction_ = 0;
-  tcl_.set_var(storage_var_, "Connect your device\nto see its storage");
-  tcl_.set_var(device_detail_var_, "Device disconnected");
+  tcl_.set_var(kStorageVar, "Connect your device\nto see its storage");
+  tcl_.set_var(kDeviceDetailVar, "Device disconnected");
   draw();
 }
 
@@ -59,6 +58,11 @@ void StorageBox::draw() {
   for (const StorageBar& bar : storage_bars(width, fraction_)) {
     tcl_.call({bar_, "create", "rectangle", bar.left, 0, bar.right, 8, "-fill", bar.colour, "-outline", ""});
   }
+}
+
+void StorageBox::release() {
+  tcl_.unset_var(kStorageVar);
+  tcl_.unset_var(kDeviceDetailVar);
 }
 
 }  // namespace gui

@@ -1,7 +1,7 @@
 // The sidebar's "ON YOUR DEVICE" box, a panel of the window: the scanned device's storage as text and
-// as a bar of up to four coloured quarters, and its system version and battery. It owns its widgets and
-// the used share the bar shows; the window tells it when a device was scanned, when a scan starts and
-// when the device went away. Window thread only.
+// as a bar of up to four coloured quarters, and its system version and battery. It owns its widgets, its
+// Tk variables and the used share the bar shows; the window tells it when a device was scanned, when a
+// scan starts and when the device went away. Window thread only.
 #pragma once
 
 #include <string>
@@ -18,11 +18,13 @@ namespace gui {
 
 class StorageBox {
  public:
-  // Builds the box's widgets in `box` (a frame of `tcl`'s window): the storage text shows the Tk
-  // variable `storage_var`, the line under the bar `device_detail_var` (names in ::varnelo). A change
-  // of the bar's size runs the command `resized_command`, which is to call draw(). `tcl` outlives the box.
-  StorageBox(tk::Interp& tcl, const std::string& box, const char* storage_var, const char* device_detail_var,
-             const std::string& resized_command);
+  // The Tk variables (names in ::varnelo) of the storage text and of the line under the bar.
+  static constexpr const char* kStorageVar = "storage";
+  static constexpr const char* kDeviceDetailVar = "device_detail";
+
+  // Builds the box's widgets in `box` (a frame of `tcl`'s window). A change of the bar's size runs the
+  // command `resized_command`, which is to call draw(). `tcl` outlives the box.
+  StorageBox(tk::Interp& tcl, const std::string& box, const std::string& resized_command);
 
   // The bar's canvas.
   const std::string& bar() const { return bar_; }
@@ -37,11 +39,11 @@ class StorageBox {
   void show_disconnected();
   // Draws the bar again at the canvas's width.
   void draw();
+  // The window is going: the box's variables are unset.
+  void release();
 
  private:
   tk::Interp& tcl_;
-  std::string storage_var_;
-  std::string device_detail_var_;
   std::string bar_;
   double fraction_ = 0;
 };

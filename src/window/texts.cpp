@@ -71,11 +71,6 @@ std::string scan_progress_detail(const core::MediaCounts& totals) {
          core::group_thousands(totals.videos) + " videos found so far.";
 }
 
-std::string file_name_of(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string elide_middle_to_fit(std::string_view text, const std::function<bool(const std::string&)>& fits) {
   std::string whole(text);
   if (fits(whole)) return whole;
@@ -114,14 +109,7 @@ long long activity_trim(long long last_line, const std::vector<std::string_view>
 }
 
 std::string thumbnail_glyph(std::string_view path) {
-  std::string name = file_name_of(path);
-  size_t dot = name.find_last_of('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view v : rollsift::VIDEO_EXT) {
-    if (ext == v) return "\xe2\x96\xb6";
-  }
-  return "\xe2\x96\xa7";
+  return rollsift::is_video(path) ? "\xe2\x96\xb6" : "\xe2\x96\xa7";
 }
 
 }  // namespace gui

@@ -23,16 +23,23 @@ const diagnostics::Logger& logger() {
 
 }  // namespace
 
-bool ControllerHandle::publish(std::shared_ptr<TransferRun> run) {
+std::optional<core::StopCause> ControllerHandle::publish(std::shared_ptr<TransferRun> run) {
   std::lock_guard<std::mutex> lock(mutex_);
   run_ = std::move(run);
-  return cancel_->is_set();
+  if (!cancel_->is_set()) return std::nullopt;
+  return person_stop_ || !device_gone_ ? core::StopCause::person : core::StopCause::device_gone;
 }
 
-std::shared_ptr<TransferRun> ControllerHandle::request_stop() {
+std::shared_ptr<TransferRun> ControllerHandle::request_stop(core::StopCause cause) {
   std::lock_guard<std::mutex> lock(mutex_);
+  (cause == core::StopCause::device_gone ? device_gone_ : person_stop_) = true;
   cancel_->set();
   return run_;
+}
+
+bool ControllerHandle::device_gone() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device_gone_;
 }
 
 std::shared_ptr<TransferRun> ControllerHandle::get() const {
@@ -97,7 +104,7 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
         if (thumbnail) thumbnail(saved.local_path);
       };
       controller = engine->build(items, options, std::move(callbacks), receipt);
-      if (handle->publish(controller)) controller->stop();
+      if (const std::optional<core::StopCause> stopped = handle->publish(controller)) controller->stop(*stopped);
       sink.post(event::TransferStarted{});
       done.summary = controller->run();
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ class TransferRun {
   virtual core::TransferSummary run() = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;
-  virtual void stop() = 0;
+  virtual void stop(core::StopCause cause) = 0;
   virtual std::vector<core::MediaEntry> failed_items() const = 0;
 };
 
@@ -70,18 +71,24 @@ std::shared_ptr<TransferEngine> make_engine(core::Cradlebay cradlebay);
 class ControllerHandle {
  public:
   explicit ControllerHandle(core::EventPtr cancel) : cancel_(std::move(cancel)) {}
-  // Coordinator: publishes the controller; true when a stop came first (the caller then stops it).
-  bool publish(std::shared_ptr<TransferRun> run);
-  // Window: sets the stop event and returns the controller published so far (null: none yet).
-  std::shared_ptr<TransferRun> request_stop();
+  // Coordinator: publishes the controller. When a stop came first, returns the cause the caller then
+  // stops it with (a person's, when any of the stops was a person's).
+  std::optional<core::StopCause> publish(std::shared_ptr<TransferRun> run);
+  // Window: sets the stop event, notes its cause and returns the controller published so far (null:
+  // none yet).
+  std::shared_ptr<TransferRun> request_stop(core::StopCause cause);
   std::shared_ptr<TransferRun> get() const;
   bool cancelled() const { return cancel_->is_set(); }
-  const core::EventPtr& cancel_event() const { return cancel_; }
+  // Whether a stop of the run was asked because the scanned device went away.
+  bool device_gone() const;
 
  private:
   const core::EventPtr cancel_;
   mutable std::mutex mutex_;
-  std::shared_ptr<TransferRun> run_;  // guarded by mutex_
+  // Guarded by mutex_.
+  std::shared_ptr<TransferRun> run_;
+  bool person_stop_ = false;
+  bool device_gone_ = false;
 };
 
 // "transfer_20260102_030405_1a2b3c4d.csv" for that local time and 8 hex digits.

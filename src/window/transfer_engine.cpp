@@ -23,7 +23,7 @@ class ControllerRun : public TransferRun {
   core::TransferSummary run() override { return controller_->run(); }
   void pause() override { controller_->pause(); }
   void resume() override { controller_->resume(); }
-  void stop() override { controller_->stop(); }
+  void stop(core::StopCause cause) override { controller_->stop(cause); }
   std::vector<core::MediaEntry> failed_items() const override { return controller_->failed_items(); }
 
  private:

@@ -5,7 +5,8 @@
 namespace gui {
 
 TransferOutcome decide_outcome(const event::TransferDone& done,
-                               const std::function<bool(const std::string& path)>& is_regular_file) {
+                               const std::function<bool(const std::string& path)>& is_regular_file,
+                               bool device_gone) {
   TransferOutcome out;
   if (done.manifest_path && !done.manifest_path->empty() && is_regular_file(*done.manifest_path)) {
     out.manifest_path = done.manifest_path;
@@ -40,6 +41,11 @@ TransferOutcome decide_outcome(const event::TransferDone& done,
     out.status = "Your memories are home.";
     out.detail = copied + " files copied \xc2\xb7 " + skipped + " verified from earlier transfers. Open your folder to enjoy them.";
     out.percent = "100%";
+  }
+  if (device_gone) {
+    out.state = WindowState::idle;
+    out.status = kDeviceDisconnectedStatus;
+    out.detail = kDeviceDisconnectedDetail;
   }
   return out;
 }

@@ -27,10 +27,20 @@ struct TransferOutcome {
   std::optional<std::string> manifest_path;
 };
 
+// The status card's texts while the scanned device is gone, after a run or without one.
+inline constexpr const char* kDeviceDisconnectedStatus = "Your device was disconnected.";
+inline constexpr const char* kDeviceDisconnectedDetail =
+    "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.";
+
 // The outcome of `done`. When a summary exists its own stopped flag decides (a Stop pressed after the
 // run returned does not turn a complete run into a stopped one); without one, the cancelled flag.
+// `device_gone`: the run was stopped because its device went away. The status card then says so and
+// the state is idle, whatever the run reports; the rest (list, tab, percent) is shown as reported, so
+// that it reads the same as when the run ended on its own lost connection before the device was seen
+// gone.
 TransferOutcome decide_outcome(const event::TransferDone& done,
-                               const std::function<bool(const std::string& path)>& is_regular_file);
+                               const std::function<bool(const std::string& path)>& is_regular_file,
+                               bool device_gone = false);
 
 // Counts a run's failed-file rows: the first kShown get a row of their own, the rest share one row
 // that says how many more failed (the run's failed list and Retry keep every one). The event channel

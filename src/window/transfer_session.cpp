@@ -60,16 +60,15 @@ void TransferSession::resume() {
   if (std::shared_ptr<TransferRun> run = handle_ ? handle_->get() : nullptr) run->resume();
 }
 
-bool TransferSession::stops_with(const core::EventPtr& cancel) const {
-  return handle_ && handle_->cancel_event() == cancel;
+std::shared_ptr<TransferRun> TransferSession::request_stop(core::StopCause cause) {
+  return handle_ ? handle_->request_stop(cause) : nullptr;
 }
 
-std::shared_ptr<TransferRun> TransferSession::request_stop() { return handle_ ? handle_->request_stop() : nullptr; }
-
 TransferOutcome TransferSession::finish(const event::TransferDone& done) {
+  const bool device_gone = handle_ && handle_->device_gone();
   handle_.reset();
   outcome_taken_ = true;
-  TransferOutcome out = decide_outcome(done, is_regular_file);
+  TransferOutcome out = decide_outcome(done, is_regular_file, device_gone);
   manifest_path_ = out.manifest_path;
   failed_items_ = done.failed;
   return out;

@@ -33,7 +33,7 @@ class TransferSession {
   void begin(core::TransferSettings settings);
   // Starts the run of `items` with `settings` on a new "transfer-coordinator" thread, which stops when
   // `cancel` is set and reports through `sink`; from now on the run is waited for. Throws
-  // std::system_error when no thread can be had: the caller then abandons the run.
+  // core::ThreadStartError when no thread can be had: the caller then abandons the run.
   void start(std::vector<core::MediaEntry> items, core::TransferSettings settings, core::EventPtr cancel,
              std::shared_ptr<TransferEngine> engine, CoordinatorSink sink);
   // No run was started after all: nothing is waited for, and no handle is kept.
@@ -47,16 +47,15 @@ class TransferSession {
   bool has_controller() const;
   void pause();
   void resume();
-  // Whether `cancel` is the stop event of the session's run (and not of a job started since).
-  bool stops_with(const core::EventPtr& cancel) const;
   // Sets the run's stop event under the handle's lock, so a controller published at the same moment is
-  // either returned here or finds the event set. Returns the controller published so far (null: none
-  // yet, or no run); the caller decides whether to stop it.
-  std::shared_ptr<TransferRun> request_stop();
+  // either returned here or finds the event set, and notes the stop's cause. Returns the controller
+  // published so far (null: none yet, or no run); the caller decides whether to stop it.
+  std::shared_ptr<TransferRun> request_stop(core::StopCause cause = core::StopCause::person);
 
   // ---- Outcome -----------------------------------------------------------------------------------
   // The run has ended and reported `done`: its handle goes and it is no longer waited for; its failed
-  // files and its receipt (when that names an existing regular file) are kept. Returns how to show it.
+  // files and its receipt (when that names an existing regular file) are kept. Returns how to show it
+  // (as a run whose device went away when a stop was asked for that cause).
   TransferOutcome finish(const event::TransferDone& done);
   // The last run's receipt, to offer.
   const std::optional<std::string>& manifest_path() const { return manifest_path_; }

@@ -1,12 +1,11 @@
 // The transfer workflow, top to bottom: taking the settings, starting a run on its coordinator thread,
 // showing its outcome and its failed files, Pause, Stop and Retry.
-#include <system_error>
-
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "window/app_window.h"
 #include "window/needs_attention_page.h"
+#include "window/scan_job.h"
 #include "window/status_card.h"
 #include "window/texts.h"
 #include "window/tk/dialogs.h"
@@ -69,7 +68,6 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   tk::Interp& tcl = *interp_;
   state_ = WindowState::preparing;
   job_kind_ = JobKind::transfer;
-  cancel_event_ = core::make_event();
   status_->set_status("Preparing a safe transfer\xe2\x80\xa6");
   status_->set_detail("Checking the destination and recovery records.");
   status_->reset_bar();
@@ -88,10 +86,10 @@ void AppWindow::start_coordinator(std::vector<core::MediaEntry> items, core::Tra
   sink.thumbnail = [loader = thumbnail_loader_](const std::string& local_path) {
     try {
       loader->request(local_path);
-    } catch (const std::system_error&) {
+    } catch (const core::ThreadStartError&) {
     }
   };
-  transfer_->start(std::move(items), std::move(settings), cancel_event_, options_.engine, std::move(sink));
+  transfer_->start(std::move(items), std::move(settings), core::make_event(), options_.engine, std::move(sink));
 }
 
 // ---- Outcome ---------------------------------------------------------------------------------------
@@ -141,17 +139,13 @@ void AppWindow::on_pause() {
   refresh_controls();
 }
 
-void AppWindow::on_stop() {
+void AppWindow::on_stop() { stop_job(core::StopCause::person); }
+
+void AppWindow::stop_job(core::StopCause cause) {
   if (!busy()) return;
   // For a transfer the event is set under the handle's lock, so a controller published at the same
   // moment is either seen here or finds the event set.
-  std::shared_ptr<TransferRun> run;
-  if (transfer_->stops_with(cancel_event_)) {
-    run = transfer_->request_stop();
-  } else {
-    cancel_event_->set();
-  }
-  if (run) run->stop();
+  if (std::shared_ptr<TransferRun> run = request_job_stop(cause)) run->stop(cause);
   state_ = WindowState::stopping;
   status_->set_status("Stopping safely\xe2\x80\xa6");
   status_->set_detail("Waiting for active device work and recovery records to finish.");

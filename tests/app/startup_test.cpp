@@ -80,7 +80,12 @@ class Startup : public ::testing::Test {
     facade.NATIVE = true;
     facade.create_using_usbmux = [](const core::ConnectArgs&) { return nullptr; };
     facade.AfcService = [](const std::shared_ptr<core::LockdownConnection>&) { return nullptr; };
-    deps.load_facade = [this] { return facade; };
+    parts_called.clear();
+    deps.settle_environment = [this] { parts_called.push_back("settle_environment"); };
+    deps.load_facade = [this] {
+      parts_called.push_back("load_facade");
+      return facade;
+    };
     deps.list_devices = [this] {
       ++listings;
       if (listing_error) std::rethrow_exception(listing_error);
@@ -93,6 +98,7 @@ class Startup : public ::testing::Test {
     };
     deps.heif_version = [] { return std::optional<std::string>("1.15.1"); };
     deps.create_app = [this]() -> std::unique_ptr<startup::MainWindow> {
+      parts_called.push_back("create_app");
       if (window_error) std::rethrow_exception(window_error);
       return std::make_unique<FakeWindow>(window);
     };
@@ -138,6 +144,7 @@ class Startup : public ::testing::Test {
   std::exception_ptr listing_error, window_error, preflight_load_error, preflight_error, box_error,
       picture_library_error;
   std::vector<startup::MainWindow*> preflight_windows;
+  std::vector<std::string> parts_called;  // settle_environment, load_facade and create_app, in order
   std::vector<std::pair<std::string, std::string>> error_boxes;
   std::optional<std::optional<std::filesystem::path>> log_path_override;
 
@@ -162,6 +169,21 @@ TEST_F(Startup, RejectedOrHelpCommandLineEndsBeforeAnyLog) {
   EXPECT_FALSE(std::filesystem::exists(log_file()));
   EXPECT_TRUE(window->calls.empty());
   EXPECT_TRUE(error_boxes.empty());
+}
+
+// The window's start runs libvips' start on a thread of its own while the toolkit starts, and the
+// smoke test lists devices: the environment must be final before either.
+TEST_F(Startup, TheEnvironmentIsSettledOnceBeforeAnyPartIsLoaded) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> parts;
+  };
+  for (const Case& c : std::vector<Case>{{{}, {"settle_environment", "create_app"}},
+                                         {{"--smoke-test"}, {"settle_environment", "load_facade", "create_app"}}}) {
+    SetUp();
+    EXPECT_EQ(run(c.args), 0);
+    EXPECT_EQ(parts_called, c.parts) << testing::PrintToString(c.args);
+  }
 }
 
 TEST_F(Startup, PassedSmokeTestLogsItsLinesInOrderAndNeverShowsTheWindow) {

@@ -23,6 +23,7 @@
 #include "devsim_fixture.h"
 #include "varnelo_child.h"
 #include "window/app_window.h"
+#include "window/status_card.h"
 #include "window/tk/tk.h"
 #include "window_support.h"
 
@@ -177,17 +178,17 @@ TEST(VarneloEndToEnd, ScansAndCopiesALibraryThroughTheWindowThenClosesWith0) {
     if (RemoteWindow::wait([&] { return window.text_of(status) == wanted; }, limit))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << window.text_of(status) << " / "
-                                         << window.variable(gui::AppWindow::kDetailVar);
+                                         << window.variable(gui::StatusCard::kDetailVar);
   };
 
   window.press(scan);
   ASSERT_TRUE(status_becomes("Your memories are ready to move.", std::chrono::seconds(120)));
-  EXPECT_EQ(window.variable(gui::AppWindow::kDetailVar),
+  EXPECT_EQ(window.variable(gui::StatusCard::kDetailVar),
             "Scan complete \xc2\xb7 6 files available on this device. Photos may show additional cloud-only items.");
 
   window.press(transfer);
   ASSERT_TRUE(status_becomes("Your memories are home.", std::chrono::seconds(180)));
-  EXPECT_EQ(window.variable(gui::AppWindow::kDetailVar),
+  EXPECT_EQ(window.variable(gui::StatusCard::kDetailVar),
             "6 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
 
   test_support::grab_window_titled(display.name(), "Varnelo")

@@ -3,12 +3,17 @@
 #include "core/posix_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "../support/folder_syncs.h"
 #include "../support/scratch.h"
 #include "core/errors.h"
+#include "../support/sanitizers.h"
 
 namespace {
 
@@ -84,6 +90,89 @@ TEST(PosixIo, FailuresNameThePathAndKeepErrno) {
   }
 }
 
+// Waits (1 ms steps) until `condition` holds; false after a minute.
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True while the thread sleeps in the kernel (state "S" in its /proc stat line).
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+std::atomic<int> g_interrupts{0};
+
+// A signal whose handler was installed without SA_RESTART makes a blocked open fail with EINTR; each
+// open of the layer opens again instead. The opens wait in a FIFO's open until its writer comes, and
+// are interrupted three times meanwhile, each time once they wait again.
+TEST(PosixIo, OpensAreMadeAgainWhenASignalInterruptsThem) {
+  char folder_name[] = "/tmp/varnelo-posix-io-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const core::UniqueFd dir = core::open_file(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  struct sigaction action {}, previous {};
+  action.sa_handler = [](int) { ++g_interrupts; };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  const struct {
+    const char* name;
+    std::function<core::UniqueFd()> open;
+    bool interruptible;  // whether this build delivers a signal to a thread blocked in the call
+  } cases[] = {
+      {"open_retrying", [&] { return core::open_retrying(fifo, O_RDONLY | O_CLOEXEC); }, true},
+      {"openat_retrying", [&] { return core::openat_retrying(dir.get(), "fifo", O_RDONLY | O_CLOEXEC); },
+       !test_support::kThreadSanitized},
+      {"open_file", [&] { return core::open_file(fifo, O_RDONLY | O_CLOEXEC); }, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.interruptible) continue;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    core::UniqueFd opened;
+    int err = 0;
+    std::thread reader([&] {
+      tid = ::gettid();
+      try {
+        opened = c.open();
+        err = errno;
+      } catch (const core::OsError& e) {
+        err = e.error_number().value_or(0);
+      }
+      done = true;
+    });
+    int delivered = 0;
+    for (int k = 0; k < 3 && !done; ++k) {
+      if (!wait_until([&] { return done || (tid != 0 && sleeping(tid)); })) break;
+      const int before = g_interrupts;
+      ::pthread_kill(reader.native_handle(), SIGUSR1);
+      if (wait_until([&] { return g_interrupts > before; })) ++delivered;
+    }
+    // The writer lets a waiting open through; with no open waiting it is refused (ENXIO).
+    core::UniqueFd writer;
+    wait_until([&] { return done || (writer = core::open_retrying(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC)).valid(); });
+    reader.join();
+    EXPECT_EQ(delivered, 3) << c.name;
+    EXPECT_TRUE(opened.valid()) << c.name << ": " << core::errno_text(err);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::unlink(fifo.c_str());
+  ::rmdir(folder.c_str());
+}
+
 TEST(PosixIo, SyncAndCloseReportsTheSyncAndClosesAnyway) {
   Pipe pipe;
   const int number = pipe.write_end.get();
@@ -95,6 +184,44 @@ TEST(PosixIo, SyncAndCloseReportsTheSyncAndClosesAnyway) {
   }
   EXPECT_FALSE(pipe.write_end.valid());
   EXPECT_EQ(::fcntl(number, F_GETFD), -1);  // the descriptor is gone
+}
+
+// Reads racing another program's truncate and rewrite: the kernel may hand a read zeros for bytes the
+// file still counts as its own (a few in a hundred thousand reads here). A snapshot holds the file as
+// it was at one moment (a beginning of it from the rewrite's point on) or says it kept changing, never a
+// mix.
+TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
+  const std::string path = ::testing::TempDir() + "posix_io_snapshot_" + std::to_string(::getpid());
+  const std::string whole = pattern(60000);
+  const size_t half = whole.size() / 2;
+  {
+    std::ofstream(path, std::ios::binary) << whole;
+  }
+  const core::UniqueFd writer = core::open_file(path, O_WRONLY | O_CLOEXEC);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    while (!done) {
+      if (::ftruncate(writer.get(), off_t(half)) != 0 ||
+          ::pwrite(writer.get(), whole.data() + half, whole.size() - half, off_t(half)) != ssize_t(whole.size() - half))
+        return;
+    }
+  });
+  int torn = 0, changed = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const core::FileSnapshot snapshot = core::snapshot_regular_file(path, whole.size());
+    if (snapshot.outcome == core::FileSnapshot::Outcome::changed) {
+      ++changed;
+      continue;
+    }
+    ASSERT_EQ(snapshot.outcome, core::FileSnapshot::Outcome::read);
+    const std::string_view read = snapshot.view();
+    // The rewrite restores the second half a page at a time: any beginning from the half on is a moment.
+    if (read.size() < half || std::string_view(whole).substr(0, read.size()) != read) ++torn;
+  }
+  done = true;
+  rewriter.join();
+  ::unlink(path.c_str());
+  EXPECT_EQ(torn, 0) << changed << " snapshots said the file kept changing";
 }
 
 // --- Folders -----------------------------------------------------------------------------------

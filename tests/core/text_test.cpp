@@ -82,6 +82,34 @@ TEST(Text, DisplayTextShowsWhatWouldActOnTheLineAndCutsWithAnEllipsis) {
   for (const auto& c : cases) EXPECT_EQ(display_text(c.in, c.max), c.want) << c.in;
 }
 
+// Where a whole sentence is shown: the character rule of display_text, no cut, and text already shown
+// (a name display_text cut and cleaned in its sentence, or a line shown once) stays as it is.
+TEST(Text, DisplayLineShowsTheSameCharactersAndKeepsWhatIsAlreadyShown) {
+  const std::string long_sentence = "Could not finish " + std::string(3000, 'n') + ": gone";
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"Transfer finished successfully.", "Transfer finished successfully."},
+      {"Saved: Zoë’s IMG_0001.JPG · 1,234 files — ● ↗…", "Saved: Zoë’s IMG_0001.JPG · 1,234 files — ● ↗…"},
+      {"", ""},
+      {long_sentence, long_sentence},
+      {"Cannot create the folder /d/DCIM/100\u202EGPJ\u2028\u0085x: Not a directory",
+       "Cannot create the folder /d/DCIM/100\uFFFDGPJ\uFFFD\uFFFDx: Not a directory"},
+      {"a\n12:00:00  Transfer finished successfully.\r\n", "a␊12:00:00  Transfer finished successfully.␍␊"},
+      {std::string("a\0b\tc\x1b[31m\x7f", 11), "a␀b␉c␛[31m␡"},
+      {"\u2066x\u2069\u200E\u200F\u061C\u2029", "\uFFFDx\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"bad\xff\xc0\xaf", "bad\uFFFD\uFFFD\uFFFD"},
+      {"␊␍␀\uFFFD…", "␊␍␀\uFFFD…"},  // the stand-ins themselves
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_line(c.in), c.want) << c.in;
+    EXPECT_EQ(display_line(c.want), c.want) << c.in;
+    for (size_t max : {size_t{1}, size_t{8}, kShownFilePathLimit}) {
+      const std::string cut = display_text(c.in, max);
+      EXPECT_EQ(display_line(cut), cut) << c.in << " cut to " << max;
+    }
+  }
+}
+
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x93\xB7"));

@@ -308,9 +308,19 @@ TEST_F(SessionTest, ShutdownAndCloseRepeatInAnyOrder) {
     s.shutdown(0);
     s.close();
   }
-  // Dropped without close: ended, and reaped later from the list of children.
-  { Session s(kFakeBinding); }
-  wirehand::end_all_children();
+  // Dropped without close: its child is ended, and reaped, if not at once, at the next start.
+  pid_t dropped = 0;
+  {
+    Session s(kFakeBinding);
+    dropped = s.child_pid();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (!device_test::process_has_ended(dropped) && seconds_since(start) < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(device_test::process_has_ended(dropped)) << "the dropped session's child still runs";
+  Session next(kFakeBinding);
+  EXPECT_EQ(device_test::count_children(), 1) << "the dropped session's child was not reaped";
+  next.close();
 }
 
 TEST_F(SessionTest, EightSessionsOpenedAtOnceFromEightThreads) {

@@ -131,7 +131,10 @@ TEST(LogFormat, ErrorFollowsOnNextLinesWithItsCauses) {
             "Caused by OSError: read: Input/output error\n");
 }
 
+// One line per error: the traceback's line breaks are the record's own, whatever an error's text quotes.
 TEST(LogFormat, TracebackKinds) {
+  const auto published = std::make_exception_ptr(
+      core::OsError("Cannot publish /d/.tsl-x.partial as /d/\u202Egpj\n.JPG: File exists", 17));
   struct Case {
     std::exception_ptr error;
     const char* expected;
@@ -139,6 +142,9 @@ TEST(LogFormat, TracebackKinds) {
       {std::make_exception_ptr(std::runtime_error("boom")), "runtime_error: boom"},
       {std::make_exception_ptr(core::TransferCancelled()), "TransferCancelled: Transfer stopped."},
       {std::make_exception_ptr(42), "unknown error"},
+      {std::make_exception_ptr(core::RuntimeError("line one\nCaused by OSError: forged", published)),
+       "RuntimeError: line one␊Caused by OSError: forged\n"
+       "Caused by OSError: Cannot publish /d/.tsl-x.partial as /d/\uFFFDgpj␊.JPG: File exists"},
   };
   for (const auto& c : cases) EXPECT_EQ(traceback_text(c.error), c.expected);
 }
@@ -147,4 +153,26 @@ TEST(LogFormat, InvalidUtf8BecomesReplacementCharacter) {
   Record record{Level::info, "copyloom", "MainThread", local_time(2026, 1, 1, 0, 0, 0, 0), "IMG_\xff.HEIC",
                 nullptr};
   EXPECT_EQ(format_bare(record), "IMG_\xEF\xBF\xBD.HEIC\n");
+}
+
+// A message may quote outside text (a phone's names, a local path made from them): each record stays
+// one line of UTF-8 that shows its controls, separators and direction marks instead of obeying them.
+// An ordinary message, and one whose names were shown so before, keeps every byte.
+TEST(LogFormat, EveryRecordIsOneLineThatShowsWhatItsMessageQuotes) {
+  struct Case { std::string message; std::string shown; };
+  const Case cases[] = {
+      {"Saved: Zoë’s IMG_0001.JPG · 1,234 files — 100% done…", "Saved: Zoë’s IMG_0001.JPG · 1,234 files — 100% done…"},
+      {"Could not finish IMG_0001.JPG: Cannot create the folder /d/DCIM/100\u202EGPJ\u2028\u0085x: Not a directory",
+       "Could not finish IMG_0001.JPG: Cannot create the folder /d/DCIM/100\uFFFDGPJ\uFFFD\uFFFDx: Not a directory"},
+      {"a\n2026-12-14 22:07:09,123 INFO [device-scan] gui: Transfer finished successfully.\r\n",
+       "a␊2026-12-14 22:07:09,123 INFO [device-scan] gui: Transfer finished successfully.␍␊"},
+      {"Saved: a␊b\uFFFD.JPG", "Saved: a␊b\uFFFD.JPG"},
+      {"IMG_\xff\t.HEIC", "IMG_\uFFFD␉.HEIC"},
+  };
+  for (const auto& c : cases) {
+    Record record{Level::warning, "gui", "transfer-worker-1", local_time(2026, 12, 14, 22, 7, 9, 0), c.message,
+                  nullptr};
+    EXPECT_EQ(format_line(record), "2026-12-14 22:07:09,000 WARNING [transfer-worker-1] gui: " + c.shown + "\n");
+    EXPECT_EQ(format_bare(record), c.shown + "\n");
+  }
 }

@@ -10,6 +10,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "core/errors.h"
+#include "core/safe_call.h"
 #include "core/threads.h"
 #include "diagnostics_test_support.h"
 
@@ -43,6 +44,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(text.substr(start, nl - start));
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// run_child for a process that logs into `dir` (use_folders) with the hooks installed before `body` runs.
+diagnostics_test::ChildResult run_hooked_child(const fs::path& dir, const std::function<int()>& body) {
+  return run_child([&] {
+    use_folders(dir);
+    setup_logging();
+    install_exception_hooks();
+    return body();
+  });
 }
 
 void expect_line(const std::string& line, const std::string& pattern_after_stamp) {
@@ -193,10 +204,7 @@ TEST(SetupLogging, LinesFromManyThreadsStayWholeAcrossRotation) {
 TEST(ExceptionHooks, BackgroundErrorIsLoggedWithThreadNameAndProcessGoesOn) {
   ScratchDir dir;
   const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
-  auto result = run_child([&] {
-    use_folders(dir.path());
-    setup_logging();
-    install_exception_hooks();
+  auto result = run_hooked_child(dir.path(), [&] {
     core::start_thread("transfer-coordinator", [] {
       throw core::PersistenceError("The checkpoint could not be saved.",
                                    std::make_exception_ptr(core::OsError("disk I/O error")));
@@ -222,6 +230,28 @@ TEST(ExceptionHooks, BackgroundErrorIsLoggedWithThreadNameAndProcessGoesOn) {
             "Caused by OSError: disk I/O error\n"
             "Exception in thread worker:\n"
             "runtime_error: no name\n");
+}
+
+// An error that the callback guard drops is logged, on the thread whose callback raised it, and the
+// caller goes on; nothing is written to standard error.
+TEST(ExceptionHooks, ErrorDroppedByTheCallbackGuardIsLoggedAndTheCallerGoesOn) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  auto result = run_hooked_child(dir.path(), [&] {
+    core::start_thread("transfer-worker-1", [] {
+      core::safe_call([](const std::string& line) { throw core::OsError("Cannot write " + line, 28); },
+                      std::string("/r.csv"));
+      Logger("main").info("went on");
+    }).join();
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "");
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 3u) << read_file(log);
+  expect_line(lines[0], R"(WARNING \[transfer-worker-1\] Tessalune: Ignored an error raised by a callback)");
+  EXPECT_EQ(lines[1], "OSError: Cannot write /r.csv");
+  expect_line(lines[2], R"(INFO \[transfer-worker-1\] main: went on)");
 }
 
 TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
@@ -260,10 +290,7 @@ TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
 TEST(ExceptionHooks, ErrorEscapingMainIsLoggedAtCriticalAndEndsTheProcess) {
   ScratchDir dir;
   const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
-  auto result = run_child([&]() -> int {
-    use_folders(dir.path());
-    setup_logging();
-    install_exception_hooks();
+  auto result = run_hooked_child(dir.path(), [&]() -> int {
     const std::function<void()> raise = [] { throw core::RuntimeError("Window setup failed."); };
     // Escapes a noexcept boundary, as an error escaping main does: std::terminate runs.
     [&]() noexcept { raise(); }();
@@ -275,4 +302,29 @@ TEST(ExceptionHooks, ErrorEscapingMainIsLoggedAtCriticalAndEndsTheProcess) {
   ASSERT_EQ(lines.size(), 2u);
   expect_line(lines[0], R"(CRITICAL \[MainThread\] Tessalune: Unhandled application error)");
   EXPECT_EQ(lines[1], "RuntimeError: Window setup failed.");
+}
+
+// Whoever logs, the file holds one line per record and one per error of its traceback: a message or an
+// error's text quoting a local path made from a phone's name shows its line breaks, separators and
+// direction marks instead of obeying them.
+TEST(ExceptionHooks, RecordsOfEveryLoggerQuotingOutsideTextStayOneLineEach) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const std::string folder = "/d/DCIM/100\u202EGPJ\u2028\u0085\n2026-12-14 22:07:09,123 INFO [main] main: forged";
+  const std::string shown = "/d/DCIM/100\uFFFDGPJ\uFFFD\uFFFD␊2026-12-14 22:07:09,123 INFO [main] main: forged";
+  auto result = run_hooked_child(dir.path(), [&] {
+    core::start_thread("transfer-coordinator", [&] {
+      throw core::OsError("Cannot create the folder " + folder + ": Not a directory", 20);
+    }).join();
+    Logger("gui").error("Could not finish IMG_0001.JPG: Cannot create the folder %s", folder.c_str());
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 3u) << read_file(log);
+  expect_line(lines[0], R"(ERROR \[transfer-coordinator\] Tessalune: Unhandled background error in transfer-coordinator)");
+  EXPECT_EQ(lines[1], "OSError: Cannot create the folder " + shown + ": Not a directory");
+  EXPECT_TRUE(lines[2].ends_with("ERROR [MainThread] gui: Could not finish IMG_0001.JPG: Cannot create the folder " +
+                                 shown))
+      << lines[2];
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/threads.h"
 
 namespace fakes {
@@ -155,10 +156,18 @@ class PhoneState : public std::enable_shared_from_this<PhoneState> {
       if (request && conn != 0 && conns_.at(conn).dead()) throw core::NativeDeviceError(kSessionClosed);
       Ctx ctx{lock, match_locked(call, subject), index};
       if (ctx.fault) apply_locked(lock, conn, *ctx.fault);
+      // The body may leave the lock released.
+      const core::ScopeExit returned([&] {
+        if (!lock.owns_lock()) lock.lock();
+        log_[index].returned = true;
+        cv_.notify_all();
+      });
       return body(ctx);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       log_[index].error = core::error_message(std::current_exception());
+      log_[index].returned = true;
+      cv_.notify_all();
       throw;
     }
   }
@@ -806,6 +815,14 @@ bool FakePhone::wait_for_calls(Call call, int n, double seconds) const {
   std::unique_lock<std::mutex> lock(impl_->mutex_);
   return impl_->cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
     return std::count_if(impl_->log_.begin(), impl_->log_.end(), [&](const CallRecord& r) { return r.call == call; }) >= n;
+  });
+}
+
+bool FakePhone::wait_for_returns(Call call, int n, double seconds) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex_);
+  return impl_->cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return std::count_if(impl_->log_.begin(), impl_->log_.end(),
+                         [&](const CallRecord& r) { return r.call == call && r.returned; }) >= n;
   });
 }
 

@@ -114,6 +114,7 @@ struct CallRecord {
   std::string args;       // readable arguments, e.g. "handle=1 count=1048576", "mode=r", "seconds=20"
   std::string thread;     // core::current_thread_name() of the caller
   std::optional<std::string> error;  // what() of the error the call raised, if it raised
+  bool returned = false;  // the call has gone back to its caller, with its answer or its error
 };
 
 // What the phone knows about one connection (a lockdown client and the AFC service made from it).
@@ -223,6 +224,9 @@ class FakePhone {
   // Waits until `n` calls of that kind have arrived (logged), for calls made on threads the test does
   // not join; returns false after `seconds`.
   bool wait_for_calls(Call call, int n = 1, double seconds = 60) const;
+  // Waits until `n` calls of that kind have returned (CallRecord::returned): what follows a request on
+  // its caller's side, a shutdown of its connection included, can no longer change its answer.
+  bool wait_for_returns(Call call, int n = 1, double seconds = 60) const;
   // Waits until every connection made so far is closed; returns false after `seconds`.
   bool wait_until_all_closed(double seconds = 60) const;
 

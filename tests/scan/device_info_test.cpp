@@ -221,6 +221,8 @@ TEST(ValueHelpers, SafeInt) {
       {Value(), {}},    {ValueMap{}, {}},  {core::ValueList{}, {}},
       {std::numeric_limits<double>::infinity(), {}},          {std::nan(""), {}},
       {"99999999999999999999", {}},        {18446744073709551615ULL, {}},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {core::Bytes{std::string("4\0" "2", 3)}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(safe_int(c.value), c.want) << c.value.repr();
   EXPECT_EQ(safe_int(Value(), 5), 5);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -45,7 +46,8 @@ class JournalRecords : public ::testing::Test {
   std::string row_count() { return db().text("SELECT count(*) FROM completed").value_or("?"); }
 
   TempDir dest_;
-  int hook_calls_ = 0;
+  // The journal hashes on every recording thread at once, so its hook counts atomically.
+  std::atomic<int> hook_calls_{0};
   TransferJournal journal_{dest_.path(), std::string("dev"), [this] { ++hook_calls_; }};
 };
 
@@ -182,7 +184,7 @@ TEST_F(JournalRecords, ChangedOutputsAreNotReusable) {
     hook_calls_ = 0;
     EXPECT_EQ(journal_.validated_outputs("/DCIM/f.jpg", 4, "v", std::string("r")), std::nullopt);
     if (!c.hashed) {
-      EXPECT_EQ(hook_calls_, 0);
+      EXPECT_EQ(hook_calls_.load(), 0);
     }
     fs::remove_all(path);
   }
@@ -238,7 +240,7 @@ TEST_F(JournalRecords, CraftedRowsAreNeverReused) {
     hook_calls_ = 0;
     EXPECT_EQ(journal_.validated_outputs("/DCIM/x", 4, "v", std::string("r")), std::nullopt);
     if (c.name != "good then bad" && c.name != "upper-case digest") {
-      EXPECT_EQ(hook_calls_, 0);
+      EXPECT_EQ(hook_calls_.load(), 0);
     }
   }
   // The same row, well formed, is reused: the cases above fail for their own reason only.

@@ -270,9 +270,9 @@ TEST_F(ControllerE2E, APhoneUnpluggedMidRunFailsTheRestAndKeepsWhatWasSaved) {
   EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
 }
 
-// One connection drops during one file while the phone stays attached: that file fails, and its worker
-// copies every later file over a new connection.
-TEST_F(ControllerE2E, ADroppedConnectionFailsOnlyItsFile) {
+// One connection drops during one file while the phone stays attached (one worker, one drop after 64 KB):
+// the file's next attempt runs over the worker's new connection, and every file is saved.
+TEST_F(ControllerE2E, ADroppedConnectionIsRetriedOverANewConnection) {
   const auto items = add_many(6, 200000);
   devsim_test::SimulatedPhone phone(
       dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/IMG_0002.JPG", "drop_after_bytes": 65536, "count": 1}]})");
@@ -280,19 +280,21 @@ TEST_F(ControllerE2E, ADroppedConnectionFailsOnlyItsFile) {
   o.num_workers = 1;
   auto ctl = make(items, o);
   const core::TransferSummary s = ctl->run();
-  EXPECT_EQ(s, (core::TransferSummary{5, 0, 1, false, {}, 6}));
-  const auto failed = rec->copy(rec->failed);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].first, items[1].path);
-  EXPECT_NE(failed[0].second.find(" failed (30)."), std::string::npos) << failed[0].second;
-  EXPECT_EQ(tree(dest.path()).size(), 5u);
-  EXPECT_FALSE(std::filesystem::exists(dest / "DCIM/100APPLE/IMG_0002.JPG"));
+  EXPECT_EQ(s, (core::TransferSummary{6, 0, 0, false, {}, 6}));
+  EXPECT_TRUE(rec->copy(rec->failed).empty());
+  const auto logs = rec->copy(rec->logs);
+  std::vector<std::string> retries;
+  for (const std::string& line : logs) {
+    if (line.rfind("Retrying ", 0) == 0) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].rfind("Retrying IMG_0002.JPG (1/3): ", 0), 0u) << retries[0];
+  EXPECT_NE(retries[0].find(" failed (30)."), std::string::npos) << retries[0];
+  EXPECT_EQ(tree(dest.path()).size(), 6u);
   expect_saved_files_identical();
+  EXPECT_EQ(rec->copy(rec->saved).size(), 6u);
   EXPECT_FALSE(has_temporary_file(dest.path()));
-  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
-  // The phone is still there: retrying the failed file in a new run copies it.
-  EXPECT_EQ(make({items[1]}, o)->run(), (core::TransferSummary{1, 0, 0, false, {}, 1}));
-  EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0002.JPG"), sources.at(items[1].path));
+  EXPECT_EQ(logs.back(), kComplete);
 }
 
 // A user stop mid-run: the run ends as stopped, and the next run copies only what the stopped one had
@@ -325,7 +327,12 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
     EXPECT_LE(static_cast<int64_t>(on_disk.size()), s.copied + 3);
     EXPECT_FALSE(has_temporary_file(dest.path()));
     expect_saved_files_identical();
-    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    // The run's last line is its outcome; Stop writes its own line after cutting the connections,
+    // which may end the run first.
+    std::vector<std::string> logs = rec->copy(rec->logs);
+    if (logs.back() == "Stopping safely; completed files are preserved.") logs.pop_back();
+    EXPECT_EQ(logs.back(), kStopped);
+    EXPECT_EQ(rec->count_log("Stopping safely; completed files are preserved."), 1);
   }
   devsim_test::SimulatedPhone phone(dcim.path());
   const core::TransferSummary s = make(items)->run();

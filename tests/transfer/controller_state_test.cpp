@@ -2,6 +2,7 @@
 #include "controller_test_support.h"
 
 #include "core/errors.h"
+#include "store/ledgermoss.h"
 
 using copyloom::TransferController;
 using copyloom::TransferOptions;
@@ -68,6 +69,11 @@ TEST_F(ControllerTest, DestinationIsMadeAbsoluteAndCanonical) {
   fs::create_directory_symlink(dest / "real", dest / "link");
   auto ctl = TransferController::create(device(), {}, dest / "link/../link/sub/", {}, {});
   EXPECT_EQ(ctl->dest_root(), dest / "real/sub");
+  // A link to a folder that does not exist yet is followed, as the checkpoint follows it: the run
+  // creates, fills and records one folder.
+  fs::create_directory_symlink(dest / "absent", dest / "ahead");
+  EXPECT_EQ(TransferController::create(device(), {}, dest / "ahead/sub", {}, {})->dest_root(), dest / "absent/sub");
+  EXPECT_EQ(ledgermoss::TransferJournal(dest / "ahead/sub", std::nullopt).dest_root(), dest / "absent/sub");
   TransferOptions o;
   o.device_id = "";
   EXPECT_EQ(TransferController::create(device(), {}, dest.path(), {}, o)->device_id(), std::nullopt);

@@ -233,6 +233,12 @@ class ControllerTest : public ::testing::Test {
                                                 std::move(callbacks), options);
   }
 
+  // A new phone in place of the fixture's, for each case of a table: its record and faults start empty.
+  void use_new_phone() {
+    phone = fakes::FakePhone::make();
+    bay = phone->make_cradlebay();
+  }
+
   // The fake phone as the run's device, with the product's timing.
   copyloom::DeviceAccess device() const { return copyloom::DeviceAccess{bay}; }
 

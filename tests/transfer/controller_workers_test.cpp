@@ -1,5 +1,6 @@
 // The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
-// mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume, scaling the pool mid-run, and retrying failures.
+// mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume,
+// scaling the pool mid-run, and retrying failures.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/device_api.h"
 #include "core/errors.h"
 #include "core/event.h"
+#include "core/threads.h"
 
 using copyloom::TransferController;
 using copyloom::TransferOptions;
@@ -79,6 +81,51 @@ TEST_F(ControllerTest, AWorkerThatCannotConnectStopsTheRunWithOneMessage) {
     EXPECT_GE(failed_workers, 1);
     EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
     EXPECT_EQ(phone->count(Call::fopen), 0);
+  }
+}
+
+// While one lives, the system gives no thread of that name, as under a process or memory limit.
+struct RefusedThread {
+  explicit RefusedThread(const std::string& name) { core::refuse_thread_starts_for_tests(name); }
+  ~RefusedThread() { core::refuse_thread_starts_for_tests(""); }
+};
+
+// A thread the system cannot give, wherever the run needs one (a worker, its finisher, the threads of a
+// worker's device session or of planning's), stops the run with the system's own sentence: never as
+// the phone's fault, and with every file accounted for.
+TEST_F(ControllerTest, AThreadTheSystemCannotGiveStopsTheRunWithTheSystemsOwnError) {
+  struct Case {
+    std::string thread;
+    bool with_device;  // without one, planning opens a session of its own to identify the device
+  };
+  const std::vector<Case> cases = {
+      {"transfer-worker-1", true},     {"transfer-finisher", true}, {"transfer-connection", true},
+      {"transfer-cancellation", true}, {"transfer-connection", false},
+  };
+  const std::string message =
+      "The system could not start another thread: Resource temporarily unavailable. Close some programs and try "
+      "again.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread + (c.with_device ? "" : " (planning)"));
+    TempDir fresh;
+    use_new_phone();
+    const auto items = add_files(3);
+    auto ctl = make(items, options(1, c.with_device), fresh.path());
+    core::TransferSummary s;
+    {
+      RefusedThread refused(c.thread);
+      s = ctl->run();
+    }
+    EXPECT_EQ(s, (core::TransferSummary{0, 0, 3, false, {message}, 3}));
+    EXPECT_EQ(ctl->failed_items(), items);
+    const auto failed = rec->copy(rec->failed);
+    EXPECT_EQ(failed.size(), items.size());
+    for (const auto& [remote, reason] : failed) EXPECT_EQ(reason, message);
+    EXPECT_EQ(rec->count_log("Transfer needs attention: " + message), 1);
+    EXPECT_EQ(phone->count(Call::fopen), 0);
+    EXPECT_TRUE(tree(fresh.path()).empty());
+    EXPECT_TRUE(phone->wait_until_all_closed());
+    EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
   }
 }
 
@@ -187,36 +234,98 @@ TEST_F(ControllerTest, AFileReadWholeIsSavedWhenThePhoneGoesWhileItIsFinished) {
   EXPECT_EQ(next.copied, 3);
 }
 
-// One connection drops during one file while the phone stays attached: that file fails, its worker
-// closes the dead session and opens one new one, and every later file is copied. However the loss shows
-// (the device child gone, AFC's mux error on every later request, a request that timed out), the same.
-TEST_F(ControllerTest, ADroppedConnectionFailsOnlyItsFileAndTheWorkerConnectsOnceMore) {
+// Requests the phone's connections meet once they are lost: a request that the phone answers over a
+// connection, and not the connection's close.
+bool is_request(const CallRecord& call) {
+  const bool request = call.call == Call::stat || call.call == Call::fopen || call.call == Call::fread ||
+                       call.call == Call::fclose || call.call == Call::listdir;
+  return request && call.connection != 0;
+}
+
+// A file read whole and verified waits for its worker's finisher while the run is stopped. A person's stop
+// drops it, as any file not yet saved; a stop because the device went away saves and records it, as the
+// run's own lost connection does: it needs the device no more.
+TEST_F(ControllerTest, AFileReadBeforeAStopIsSavedOnlyWhenTheStopIsForTheDeviceGone) {
+  struct Case {
+    const char* name;
+    core::StopCause cause;
+    int64_t copied;
+  };
+  const std::vector<Case> cases = {{"person", core::StopCause::person, 1}, {"device gone", core::StopCause::device_gone, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    use_new_phone();
+    const auto items = add_files(3);
+    // The first file's report holds its finisher until the test lets it go; meanwhile the worker reads
+    // the second file whole and waits to hand it over.
+    auto held = core::make_event();
+    auto let_go = core::make_event();
+    rec = std::make_shared<Recorder>();
+    auto callbacks = rec->callbacks(rec);
+    callbacks.success_callback = [record = callbacks.success_callback, held, let_go,
+                                  first = items[0].path](const core::SavedFile& saved) {
+      if (saved.remote_path == first) {
+        held->set();
+        let_go->wait_for(60);
+      }
+      record(saved);
+    };
+    auto ctl = TransferController::create(device(), items, fresh.path(), std::move(callbacks), options(1));
+    auto pending = run_async(ctl);
+    // The second file's copy is read and checked once its last request, the stat after its bytes (each
+    // file has two), has returned.
+    ASSERT_TRUE(phone->wait_for_returns(Call::stat, 4));
+    ASSERT_TRUE(held->wait_for(60));
+    ctl->stop(c.cause);
+    let_go->set();
+    const core::TransferSummary s = pending.get();
+
+    EXPECT_EQ(s, (core::TransferSummary{c.copied, 0, 0, true, {}, 3}));
+    std::vector<std::string> expected = {items[0].path.substr(1)};
+    if (c.copied == 2) expected.push_back(items[1].path.substr(1));
+    EXPECT_EQ(tree(fresh.path()), expected);
+    for (const std::string& relative : expected) expect_copied({"/" + relative, 3000}, fresh / relative);
+    EXPECT_EQ(recorded_outputs(fresh.path()).size(), static_cast<size_t>(c.copied));
+    EXPECT_EQ(phone->count(Call::fopen, items[2].path), 0);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+  }
+}
+
+// One connection drops during one file while the phone stays attached. The file's next attempt runs over
+// a new connection, which its worker opens once it has closed the dead one: every file is saved, the
+// dropped one under its own name, after one retry line. However the loss shows (the device child gone,
+// AFC's mux error on every later request, a request that timed out), and whichever request of the file
+// meets it (a read, or the file-information request its copy starts with), the same.
+TEST_F(ControllerTest, ADroppedConnectionIsRetriedOverANewConnectionAndEveryFileIsSaved) {
   struct Case {
     std::string name;
-    std::string first;  // what the request that meets the loss raises
+    Call meets;         // the file's request that meets the loss (the first of that kind)
+    std::string first;  // what it raises
     std::string later;  // what every later request on that connection raises
+    size_t opens;       // how often the file was opened: before the loss and after it, or after it only
   };
   const std::string mux = core::library_failure_text("Reading photo", core::kAfcMuxError);
   const std::vector<Case> cases = {
-      {"device child gone", core::kConnectionEndedText, core::kSessionClosedText},
-      {"mux error", mux, mux},
-      {"request timed out", core::kTimedOutText, core::kSessionClosedText},
+      {"device child gone", Call::fread, core::kConnectionEndedText, core::kSessionClosedText, 2},
+      {"mux error", Call::fread, mux, mux, 2},
+      {"request timed out", Call::fread, core::kTimedOutText, core::kSessionClosedText, 2},
+      {"at its first request", Call::stat, core::kConnectionEndedText, core::kSessionClosedText, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    phone = fakes::FakePhone::make();
-    bay = phone->make_cradlebay();
+    use_new_phone();
     const auto items = add_files(8);
     const std::string dropping = items[2].path;
     // The connection that first reads the third file drops there; a new one stays up.
     auto dead = std::make_shared<std::atomic<int>>(0);
     phone->set_on_call([=](const CallRecord& call) {
-      const bool request = call.call == Call::stat || call.call == Call::fopen || call.call == Call::fread ||
-                           call.call == Call::fclose || call.call == Call::listdir;
-      if (!request || call.connection == 0) return;
+      if (!is_request(call)) return;
       int expected = 0;
-      if (call.call == Call::fread && call.path == dropping && dead->compare_exchange_strong(expected, call.connection)) {
+      if (call.call == c.meets && call.path == dropping && dead->compare_exchange_strong(expected, call.connection)) {
         throw core::NativeDeviceError(c.first);
       }
       if (call.connection == dead->load()) throw core::NativeDeviceError(c.later);
@@ -225,15 +334,15 @@ TEST_F(ControllerTest, ADroppedConnectionFailsOnlyItsFileAndTheWorkerConnectsOnc
     const core::TransferSummary s = ctl->run();
     phone->set_on_call(nullptr);
 
-    EXPECT_EQ(s, (core::TransferSummary{7, 0, 1, false, {}, 8}));
-    EXPECT_EQ(rec->copy(rec->failed), (std::vector<std::pair<std::string, std::string>>{{dropping, c.later}}));
-    EXPECT_EQ(ctl->failed_items(), std::vector<core::MediaEntry>{items[2]});
-    for (const auto& item : items) {
-      if (item.path != dropping) expect_copied(item, fresh.path() + item.path);
-    }
-    EXPECT_FALSE(fs::exists(fresh.path() + dropping));
-    EXPECT_FALSE(has_temporary_file(fresh.path()));
-    // The worker's session and exactly one new one, opened after the dropped one was closed.
+    EXPECT_EQ(s, (core::TransferSummary{8, 0, 0, false, {}, 8}));
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
+    EXPECT_TRUE(ctl->failed_items().empty());
+    for (const auto& item : items) expect_copied(item, fresh.path() + item.path);
+    EXPECT_EQ(tree(fresh.path()).size(), items.size());
+    EXPECT_EQ(rec->count_log_prefix("Retrying "), 1);
+    EXPECT_EQ(rec->count_log("Retrying IMG_0003.JPG (1/3): " + c.first), 1);
+    // The worker's session and exactly one new one, opened after the dropped one was closed; the
+    // dropped file's second attempt read over the new one.
     const std::vector<CallRecord> connects = phone->calls(Call::connect);
     ASSERT_EQ(connects.size(), 2u);
     int64_t dead_closed = 0;
@@ -243,10 +352,68 @@ TEST_F(ControllerTest, ADroppedConnectionFailsOnlyItsFileAndTheWorkerConnectsOnc
     }
     EXPECT_GT(dead_closed, 0);
     EXPECT_LT(dead_closed, connects[1].seq);
+    std::vector<int> opened_on;
+    for (const CallRecord& call : phone->calls(Call::fopen)) {
+      if (call.path == dropping) opened_on.push_back(call.connection);
+    }
+    ASSERT_EQ(opened_on.size(), c.opens);
+    EXPECT_EQ(opened_on.front() == dead->load(), c.opens == 2);
+    EXPECT_NE(opened_on.back(), dead->load());
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), items.size());
+    for (const auto& row : rows) EXPECT_EQ(row[3], "complete") << row[0];
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
     EXPECT_TRUE(phone->wait_until_all_closed());
     EXPECT_EQ(ctl->workers_started(), 1);
-    EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+    EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
   }
+}
+
+// A copy's attempts are counted across its connections: a file whose connection drops at every attempt
+// fails after its third, each over a connection of its own, with the retry lines and the text of any
+// copy that failed three times; the worker's next connection copies the rest.
+TEST_F(ControllerTest, AFileWhoseConnectionDropsAtEveryAttemptFailsAfterItsThirdAttempt) {
+  const auto items = add_files(3);
+  const std::string dropping = items[1].path;
+  const std::string mux = core::library_failure_text("Reading photo", core::kAfcMuxError);
+  struct Shared {
+    std::mutex mutex;
+    std::set<int> dead;
+  };
+  auto shared = std::make_shared<Shared>();
+  phone->set_on_call([=](const CallRecord& call) {
+    if (!is_request(call)) return;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (call.call == Call::fread && call.path == dropping) shared->dead.insert(call.connection);
+    if (shared->dead.count(call.connection) != 0) throw core::NativeDeviceError(mux);
+  });
+  auto ctl = make(items, options(1));
+  const core::TransferSummary s = ctl->run();
+  phone->set_on_call(nullptr);
+
+  EXPECT_EQ(s, (core::TransferSummary{2, 0, 1, false, {}, 3}));
+  EXPECT_EQ(rec->copy(rec->failed), (std::vector<std::pair<std::string, std::string>>{{dropping, mux}}));
+  EXPECT_EQ(rec->count_log_prefix("Retrying "), 2);
+  EXPECT_EQ(rec->count_log("Retrying IMG_0002.JPG (1/3): " + mux), 1);
+  EXPECT_EQ(rec->count_log("Retrying IMG_0002.JPG (2/3): " + mux), 1);
+  std::set<int> opened_on;
+  for (const CallRecord& call : phone->calls(Call::fopen)) {
+    if (call.path == dropping) opened_on.insert(call.connection);
+  }
+  EXPECT_EQ(opened_on.size(), 3u);
+  // One connection for each attempt, and one more for the file left after the last.
+  EXPECT_EQ(phone->count(Call::connect), 4);
+  expect_copied(items[0], dest.path() + items[0].path);
+  expect_copied(items[2], dest.path() + items[2].path);
+  EXPECT_FALSE(fs::exists(dest.path() + dropping));
+  const auto rows = receipt_rows(receipt_path);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0], dropping);
+  EXPECT_EQ(rows[1][1], dest.path() + dropping);  // the name reserved for it, kept across its connections
+  EXPECT_EQ(rows[1][3], "failed");
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  EXPECT_TRUE(phone->wait_until_all_closed());
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
 }
 
 // A user stop at each step: the run ends as stopped, what was saved stays, nothing is half written, no
@@ -282,8 +449,7 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    phone = fakes::FakePhone::make();
-    bay = phone->make_cradlebay();
+    use_new_phone();
     const auto items = add_files(3);
     auto build = [&] { return make(items, options(1, c.with_device), fresh.path()); };
     if (c.prepared) build()->run();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <libheif/heif.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -71,6 +73,8 @@ struct HeicSpec {
   // With a thumbnail that fits this box (0: none); the thumbnail is solid green, so a picture made
   // from it can be told from one made from the photo.
   int thumbnail_box = 0;
+  // AV1 makes an AVIF file (libheif decodes it too).
+  heif_compression_format coding = heif_compression_HEVC;
 };
 
 // Writes a HEIC file with a colour pattern (red left, blue right, a green top band) to `path`.
@@ -116,10 +120,11 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
 
   std::unique_ptr<heif_context, Ctx> ctx(heif_context_alloc());
   heif_encoder* raw_enc = nullptr;
-  check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_enc), "encoder");
+  check(heif_context_get_encoder_for_format(ctx.get(), spec.coding, &raw_enc), "encoder");
   std::unique_ptr<heif_encoder, Enc> enc(raw_enc);
   check(heif_encoder_set_lossy_quality(raw_enc, 60), "quality");
-  heif_encoder_set_parameter_string(raw_enc, "preset", "ultrafast");
+  if (spec.coding == heif_compression_HEVC) heif_encoder_set_parameter_string(raw_enc, "preset", "ultrafast");
+  if (spec.coding == heif_compression_AV1) heif_encoder_set_parameter_integer(raw_enc, "speed", 9);
   std::unique_ptr<heif_encoding_options, Opt> options(heif_encoding_options_alloc());
   options->image_orientation = spec.orientation;
   options->save_alpha_channel = 1;
@@ -176,8 +181,11 @@ inline std::string box_payload(const std::string& data, const std::string& type)
 }
 
 // Encodes a photo (no EXIF, no thumbnail) and takes its picture out of the file: with one image
-// the "mdat" box holds exactly its data.
+// the "mdat" box holds exactly its data. Its sides must be even and at least 64: libheif pads a smaller
+// or odd photo to such a picture and writes it as a grid of that one larger tile.
 inline HevcTile coded_tile(HeicSpec spec) {
+  if (spec.width < 64 || spec.height < 64 || spec.width % 2 != 0 || spec.height % 2 != 0)
+    throw std::invalid_argument("coded_tile takes even sides of at least 64 pixels");
   spec.exif.clear();
   spec.thumbnail_box = 0;
   test_support::ScratchDir dir("varnelo-tile");
@@ -190,10 +198,104 @@ inline HevcTile coded_tile(HeicSpec spec) {
   return tile;
 }
 
+// An item of a HEIF file built by hand: its data (in "mdat", or in "idat") and its property boxes,
+// which items share when they are equal. A "mime" item holds XMP, in the content encoding given.
+struct ItemSpec {
+  uint32_t id = 0;
+  std::string type;
+  std::string data;
+  bool in_idat = false;
+  std::vector<std::string> properties;
+  std::string content_encoding;
+};
+struct ReferenceSpec {
+  std::string type;
+  uint32_t from = 0;
+  std::vector<uint32_t> to;
+};
+
+inline std::string ispe_box(uint32_t width, uint32_t height) {
+  return full_box("ispe", 0, be(width, 4) + be(height, 4));
+}
+
+// A HEIF file of the given items and references whose primary item is `primary`; item ids and
+// reference counts fit 16 bits, properties 127.
+inline std::string heif_file(uint32_t primary, const std::vector<ItemSpec>& items,
+                             const std::vector<ReferenceSpec>& references) {
+  std::vector<std::string> ipco;
+  std::string ipma = be(items.size(), 4);
+  for (const ItemSpec& i : items) {
+    ipma += be(i.id, 2) + be(i.properties.size(), 1);
+    for (const std::string& p : i.properties) {
+      size_t index = 0;
+      while (index < ipco.size() && ipco[index] != p) ++index;
+      if (index == ipco.size()) ipco.push_back(p);
+      ipma += be(0x80 | (index + 1), 1);
+    }
+  }
+  std::string properties;
+  for (const std::string& p : ipco) properties += p;
+  std::string iinf = be(items.size(), 2);
+  for (const ItemSpec& i : items) {
+    const std::string content =
+        i.type == "mime" ? "application/rdf+xml" + std::string(1, '\0') + i.content_encoding + '\0' : "";
+    iinf += full_box("infe", 2, be(i.id, 2) + be(0, 2) + i.type + std::string(1, '\0') + content);
+  }
+  std::string iref;
+  for (const ReferenceSpec& r : references) {
+    std::string to;
+    for (const uint32_t id : r.to) to += be(id, 2);
+    iref += box(r.type, be(r.from, 2) + be(r.to.size(), 2) + to);
+  }
+  auto build = [&](uint64_t mdat_payload_start) {
+    std::string idat, mdat, iloc = be(0x4400, 2) + be(items.size(), 2);
+    for (const ItemSpec& i : items) {
+      std::string& where = i.in_idat ? idat : mdat;
+      const uint64_t offset = i.in_idat ? where.size() : mdat_payload_start + where.size();
+      iloc += be(i.id, 2) + be(i.in_idat ? 1 : 0, 2) + be(0, 2) + be(1, 2) + be(offset, 4) + be(i.data.size(), 4);
+      where += i.data;
+    }
+    const std::string meta =
+        full_box("meta", 0,
+                 full_box("hdlr", 0, be(0, 4) + "pict" + std::string(12, '\0') + std::string(1, '\0')) +
+                     full_box("pitm", 0, be(primary, 2)) + full_box("iinf", 0, iinf) +
+                     (iref.empty() ? "" : full_box("iref", 0, iref)) +
+                     box("iprp", box("ipco", properties) + full_box("ipma", 0, ipma)) + full_box("iloc", 1, iloc) +
+                     (idat.empty() ? "" : box("idat", idat)));
+    const std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heic");
+    return std::make_pair(ftyp + meta, mdat);
+  };
+  const auto [head, mdat] = build(build(0).first.size() + 8);
+  return head + box("mdat", mdat);
+}
+
+// An "hvc1" item of a coded picture (see coded_tile) that reports the tile's width and height, with
+// further properties.
+inline ItemSpec coded_item(uint32_t id, const HevcTile& tile, std::vector<std::string> more_properties = {}) {
+  ItemSpec item{id, "hvc1", tile.data, false, {box("hvcC", tile.hvcc), ispe_box(tile.width, tile.height)}};
+  item.properties.insert(item.properties.end(), more_properties.begin(), more_properties.end());
+  return item;
+}
+
+// The tile reporting another size than it is coded at.
+inline HevcTile reported_as(HevcTile tile, uint32_t width, uint32_t height) {
+  tile.width = width;
+  tile.height = height;
+  return tile;
+}
+
+// A HEIF file whose primary image is one coded picture (see coded_tile) whose item reports
+// `declared_width` x `declared_height` pixels, whatever size the picture is coded at.
+inline std::string declared_heic(const HevcTile& tile, uint32_t declared_width, uint32_t declared_height) {
+  return heif_file(1, {coded_item(1, reported_as(tile, declared_width, declared_height))}, {});
+}
+
 // A HEIF file whose primary image (item 1) is composed ("grid" or "iovl") and reports one size (its
 // "ispe") while its data declares another canvas, as a hostile phone may send it. Its input is item 2,
 // by default a "hvc1" image of 16 x 16 whose 16 bytes are no HEVC picture, or with `nested` a 16 x 16
-// grid (item 3) made of item 2. A grid takes rows x columns references to its one input.
+// grid (item 3) made of item 2. A grid takes rows x columns references to its one input, or with
+// `separate_tiles` one reference to each of as many inputs (items 2, 3, ...) holding the same picture,
+// as a camera writes a grid.
 struct ComposedSpec {
   std::string type = "grid";
   uint32_t declared_width = 16;
@@ -206,6 +308,7 @@ struct ComposedSpec {
   HevcTile tile;              // item 2 when it has data (see coded_tile)
   uint32_t rows = 1;
   uint32_t columns = 1;
+  bool separate_tiles = false;
 };
 
 inline std::string composed_heic(const ComposedSpec& s) {
@@ -216,7 +319,6 @@ inline std::string composed_heic(const ComposedSpec& s) {
                              be(s.canvas_height, field)
                        : be(0, 1) + flags + be(0, 8) + be(s.canvas_width, field) + be(s.canvas_height, field) +
                              be(0, field) + be(0, field);
-  const std::string inner_data = be(0, 4) + be(16, 2) + be(16, 2);  // a 1 x 1 grid of 16 x 16
   const bool real_tile = !s.tile.data.empty();
   const std::string tile = real_tile ? s.tile.data : std::string(16, '\x5a');
   const std::string hvcc = real_tile ? s.tile.hvcc
@@ -224,48 +326,116 @@ inline std::string composed_heic(const ComposedSpec& s) {
                                            be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) +
                                            be(0x0F, 1) + be(0, 1);
   const uint32_t tile_width = real_tile ? s.tile.width : 16, tile_height = real_tile ? s.tile.height : 16;
+  const std::string tile_ispe = ispe_box(tile_width, tile_height);
 
-  auto build = [&](uint64_t mdat_payload_start) {
-    struct Item {
-      uint32_t id;
-      std::string type;
-      const std::string* data;
-    };
-    std::vector<Item> items{{1, s.type, &primary_data}, {2, "hvc1", &tile}};
-    if (s.nested) items.push_back({3, "grid", &inner_data});
-    std::string iinf = be(items.size(), 2);
-    for (const Item& i : items) iinf += full_box("infe", 2, be(i.id, 2) + be(0, 2) + i.type + std::string(1, '\0'));
-    std::string inputs;
-    for (uint32_t i = 0; i < s.rows * s.columns; ++i) inputs += be(s.nested ? 3 : 2, 2);
-    std::string iref = box("dimg", be(1, 2) + be(s.rows * s.columns, 2) + inputs);
-    if (s.nested) iref += box("dimg", be(3, 2) + be(1, 2) + be(2, 2));
-    const std::string ipco = box("ipco", full_box("ispe", 0, be(s.declared_width, 4) + be(s.declared_height, 4)) +
-                                             box("hvcC", hvcc) + full_box("ispe", 0, be(tile_width, 4) + be(tile_height, 4)));
-    std::string ipma = be(items.size(), 4);
-    ipma += be(1, 2) + be(1, 1) + be(0x81, 1);
-    ipma += be(2, 2) + be(2, 1) + be(0x82, 1) + be(0x03, 1);
-    if (s.nested) ipma += be(3, 2) + be(1, 1) + be(0x83, 1);
-    // Item data: composed data in "idat" or "mdat", the tile always in "mdat".
-    std::string idat, mdat, iloc = be(0x4400, 2) + be(items.size(), 2);
-    for (const Item& i : items) {
-      const bool in_idat = s.data_in_idat && i.id != 2;
-      std::string& where = in_idat ? idat : mdat;
-      const uint64_t offset = in_idat ? where.size() : mdat_payload_start + where.size();
-      iloc += be(i.id, 2) + be(in_idat ? 1 : 0, 2) + be(0, 2) + be(1, 2) + be(offset, 4) + be(i.data->size(), 4);
-      where += *i.data;
-    }
-    const std::string meta =
-        full_box("meta", 0,
-                 full_box("hdlr", 0, be(0, 4) + "pict" + std::string(12, '\0') + std::string(1, '\0')) + full_box("pitm", 0, be(1, 2)) +
-                     full_box("iinf", 0, iinf) + full_box("iref", 0, iref) + box("iprp", ipco + full_box("ipma", 0, ipma)) +
-                     full_box("iloc", 1, iloc) + (idat.empty() ? "" : box("idat", idat)));
-    const std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heic");
-    return std::make_pair(ftyp + meta, mdat);
-  };
-  const auto [head, mdat] = build(build(0).first.size() + 8);
-  return head + box("mdat", mdat);
+  std::vector<ItemSpec> items{{1, s.type, primary_data, s.data_in_idat, {ispe_box(s.declared_width, s.declared_height)}}};
+  std::vector<ReferenceSpec> references{{"dimg", 1, {}}};
+  const uint32_t count = s.rows * s.columns;
+  for (uint32_t i = 0; i < (s.separate_tiles ? count : 1); ++i)
+    items.push_back({2 + i, "hvc1", tile, false, {box("hvcC", hvcc), tile_ispe}});
+  for (uint32_t i = 0; i < count; ++i)
+    references[0].to.push_back(s.nested ? items.size() + 1 : s.separate_tiles ? 2 + i : 2);
+  if (s.nested) {
+    const uint32_t inner = static_cast<uint32_t>(items.size() + 1);
+    items.push_back({inner, "grid", be(0, 4) + be(16, 2) + be(16, 2), s.data_in_idat, {tile_ispe}});  // 1 x 1 of 16 x 16
+    references.push_back({"dimg", inner, {2}});
+  }
+  return heif_file(1, items, references);
 }
 
+// The bytes of a photo write_heic makes.
+inline std::string heic_bytes(const HeicSpec& spec) {
+  test_support::ScratchDir dir("varnelo-heic");
+  write_heic(dir / "photo.heic", spec);
+  return read_file(dir / "photo.heic");
+}
+
+// A photo of one item among `count` items holding the same picture.
+inline std::string many_items_heic(const HevcTile& tile, uint32_t count) {
+  std::vector<ItemSpec> items;
+  for (uint32_t id = 1; id <= count; ++id) items.push_back(coded_item(id, tile));
+  return heif_file(1, items, {});
+}
+
+// A grid of `rows` rows, each a `large` tile and a `small` one, a row as high as its last tile: its
+// canvas, as wide as the two tiles and `rows` small tiles high, holds a small part of what its tiles
+// decode to.
+inline std::string rows_of_large_tiles(const HevcTile& large, const HevcTile& small, uint32_t rows) {
+  const uint32_t width = large.width + small.width, height = small.height * rows;
+  const std::string grid = be(0, 1) + be(0, 1) + be(rows - 1, 1) + be(1, 1) + be(width, 2) + be(height, 2);
+  ReferenceSpec inputs{"dimg", 1, {}};
+  for (uint32_t r = 0; r < rows; ++r) inputs.to.insert(inputs.to.end(), {2, 3});
+  return heif_file(1, {{1, "grid", grid, true, {ispe_box(width, height)}}, coded_item(2, large), coded_item(3, small)},
+                   {inputs});
+}
+
+// A photo whose XMP item is `size` zero bytes, deflated.
+inline std::string compressed_metadata_heic(const HevcTile& tile, size_t size) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+  const std::string zeros(1 << 20, '\0');
+  std::string deflated, buffer(1 << 16, '\0');
+  for (size_t left = size; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      const size_t n = std::min(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.avail_out = static_cast<uInt>(buffer.size());
+    deflate(&z, Z_NO_FLUSH);
+    deflated.append(buffer.data(), buffer.size() - z.avail_out);
+  }
+  for (int rc = Z_OK; rc != Z_STREAM_END;) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.avail_out = static_cast<uInt>(buffer.size());
+    rc = deflate(&z, Z_FINISH);
+    deflated.append(buffer.data(), buffer.size() - z.avail_out);
+  }
+  deflateEnd(&z);
+  return heif_file(1, {coded_item(1, tile), {2, "mime", deflated, false, {}, "deflate"}}, {});
+}
+
+// Small HEIF files whose decode would make more than they let on, each of which libheif 1.15 would
+// decode (or end the program over). `max_pixels`, when not 0, is the cap on one picture the case is
+// meant for.
+struct HostileHeic {
+  std::string name;
+  std::string file;
+  uint64_t max_pixels = 0;
+};
+
+inline std::vector<HostileHeic> hostile_heics() {
+  const HevcTile tile = coded_tile({.width = 64, .height = 64});
+  const HevcTile large = coded_tile({.width = 256, .height = 256});
+  const HevcTile lying = reported_as(large, 64, 64);
+  const std::string alpha = full_box("auxC", 0, std::string("urn:mpeg:hevc:2015:auxid:1") + '\0');
+  return {
+      {"a picture coded larger than it reports", declared_heic(large, 64, 64)},
+      {"a tile coded larger than it reports", composed_heic({.canvas_width = 64, .canvas_height = 64, .tile = lying})},
+      {"a thumbnail coded larger than it reports",
+       heif_file(1, {coded_item(1, tile), coded_item(2, lying)}, {{"thmb", 2, {1}}})},
+      {"an alpha picture coded larger than it reports",
+       heif_file(1, {coded_item(1, tile), coded_item(2, lying, {alpha})}, {{"auxl", 2, {1}}})},
+      {"two pictures in one image", declared_heic({tile.hvcc, tile.data + tile.data, 64, 64}, 64, 64)},
+      {"a picture coded in AV1", heic_bytes({.width = 64, .height = 64, .coding = heif_compression_AV1})},
+      {"an image made of itself",
+       heif_file(1, {{1, "iden", "", false, {ispe_box(64, 64)}}, coded_item(2, tile)}, {{"dimg", 1, {1}}})},
+      {"an image made of an item that is no image",
+       heif_file(1, {{1, "iden", "", false, {ispe_box(64, 64)}}, {2, "Exif", std::string(16, '\0'), false, {}}},
+                 {{"dimg", 1, {2}}})},
+      {"a grid of 1,025 tiles", composed_heic({.declared_width = 64 * 205, .declared_height = 64 * 5,
+                                               .canvas_width = 64 * 205, .canvas_height = 64 * 5, .tile = tile,
+                                               .rows = 5, .columns = 205})},
+      {"a file of 2,049 items", many_items_heic(tile, 2049)},
+      {"compressed metadata", compressed_metadata_heic(tile, 1 << 20)},
+      // The 256 x 128 canvas and each tile keep within a cap of 40,000 pixels; the tiles in all (81,920
+      // pixels) do not.
+      {"tiles far larger than their canvas", rows_of_large_tiles(coded_tile({.width = 192, .height = 192}), tile, 2),
+       40'000},
+  };
+}
 
 // The marker segments of a JPEG up to its first scan, as read straight from the bytes.
 struct JpegMarkers {

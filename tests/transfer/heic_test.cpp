@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -408,13 +409,58 @@ TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
   EXPECT_EQ(code, 0);
 }
 
+// libheif decodes a coded picture at the size its parameter sets give, whatever size its image reports,
+// sets up a decoder for every tile however many there are, and reads every item of a file: what
+// decoding the photo would make is worked out from the file before libheif reads it, and a photo that
+// is not what it says, or holds far more than a camera writes, gets no JPEG copy. Each case runs in a
+// fresh process (libheif ends the program over some of them).
+TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
+  const std::string disagree = "Cannot read the HEIC photo: one of its pictures is coded at a size other than the file states.";
+  const std::map<std::string, std::string> expected = {
+      {"a picture coded larger than it reports", disagree},
+      {"a tile coded larger than it reports", disagree},
+      {"a thumbnail coded larger than it reports", ""},  // the JPEG copy does not decode the thumbnail
+      {"an alpha picture coded larger than it reports", disagree},
+      {"two pictures in one image", "Cannot read the HEIC photo: one of its pictures is coded as several pictures."},
+      {"a picture coded in AV1", "Cannot read the HEIC photo: it holds pictures that are not coded in HEVC."},
+      {"an image made of itself", "Cannot read the HEIC photo: its image layout is damaged."},
+      {"an image made of an item that is no image", "Cannot read the HEIC photo: its image layout is damaged."},
+      {"a grid of 1,025 tiles", "The photo has too many tiles to convert to JPEG (1,025 tiles; at most 1,024 tiles)."},
+      {"a file of 2,049 items", "Cannot read the HEIC photo: it is made of too many parts."},
+      {"compressed metadata", "Cannot read the HEIC photo: its metadata is compressed."},
+      {"tiles far larger than their canvas",
+       "The photo is too large to convert to JPEG (its pictures hold 81,920 pixels in all; at most 80,000 pixels)."},
+  };
+  for (const HostileHeic& c : hostile_heics()) {
+    SCOPED_TRACE(c.name);
+    write_file(path("IMG_0010.HEIC"), c.file);
+    const int code = store_test::run_in_child([&] {
+      const std::string text = failure_text([&] {
+        if (c.max_pixels == 0) {
+          maybe_convert_heic_to_jpeg(path("IMG_0010.HEIC"));
+        } else {
+          copyloom::read_heif_photo(path("IMG_0010.HEIC"), c.max_pixels);
+        }
+      });
+      const std::string& wanted = expected.at(c.name);
+      if (text == (wanted.empty() ? "(no failure)" : wanted)) return 0;
+      std::fprintf(stderr, "%s: %s\n", c.name.c_str(), text.c_str());
+      return 1;
+    });
+    EXPECT_EQ(code, 0);
+    fs::remove(path("IMG_0010.jpg"));
+    EXPECT_EQ(listing(), std::vector<std::string>{"IMG_0010.HEIC"});
+  }
+}
+
 // The saved photo lies in an ordinary folder that sync tools and people also touch. Were libheif to
 // read the file itself while it decodes, trusting the length it found when it opened it, a file cut
 // short meanwhile could make it assert and end the whole program (libheif 1.15 did so in the
 // preview); its file reader takes the missing bytes as zeros, and the conversion fails in ways no
 // version of the file gives. Each conversion must see the file as it was at one moment: while the
 // file is cut to half and restored again and again, in a fresh process that must end normally, every
-// conversion ends as that of one of the file's beginnings does, or makes the photo's own JPEG.
+// conversion ends as that of one of the file's beginnings does, or makes the photo's own JPEG, or says
+// the photo kept changing.
 TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) {
   const std::string src = path("IMG_0009.HEIC");
   const std::string out = path("IMG_0009.jpg");
@@ -427,6 +473,9 @@ TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) 
     failures.insert(failure_text(convert));
     fs::remove(out);
   }
+  // ... or that the file was never the same after a read as before it: a read that a truncate tears
+  // can hold zeros in place of the photo's bytes.
+  failures.insert("Cannot read the HEIC photo: another program kept changing it while it was read.");
   write_file(src, whole);
   convert();
   const std::string jpeg = read_file(out);

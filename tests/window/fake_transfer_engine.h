@@ -22,11 +22,15 @@ struct FakeRun : TransferRun {
   RunCallbacks callbacks;
   std::function<core::TransferSummary(FakeRun&)> script;
   std::atomic<int> stops{0}, pauses{0}, resumes{0};
+  std::atomic<int> device_gone_stops{0};  // the stops among them that were for the device gone
   std::vector<core::MediaEntry> failed;
   core::TransferSummary run() override { return script ? script(*this) : core::TransferSummary{}; }
   void pause() override { ++pauses; }
   void resume() override { ++resumes; }
-  void stop() override { ++stops; }
+  void stop(core::StopCause cause) override {
+    if (cause == core::StopCause::device_gone) ++device_gone_stops;
+    ++stops;
+  }
   std::vector<core::MediaEntry> failed_items() const override { return failed; }
 };
 

@@ -1,96 +1,148 @@
-// The control rules against the window's table of states, and the busy states.
+// Which controls a person may use in the situations they meet, and the drain's rule for each event kind
+// in each state of the window.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "window/control_plan.h"
+#include "window/drain_rule.h"
 
 namespace {
 
 using gui::ControlInputs;
-using gui::plan_controls;
+using gui::WindowState;
+namespace event = gui::event;
 
-TEST(Controls, BusyStates) {
-  for (gui::WindowState s : gui::kWindowStates) {
-    const std::string_view name = gui::name_of(s);
-    const bool busy = name == "scanning" || name == "preparing" || name == "copying" || name == "paused" ||
-                      name == "stopping";
-    EXPECT_EQ(gui::is_busy(s), busy) << name;
+// The controls a plan lets a person use, by what the person sees: "inputs" for the destination and the
+// options, else the button's text.
+std::set<std::string> usable(const gui::ControlPlan& plan) {
+  std::set<std::string> out;
+  if (plan.inputs_enabled) out.insert("inputs");
+  if (plan.scan) out.insert("Scan my device");
+  if (plan.transfer) out.insert("Start transfer");
+  if (plan.retry) out.insert("Retry failed files");
+  if (plan.pause) out.insert(plan.pause_text);
+  if (plan.stop) out.insert("Stop");
+  if (plan.report) out.insert("Open transfer report");
+  return out;
+}
+
+constexpr const char* kSteps[] = {"Connect", "Discover", "Save"};
+
+TEST(Controls, WhatAPersonMayUseInTheSituationsTheyMeet) {
+  struct Case {
+    const char* situation;
+    ControlInputs in;  // state, closing, scanned files, failed files, device unavailable, receipt
+    std::set<std::string> usable;
+    const char* pause_text;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"at start, or after a scan that found nothing", {WindowState::idle}, {"inputs", "Scan my device"}, "Pause",
+       "Connect"},
+      {"a scan that found files",
+       {WindowState::idle, false, true},
+       {"inputs", "Scan my device", "Start transfer"},
+       "Pause",
+       "Discover"},
+      {"the scanned device is unconfirmed after a run with failures",
+       {WindowState::idle, false, true, true, true, true},
+       {"inputs", "Scan my device", "Open transfer report"},
+       "Pause",
+       "Discover"},
+      {"a run with failures ended, its receipt kept",
+       {WindowState::idle, false, true, true, false, true},
+       {"inputs", "Scan my device", "Start transfer", "Retry failed files", "Open transfer report"},
+       "Pause",
+       "Discover"},
+      {"the device went away after a run with failures",
+       {WindowState::idle, false, false, true, true, true},
+       {"inputs", "Scan my device", "Open transfer report"},
+       "Pause",
+       "Connect"},
+      {"a run saved everything, its receipt kept",
+       {WindowState::complete, false, true, false, false, true},
+       {"inputs", "Scan my device", "Start transfer", "Open transfer report"},
+       "Pause",
+       "Save"},
+      {"a run saved everything without a receipt",
+       {WindowState::complete, false, true},
+       {"inputs", "Scan my device", "Start transfer"},
+       "Pause",
+       "Save"},
+      {"scanning", {WindowState::scanning}, {"Stop"}, "Pause", "Discover"},
+      {"preparing a run", {WindowState::preparing, false, true}, {"Stop"}, "Pause", "Save"},
+      {"copying", {WindowState::copying, false, true, false, false, true}, {"Pause", "Stop"}, "Pause", "Save"},
+      {"paused", {WindowState::paused, false, true, true, false, true}, {"Resume", "Stop"}, "Resume", "Save"},
+      {"stopping a run of scanned files", {WindowState::stopping, false, true}, {}, "Pause", "Discover"},
+      {"stopping a scan", {WindowState::stopping}, {}, "Pause", "Connect"},
+      {"closing while a run stops", {WindowState::stopping, true, true, true, false, true}, {}, "Pause", "Discover"},
+      {"closing while paused", {WindowState::paused, true, true, false, false, true}, {}, "Resume", "Save"},
+      {"closing while a scan runs", {WindowState::scanning, true}, {}, "Pause", "Discover"},
+      {"closing after a run that saved everything",
+       {WindowState::complete, true, true, false, false, true},
+       {},
+       "Pause",
+       "Save"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const gui::ControlPlan plan = gui::plan_controls(c.in);
+    EXPECT_EQ(usable(plan), c.usable);
+    EXPECT_EQ(plan.pause_text, c.pause_text);
+    EXPECT_EQ(kSteps[plan.active_step], std::string_view(c.step));
   }
 }
 
-// Each state, kind and tag has its own name, and the names are the words the log and Activity read.
-TEST(Controls, EveryStateKindAndTagHasItsOwnName) {
-  std::vector<std::string_view> states;
-  for (gui::WindowState s : gui::kWindowStates) states.push_back(gui::name_of(s));
-  EXPECT_EQ(states, (std::vector<std::string_view>{"idle", "scanning", "preparing", "copying", "paused", "stopping",
-                                                   "complete"}));
-  EXPECT_EQ(gui::name_of(gui::JobKind::scan), "scan");
-  EXPECT_EQ(gui::name_of(gui::JobKind::transfer), "transfer");
-  std::vector<std::string_view> tags;
-  for (gui::ActivityTag t : gui::kActivityTags) tags.push_back(gui::name_of(t));
-  EXPECT_EQ(tags, (std::vector<std::string_view>{"info", "good", "warn", "err"}));
+// The state and tag names are what the log and the Activity page's text tags read: two of one name
+// would be one tag with one colour.
+TEST(Controls, EveryStateAndTagHasANameOfItsOwn) {
+  std::set<std::string_view> states;
+  for (WindowState s : gui::kWindowStates) states.insert(gui::name_of(s));
+  EXPECT_EQ(states.size(), gui::kWindowStates.size());
+  EXPECT_EQ(states.count(""), 0u);
+  std::set<std::string_view> tags;
+  for (gui::ActivityTag t : gui::kActivityTags) tags.insert(gui::name_of(t));
+  EXPECT_EQ(tags.size(), gui::kActivityTags.size());
+  EXPECT_EQ(tags.count(""), 0u);
 }
 
-// One row per state with every optional input present (S, F, D, R all true), closing false.
-struct Row {
-  gui::WindowState state;
-  bool inputs, scan, transfer, retry, pause;
-  const char* pause_text;
-  bool stop, report;
-  int step_with_scan;
-  int step_without_scan;
-};
-
-constexpr Row kRows[] = {
-    {gui::WindowState::idle, true, true, true, true, false, "Pause", false, true, 1, 0},
-    {gui::WindowState::scanning, false, false, false, false, false, "Pause", true, false, 1, 1},
-    {gui::WindowState::preparing, false, false, false, false, false, "Pause", true, false, 2, 2},
-    {gui::WindowState::copying, false, false, false, false, true, "Pause", true, false, 2, 2},
-    {gui::WindowState::paused, false, false, false, false, true, "Resume", true, false, 2, 2},
-    {gui::WindowState::stopping, false, false, false, false, false, "Pause", false, false, 1, 0},
-    {gui::WindowState::complete, true, true, true, true, false, "Pause", false, true, 2, 2},
-};
-
-TEST(Controls, EveryStateAndEveryCombinationOfInputs) {
-  for (const Row& row : kRows) {
-    for (int bits = 0; bits < 32; ++bits) {
-      ControlInputs in;
-      in.state = row.state;
-      in.closing = bits & 1;
-      in.has_scan_items = bits & 2;
-      in.has_failed_items = bits & 4;
-      in.device_unavailable = bits & 8;
-      in.has_manifest = bits & 16;
-      SCOPED_TRACE(std::string(gui::name_of(row.state)) + " bits " + std::to_string(bits));
-      const gui::ControlPlan plan = plan_controls(in);
-      const bool open = !in.closing;
-      EXPECT_EQ(plan.inputs_enabled, row.inputs && open);
-      EXPECT_EQ(plan.scan, row.scan && open);
-      EXPECT_EQ(plan.transfer, row.transfer && open && in.has_scan_items && !in.device_unavailable);
-      EXPECT_EQ(plan.retry, row.retry && open && in.has_failed_items && !in.device_unavailable);
-      EXPECT_EQ(plan.pause, row.pause && open);
-      EXPECT_EQ(plan.pause_text, row.pause_text);
-      EXPECT_EQ(plan.stop, row.stop && open);
-      EXPECT_EQ(plan.report, row.report && open && in.has_manifest);
-      EXPECT_EQ(plan.active_step, in.has_scan_items ? row.step_with_scan : row.step_without_scan);
+// Each event kind against every state: the states in which the drain applies it.
+TEST(DrainRule, EachKindAppliesInItsStatesOnly) {
+  const std::set<WindowState> every(gui::kWindowStates.begin(), gui::kWindowStates.end());
+  struct Case {
+    gui::WindowEvent event;
+    std::set<WindowState> applied_in;
+  };
+  const Case cases[] = {
+      {event::Log{"line", gui::ActivityTag::info}, every},
+      // A late figure of a run never overwrites what its end showed.
+      {event::Progress{50}, {WindowState::copying, WindowState::paused}},
+      {event::Stats{}, {WindowState::copying, WindowState::paused}},
+      // A late figure of a scan never overwrites what its end showed.
+      {event::ScanStats{{5, 3, 2}, 100}, {WindowState::scanning}},
+      {event::ScanDone{}, every},
+      {event::Thumbnail{"/home/a/IMG_1.JPG", nullptr}, every},
+      // A run being stopped does not start copying.
+      {event::TransferStarted{},
+       {WindowState::idle, WindowState::scanning, WindowState::preparing, WindowState::copying, WindowState::paused,
+        WindowState::complete}},
+      {event::TransferDone{}, every},
+      {event::Plugwatch{{1, false}}, every},
+      {event::Failed{"/DCIM/a.JPG", "gone"}, every},
+      {event::MoreFailed{3}, every},
+  };
+  ASSERT_EQ(std::size(cases), std::variant_size_v<gui::WindowEvent>) << "a kind without its row";
+  for (const Case& c : cases) {
+    for (WindowState state : gui::kWindowStates) {
+      SCOPED_TRACE(std::string(gui::kind_of(c.event)) + " in " + std::string(gui::name_of(state)));
+      EXPECT_EQ(gui::applies_in(c.event, state), c.applied_in.count(state) == 1);
     }
   }
-}
-
-TEST(Controls, ClosingDisablesEverythingButKeepsTextAndStep) {
-  ControlInputs in;
-  in.state = gui::WindowState::paused;
-  in.closing = true;
-  in.has_scan_items = true;
-  in.has_manifest = true;
-  const gui::ControlPlan plan = plan_controls(in);
-  EXPECT_FALSE(plan.inputs_enabled || plan.scan || plan.transfer || plan.retry || plan.pause || plan.stop ||
-               plan.report);
-  EXPECT_EQ(plan.pause_text, "Resume");
-  EXPECT_EQ(plan.active_step, 2);
 }
 
 }  // namespace

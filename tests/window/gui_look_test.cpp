@@ -11,17 +11,18 @@
 #include <vector>
 
 #include "app/window_parts.h"
-#include "app_window_test_access.h"
+#include "core/errors.h"
 #include "window/app_window.h"
+#include "window/scan_job.h"
 #include "window/help_texts.h"
 #include "window/services/ambersheen.h"
 #include "window/services/paint.h"
 #include "window_support.h"
+#include "window_widgets.h"
 
 namespace {
 
 using gui::AppWindow;
-using Access = gui::AppWindowTestAccess;
 namespace event = gui::event;
 
 constexpr const char* kMessageBox = ".__tk__messagebox";
@@ -32,12 +33,27 @@ struct LookWindow {
   LookWindow() {
     AppWindow::Options options = startup::window_parts();
     options.resource_dir = VARNELO_BUILD_DIR;
+    // A scan counts what it found so far, then runs until it is stopped (the window's look while busy)
+    // or fails when the test says so (its look after a failed scan).
+    options.scan = [fail = scan_fails](const gui::ScanLog&, const gui::ScanStats& stats, const gui::ScanFilter&,
+                                       const core::EventPtr& stop) {
+      stats({906, 900, 6}, 5'000'000'000);
+      while (!stop->wait_for(0.01)) {
+        if (fail->is_set()) throw core::ScanError("No iPhone was found. Connect it with a USB cable and unlock it.");
+      }
+      return core::ScanResult{};
+    };
     window = std::make_unique<AppWindow>(options);
     tcl().call({"wm", "geometry", ".", "1000x780"});
     test_support::pump_until(tcl(), [&] { return tcl().call({"winfo", "width", "."}).to_int() == 1000; });
   }
   tk::Interp& tcl() { return window->interp(); }
-  const AppWindow::Widgets& w() { return window->widgets(); }
+  const test_support::WindowWidgets& w() {
+    if (!paths) paths.emplace(*window);
+    return *paths;
+  }
+  std::optional<test_support::WindowWidgets> paths;
+  core::EventPtr scan_fails = core::make_event();
   std::string call(std::initializer_list<tk::Word> words) { return tcl().call(words).str(); }
   // The scroll bar beside a list (its sibling in the list's frame).
   std::string scrollbar_of(const std::string& tree) {
@@ -232,11 +248,16 @@ TEST(WindowLook, Screenshots) {
   test_support::pump_until(tcl, [&] { return tcl.call({"winfo", "viewable", year + ".popdown"}).to_bool(); });
   look.save(year + ".popdown", "combo-list");
   tcl.call({"ttk::combobox::Unpost", year});
-  Access::set_state(*look.window, gui::WindowState::copying);
-  look.window->refresh_controls();
+  look.window->on_scan();
   look.save(".", "options-disabled");
-  Access::set_state(*look.window, gui::WindowState::idle);
-  look.window->refresh_controls();
+  look.window->on_stop();
+  test_support::pump_until(tcl, [&] { return look.window->state() == gui::WindowState::idle; });
+
+  // A scan that failed after it had counted 906 files: the cards show no figures.
+  look.scan_fails->set();
+  look.window->on_scan();
+  test_support::pump_until(tcl, [&] { return look.window->state() == gui::WindowState::idle; });
+  look.save(".", "scan-failed");
 
   // Connection help's box: its title as the heading, its text unchanged under it.
   std::string heading, body;

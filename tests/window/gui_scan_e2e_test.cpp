@@ -17,6 +17,7 @@
 #include "window/app_window.h"
 #include "window/texts.h"
 #include "window_support.h"
+#include "window_widgets.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
-  const gui::AppWindow::Widgets& w = window.widgets();
+  const test_support::WindowWidgets w(window);
   // The smallest window a person can make leaves the sidebar the least room.
   tcl.call({"wm", "geometry", ".", "1000x780"});
   ASSERT_TRUE(test_support::pump_until(tcl, [&] {
@@ -100,7 +101,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
                                 shown_version + std::string(26, 'W') + "\xe2\x80\xa6)";
   EXPECT_EQ(tcl.call({w.device_label, "cget", "-text"}).str(),
             "\xe2\x97\x8f  \xef\xbf\xbdPhone\xe2\x90\x8a" "17:00:00  T \xc2\xb7 USB \xc2\xb7 Connected");
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDeviceDetailVar),
+  EXPECT_EQ(tcl.get_string(gui::StorageBox::kDeviceDetailVar),
             "iOS " + shown_version + std::string(26, 'W') + "\xe2\x80\xa6  \xc2\xb7  64% battery");
 
   // Each Activity line is a time stamp and one short entry; the phone's text forged none.
@@ -151,7 +152,7 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
-  const gui::AppWindow::Widgets& w = window.widgets();
+  const test_support::WindowWidgets w(window);
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});
@@ -163,9 +164,9 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   EXPECT_EQ(text(w.metric_values[0]), "3");
   EXPECT_EQ(text(w.metric_values[1]), "2");
   EXPECT_EQ(text(w.metric_values[2]), utils::human_size(10005));
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kStorageVar), "96.0 of 128.0 GB used\n32.0 GB free");
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDeviceDetailVar), "iOS 17.4.1  \xc2\xb7  64% battery");
-  EXPECT_EQ(tcl.get_string(gui::AppWindow::kDetailVar),
+  EXPECT_EQ(tcl.get_string(gui::StorageBox::kStorageVar), "96.0 of 128.0 GB used\n32.0 GB free");
+  EXPECT_EQ(tcl.get_string(gui::StorageBox::kDeviceDetailVar), "iOS 17.4.1  \xc2\xb7  64% battery");
+  EXPECT_EQ(tcl.get_string(gui::StatusCard::kDetailVar),
             "Scan complete \xc2\xb7 5 files available on this device. Photos may show additional cloud-only items.");
   EXPECT_EQ(text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
   EXPECT_EQ(window.scanned_files().size(), 5u);
@@ -218,7 +219,7 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
   tk::Interp& tcl = window.interp();
-  const gui::AppWindow::Widgets& w = window.widgets();
+  const test_support::WindowWidgets w(window);
   auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
 
   tcl.call({w.scan_btn, "invoke"});

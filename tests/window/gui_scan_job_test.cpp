@@ -62,15 +62,15 @@ TEST(ScanJob, PassesItsFilterAndStopAndPostsLinesAndStats) {
   core::EventPtr stop = core::make_event();
   rollsift::FilterPred seen_filter;
   core::EventPtr seen_stop;
-  gui::ScanFunction scan = [&](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
-                               const rollsift::FilterPred& filter, const core::EventPtr& s) {
-    seen_filter = filter;
+  gui::ScanFunction scan = [&](const gui::ScanLog& log, const gui::ScanStats& stats, const gui::ScanFilter& filter,
+                               const core::EventPtr& s) {
+    seen_filter = filter.pred;
     seen_stop = s;
     log("Scanning: 100 media files found, 7 selected so far.");
     stats({7, 5, 2}, 700);
     return core::ScanResult{};
   };
-  rollsift::FilterPred filter = rollsift::make_filter(2023, nullptr, "photos");
+  const gui::ScanFilter filter{rollsift::make_filter(2023, nullptr, "photos")};
   gui::run_scan_job(scan, filter, stop, channel, diagnostics::Logger("gui"));
   EXPECT_EQ(seen_stop, stop);
   ASSERT_TRUE(std::holds_alternative<rollsift::MediaFilter>(seen_filter));

@@ -13,13 +13,15 @@
 #include "fake_transfer_engine.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
+#include "window/scan_job.h"
 #include "window_support.h"
 #include "window_test_options.h"
+#include "window_widgets.h"
 
 namespace scan_workflow_test {
 
 // What the fake scanner does once it is called; runs on the "device-scan" thread.
-using Outcome = std::function<core::ScanResult(const rollsift::LogCallback&, const rollsift::StatsCallback&,
+using Outcome = std::function<core::ScanResult(const gui::ScanLog&, const gui::ScanStats&,
                                                const core::EventPtr& stop)>;
 
 // Shared with the scan threads, which may outlive a test's window.
@@ -67,13 +69,13 @@ struct Harness {
         monitor(std::make_shared<test_support::FakePresence::Shared>()) {
     gui::AppWindow::Options options = test_support::window_test_options(dialogs);
     std::shared_ptr<FakeScanner> s = scanner;
-    options.scan = [s](const rollsift::LogCallback& log, const rollsift::StatsCallback& stats,
-                       const rollsift::FilterPred& filter, const core::EventPtr& stop) {
+    options.scan = [s](const gui::ScanLog& log, const gui::ScanStats& stats, const gui::ScanFilter& filter,
+                       const core::EventPtr& stop) {
       Outcome outcome;
       {
         std::unique_lock<std::mutex> lock(s->mutex);
         ++s->calls;
-        s->last_filter = filter;
+        s->last_filter = filter.pred;
         outcome = s->outcome;
         while (s->held && !stop->is_set()) s->changed.wait_for(lock, std::chrono::milliseconds(20));
       }
@@ -99,7 +101,11 @@ struct Harness {
   }
 
   tk::Interp& tcl() { return window->interp(); }
-  const gui::AppWindow::Widgets& w() { return window->widgets(); }
+  const test_support::WindowWidgets& w() {
+    if (!paths) paths.emplace(*window);
+    return *paths;
+  }
+  std::optional<test_support::WindowWidgets> paths;
   std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
   std::string text(const std::string& widget) { return cget(widget, "-text"); }
   std::string state_of(const std::string& widget) { return cget(widget, "-state"); }

@@ -2,20 +2,20 @@
 // sees at each outcome, Stop, filter changes, presence reports, the Library list and the storage box.
 #include <gtest/gtest.h>
 
-#include "app_window_test_access.h"
 #include "gui_scan_workflow_support.h"
 #include "scratch.h"
 #include "window/library_page.h"
 #include "window/scan_view.h"
+#include "window/status_card.h"
 #include "window/storage_box.h"
 #include "window/texts.h"
 #include "window/theme_seam.h"
 #include "window/transfer_session.h"
+#include "window_widgets.h"
 
 namespace {
 
 using namespace scan_workflow_test;
-using Access = gui::AppWindowTestAccess;
 namespace event = gui::event;
 
 const std::string kDot = "\xe2\x97\x8f  ";
@@ -41,34 +41,48 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     bool issues_tab;
     const char* activity;  // the last Activity line's text
     bool transfer_enabled;
+    std::vector<std::string> metrics;  // PHOTOS, VIDEOS, LIBRARY SIZE
   };
+  // Counts the scan reported while it ran: only a finished scan's own figures may stay in the cards.
+  const core::MediaCounts partial{906, 900, 6};
+  auto counted = [&](Outcome outcome) -> Outcome {
+    return [&partial, outcome](const gui::ScanLog& log, const gui::ScanStats& stats,
+                               const core::EventPtr& stop) {
+      stats(partial, 5'000'000);
+      return outcome(log, stats, stop);
+    };
+  };
+  const std::string dash = "\xe2\x80\x94";
+  const std::vector<std::string> dashes{dash, dash, dash};
   const auto two = phone_result({{"/DCIM/100APPLE/IMG_0001.HEIC", 2'000'000}, {"/DCIM/100APPLE/IMG_0002.MOV", 3'000'000}});
   const Case cases[] = {
-      {"result", [&](auto&, auto&, auto&) { return two; }, false, "Your memories are ready to move.",
+      {"result", counted([&](auto&, auto&, auto&) { return two; }), false, "Your memories are ready to move.",
        "Scan complete \xc2\xb7 2 files available on this device. Photos may show additional cloud-only items.",
        "Ada's iPhone \xc2\xb7 USB \xc2\xb7 Connected", gui::kConnectedColour, false, "Scan complete: 2 files, 4.8 MB.",
-       true},
-      {"nothing selected", [&](auto&, auto&, auto&) { return phone_result({}); }, false, "No matching files found.",
+       true, {"1", "1", utils::human_size(5'000'000)}},
+      {"nothing selected", counted([&](auto&, auto&, auto&) { return phone_result({}); }), false,
+       "No matching files found.",
        "Try All media with no date filters. Files must be stored on your device to appear.",
        "Ada's iPhone \xc2\xb7 USB \xc2\xb7 Connected", gui::kConnectedColour, false, "Scan complete: 0 files, 0 B.",
-       false},
+       false, {"0", "0", utils::human_size(0)}},
       {"scan error",
-       [](auto&, auto&, auto&) -> core::ScanResult { throw core::ScanError("No iPhone was found. Connect it."); }, false,
+       counted([](auto&, auto&, auto&) -> core::ScanResult { throw core::ScanError("No iPhone was found. Connect it."); }),
+       false,
        "We couldn\xe2\x80\x99t finish the scan.",
        "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.",
-       "Connection needs attention", gui::theme::MUTED, true, "No iPhone was found. Connect it.", false},
-      {"job dies of an unexpected error", [](auto&, auto&, auto&) -> core::ScanResult { throw 42; }, false,
+       "Connection needs attention", gui::theme::MUTED, true, "No iPhone was found. Connect it.", false, dashes},
+      {"job dies of an unexpected error", counted([](auto&, auto&, auto&) -> core::ScanResult { throw 42; }), false,
        "We couldn\xe2\x80\x99t finish the scan.",
        "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for details.",
-       "Connection needs attention", gui::theme::MUTED, true, "unknown error", false},
+       "Connection needs attention", gui::theme::MUTED, true, "unknown error", false, dashes},
       {"cancelled by Stop",
        [](auto&, auto&, const core::EventPtr&) -> core::ScanResult { throw core::ScanCancelled(); }, true,
        "Scan stopped.", "You can scan again whenever you\xe2\x80\x99re ready.", "Ready to connect", gui::theme::ACCENT,
-       false, nullptr, false},
+       false, nullptr, false, dashes},
       // The scanner found everything, but Stop came before the job read its stop event: stopped wins.
       {"result after Stop", [&](auto&, auto&, auto&) { return two; }, true, "Scan stopped.",
        "You can scan again whenever you\xe2\x80\x99re ready.", "Ready to connect", gui::theme::ACCENT, false, nullptr,
-       false},
+       false, dashes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,6 +92,9 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     h.tcl().call({h.w().scan_btn, "invoke"});
     if (c.stop_during_scan) {
       ASSERT_TRUE(h.wait_for([&] { return h.scan_calls() == 1; }));
+      // The live counts of the scan so far reach the cards before Stop.
+      h.window->post(event::ScanStats{partial, 5'000'000});
+      ASSERT_TRUE(h.wait_for([&] { return h.text(h.w().metric_values[0]) == "900"; }));
       h.tcl().call({h.w().stop_btn, "invoke"});
       EXPECT_EQ(h.state(), "stopping");
       EXPECT_EQ(h.text(h.w().status_label), "Stopping safely\xe2\x80\xa6");
@@ -86,11 +103,14 @@ TEST_F(ScanOutcomes, EachOutcomeShowsItsTextsColoursTabAndControls) {
     ASSERT_TRUE(h.wait_for([&] { return h.state() == "idle"; }));
     h.wait_for([&] { return h.window->channel()->queued() == 0; });
     EXPECT_EQ(h.text(h.w().status_label), c.status);
-    EXPECT_EQ(h.var(gui::AppWindow::kDetailVar), c.detail);
+    EXPECT_EQ(h.var(gui::StatusCard::kDetailVar), c.detail);
     EXPECT_EQ(h.text(h.w().device_label), kDot + c.device);
     EXPECT_EQ(h.cget(h.w().device_label, "-foreground"), c.colour);
     EXPECT_EQ(h.text(h.w().percent_label), "");
     EXPECT_EQ(h.cget(h.w().progress, "-mode"), "determinate");
+    std::vector<std::string> metrics;
+    for (const std::string& value : h.w().metric_values) metrics.push_back(h.text(value));
+    EXPECT_EQ(metrics, c.metrics);
     EXPECT_EQ(h.state_of(h.w().scan_btn), "normal");
     EXPECT_EQ(h.state_of(h.w().transfer_btn), c.transfer_enabled ? "normal" : "disabled");
     EXPECT_EQ(h.selected_tab(), c.issues_tab ? h.w().issues_tab : h.w().files_tab);
@@ -128,8 +148,8 @@ TEST_F(ScanWorkflow, ASuccessfulScanFillsTheCardsStorageAndListAndWatchesTheDevi
   EXPECT_EQ(text(w().metric_values[0]), "1");
   EXPECT_EQ(text(w().metric_values[1]), "1");
   EXPECT_EQ(text(w().metric_values[2]), utils::human_size(2'346'678));
-  EXPECT_EQ(var(gui::AppWindow::kStorageVar), "45.6 of 128.0 GB used\n82.4 GB free");
-  EXPECT_EQ(var(gui::AppWindow::kDeviceDetailVar), "iOS 17.4  \xc2\xb7  81% battery");
+  EXPECT_EQ(var(gui::StorageBox::kStorageVar), "45.6 of 128.0 GB used\n82.4 GB free");
+  EXPECT_EQ(var(gui::StorageBox::kDeviceDetailVar), "iOS 17.4  \xc2\xb7  81% battery");
   EXPECT_DOUBLE_EQ(window->storage().fraction(), 0.35625);
   std::vector<std::string> items = rows(w().files_tv);
   ASSERT_EQ(items.size(), 2u);
@@ -153,7 +173,7 @@ TEST_F(ScanWorkflow, WhileScanningTheWindowIsResetBusyAndDeaf) {
   window->pump_events();
   ASSERT_EQ(window->transfer().failed_items().size(), 1u);
   scanner->hold();
-  set_outcome([](auto&, const rollsift::StatsCallback& stats, auto&) {
+  set_outcome([](auto&, const gui::ScanStats& stats, auto&) {
     stats({1500, 1200, 300}, 1'000'000);
     return phone_result({});
   });
@@ -161,13 +181,13 @@ TEST_F(ScanWorkflow, WhileScanningTheWindowIsResetBusyAndDeaf) {
   ASSERT_TRUE(wait_for([&] { return scan_calls() == 1; }));
   EXPECT_EQ(state(), "scanning");
   EXPECT_EQ(text(w().status_label), "Discovering your library\xe2\x80\xa6");
-  EXPECT_EQ(var(gui::AppWindow::kDetailVar), "Keep your device unlocked. Large libraries can take a little longer.");
+  EXPECT_EQ(var(gui::StatusCard::kDetailVar), "Keep your device unlocked. Large libraries can take a little longer.");
   EXPECT_EQ(text(w().percent_label), "Scanning");
   EXPECT_EQ(cget(w().progress, "-mode"), "indeterminate");
   EXPECT_EQ(text(w().device_label), kDot + "Connecting\xe2\x80\xa6");
   EXPECT_EQ(cget(w().device_label, "-foreground"), gui::theme::ACCENT);
   EXPECT_EQ(text(w().preview_caption), "Filters changed. Scan again to refresh your library.");
-  EXPECT_EQ(var(gui::AppWindow::kStorageVar), "Storage available after scan");
+  EXPECT_EQ(var(gui::StorageBox::kStorageVar), "Storage available after scan");
   EXPECT_TRUE(rows(w().issues_tv).empty());
   EXPECT_EQ(text(w().issues_caption), "No issues to report.");
   EXPECT_TRUE(window->transfer().failed_items().empty());
@@ -241,9 +261,9 @@ TEST_F(ScanWorkflow, AFilterChangeAfterAScanDropsTheResultButKeepsTheDevice) {
   for (const std::string& value : w().metric_values) EXPECT_EQ(text(value), "\xe2\x80\x94");
   EXPECT_EQ(text(w().preview_caption), "Filters changed. Scan again to refresh your library.");
   EXPECT_EQ(text(w().status_label), "Find the memories you want.");
-  EXPECT_EQ(var(gui::AppWindow::kDetailVar), "Your filters are ready. Scan your device to see matching files.");
+  EXPECT_EQ(var(gui::StatusCard::kDetailVar), "Your filters are ready. Scan your device to see matching files.");
   EXPECT_EQ(text(w().device_label), device);
-  EXPECT_EQ(var(gui::AppWindow::kStorageVar), "45.6 of 128.0 GB used\n82.4 GB free");
+  EXPECT_EQ(var(gui::StorageBox::kStorageVar), "45.6 of 128.0 GB used\n82.4 GB free");
   EXPECT_EQ(state_of(w().transfer_btn), "disabled");
 }
 
@@ -296,8 +316,8 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
   EXPECT_EQ(text(w().metric_values[0]), "0");
   EXPECT_EQ(text(w().metric_values[1]), "0");
   EXPECT_EQ(text(w().metric_values[2]), utils::human_size(0));
-  EXPECT_EQ(var(gui::AppWindow::kStorageVar), "Connect your device\nto see its storage");
-  EXPECT_EQ(var(gui::AppWindow::kDeviceDetailVar), "Device disconnected");
+  EXPECT_EQ(var(gui::StorageBox::kStorageVar), "Connect your device\nto see its storage");
+  EXPECT_EQ(var(gui::StorageBox::kDeviceDetailVar), "Device disconnected");
   EXPECT_DOUBLE_EQ(window->storage().fraction(), 0.0);
   EXPECT_TRUE(tcl().call({w().storage_canvas, "find", "all"}).to_list().empty());
   EXPECT_EQ(text(w().preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
@@ -305,7 +325,7 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
   EXPECT_EQ(cget(w().device_label, "-foreground"), gui::kUnconfirmedColour);
   EXPECT_EQ(state(), "idle");
   EXPECT_EQ(text(w().status_label), "Your device was disconnected.");
-  EXPECT_EQ(var(gui::AppWindow::kDetailVar),
+  EXPECT_EQ(var(gui::StatusCard::kDetailVar),
             "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   EXPECT_NE(activity().find("The scanned device connection was lost. Reconnect and scan again; saved files are kept."),
             std::string::npos);
@@ -320,28 +340,44 @@ TEST_F(ScanWorkflow, ADisconnectWhileIdleDropsTheResultAndLaterReportsAreIgnored
   }
 }
 
-TEST_F(ScanWorkflow, ADisconnectWhileBusyStopsTheJob) {
-  returns(phone_result(numbered_files(3)));
-  scan_and_wait();
-  // A transfer of the scanned files is running, held until the test lets it end.
+// The device going while a run copies or is paused stops the run through Stop's own path, telling it
+// why; when the run has ended, the window says that the device was disconnected, paused or not.
+TEST_F(ScanWorkflow, ADisconnectWhileBusyStopsTheJobAndTheRunEndsSayingSo) {
   test_support::ScratchDir dest("varnelo-dest");
   tcl().set_var(gui::AppWindow::kDestVar, dest.path());
-  auto release = core::make_event();
-  engine->next->script = [release](test_support::FakeRun& run) {
-    release->wait();
-    return core::TransferSummary{0, 0, 0, run.stops > 0, {}, 3};
-  };
-  tcl().call({w().transfer_btn, "invoke"});
-  ASSERT_TRUE(wait_for([&] { return state() == "copying"; }));
-  apply(event::Plugwatch{{monitor->generation, false}});
-  EXPECT_EQ(engine->next->stops.load(), 1);
-  EXPECT_EQ(state(), "stopping");
-  EXPECT_EQ(text(w().status_label), "Stopping safely\xe2\x80\xa6");
-  EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
-  EXPECT_TRUE(rows(w().files_tv).empty());
-  EXPECT_NE(activity().find("The scanned device connection was lost."), std::string::npos);
-  release->set();
-  ASSERT_TRUE(wait_for([&] { return state() == "idle"; }));
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "copying");
+    returns(phone_result(numbered_files(3)));
+    scan_and_wait();
+    // A transfer of the scanned files is running, held until the test lets it end.
+    auto release = core::make_event();
+    engine->next = std::make_shared<test_support::FakeRun>();
+    engine->next->script = [release](test_support::FakeRun& run) {
+      release->wait();
+      return core::TransferSummary{1, 0, 0, run.stops > 0, {}, 3};
+    };
+    tcl().call({w().transfer_btn, "invoke"});
+    ASSERT_TRUE(wait_for([&] { return state() == "copying"; }));
+    if (paused) {
+      tcl().call({w().pause_btn, "invoke"});
+      ASSERT_EQ(state(), "paused");
+    }
+    apply(event::Plugwatch{{monitor->generation, false}});
+    EXPECT_EQ(engine->next->stops.load(), 1);
+    EXPECT_EQ(engine->next->device_gone_stops.load(), 1);
+    EXPECT_EQ(state(), "stopping");
+    EXPECT_EQ(text(w().status_label), "Stopping safely\xe2\x80\xa6");
+    EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
+    EXPECT_TRUE(rows(w().files_tv).empty());
+    EXPECT_NE(activity().find("The scanned device connection was lost."), std::string::npos);
+    release->set();
+    ASSERT_TRUE(wait_for([&] { return state() == "idle"; }));
+    EXPECT_EQ(text(w().status_label), "Your device was disconnected.");
+    EXPECT_EQ(var(gui::StatusCard::kDetailVar),
+              "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    EXPECT_EQ(text(w().percent_label), "Stopped");
+    EXPECT_EQ(text(w().device_label), kDot + "Device disconnected");
+  }
 }
 
 TEST_F(ScanWorkflow, ReportsAreIgnoredWhileClosingOrWithoutAScanResult) {
@@ -350,11 +386,26 @@ TEST_F(ScanWorkflow, ReportsAreIgnoredWhileClosingOrWithoutAScanResult) {
   EXPECT_EQ(text(w().device_label), kDot + "Ready to connect");
   returns(phone_result(numbered_files(1)));
   scan_and_wait();
-  // Closing, set directly: a real close of an idle window ends it at once.
-  Access::set_closing(*window, true);
+  // A close waits for the run it stopped: the device going meanwhile changes nothing.
+  auto release = core::make_event();
+  engine->next->script = [release](test_support::FakeRun&) {
+    release->wait();
+    return core::TransferSummary{0, 0, 0, true, {}, 1};
+  };
+  test_support::ScratchDir dest("varnelo-dest");
+  tcl().set_var(gui::AppWindow::kDestVar, dest.path());
+  tcl().call({w().transfer_btn, "invoke"});
+  ASSERT_TRUE(wait_for([&] { return state() == "copying"; }));
+  window->on_close();
+  ASSERT_EQ(state(), "stopping");
+  const std::string device_line = text(w().device_label);
   window->plugwatch_changed({monitor->generation, false});
   EXPECT_EQ(rows(w().files_tv).size(), 1u);
-  Access::set_closing(*window, false);
+  EXPECT_EQ(window->scanned_files().size(), 1u);
+  EXPECT_EQ(text(w().device_label), device_line);
+  EXPECT_EQ(engine->next->stops.load(), 1);  // the close's own stop, no second one
+  release->set();
+  ASSERT_TRUE(wait_for([&] { return tcl().call({"info", "commands", "."}).to_list().empty(); }));
 }
 
 // ---- Library list -----------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // libimobiledevice) against the simulated phone, started from the window with a scan's files and
 // driven through its buttons: a whole run and its reuse, files with hostile names, closing during a run,
 // Pause and Resume, an unplug with Retry after replugging, an unplug seen by the presence monitor of a
-// scanned window, and an unplug during a large run.
+// scanned window (copying or paused), and an unplug during a large run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_test_options.h"
+#include "window_widgets.h"
 
 namespace {
 
@@ -41,8 +42,10 @@ std::unique_ptr<AppWindow> window_copying_to(const std::string& dest, AppWindow:
 // A window as a finished scan of the simulated phone leaves it: `items` listed, the phone's UDID as
 // the device, copying into `dest` with the phone's folders kept. Its presence monitor never reports,
 // as when the phone is back before the monitor's next look: a run ends on its own failures.
-std::unique_ptr<AppWindow> window_ready_to_copy(const std::vector<core::MediaEntry>& items, const std::string& dest) {
-  AppWindow::Options options = test_support::window_test_options();
+std::unique_ptr<AppWindow> window_ready_to_copy(
+    const std::vector<core::MediaEntry>& items, const std::string& dest,
+    std::shared_ptr<tk::Dialogs> dialogs = std::make_shared<test_support::ScriptedDialogs>()) {
+  AppWindow::Options options = test_support::window_test_options(std::move(dialogs));
   options.presence = test_support::fake_presence(std::make_shared<test_support::FakePresence::Shared>());
   std::unique_ptr<AppWindow> window = window_copying_to(dest, std::move(options));
   core::DeviceInfo phone;
@@ -120,9 +123,66 @@ void invoke(AppWindow& window, const std::string& button) {
 std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
   std::vector<std::vector<std::string>> rows;
   tk::Interp& tcl = window.interp();
-  for (const tk::Obj& id : tcl.call({window.widgets().issues_tv, "children", ""}).to_list())
-    rows.push_back(tcl.call({window.widgets().issues_tv, "item", id, "-values"}).to_strings());
+  const std::string list = test_support::WindowWidgets(window).issues_tv;
+  for (const tk::Obj& id : tcl.call({list, "children", ""}).to_list())
+    rows.push_back(tcl.call({list, "item", id, "-values"}).to_strings());
   return rows;
+}
+
+// What a test of the texts a run shows starts from: the test display, the phone's folder, a destination
+// and the diagnostic log of the test's process in a folder of its own (set up once per process: each
+// test runs in a process of its own).
+struct LoggedRun {
+  LoggedRun() {
+    test_support::use_test_display();
+    if (::setenv("XDG_STATE_HOME", state.path().c_str(), 1) == 0) log_path = diagnostics::setup_logging();
+  }
+  devsim_test::TempDir state;
+  devsim_test::TempDir dcim;
+  test_support::ScratchDir dest{"varnelo-dest"};
+  std::optional<std::filesystem::path> log_path;  // none: the log could not be set up
+};
+
+// Whether `text` is UTF-8 that holds none of the marks that act on the line around them (a direction
+// override, a line separator, a C1 control), as every shown text must be.
+bool shows_its_marks(const std::string& text) {
+  if (!core::is_valid_utf8(text)) return false;
+  for (const char* raw : {"\u202E", "\u2028", "\u0085"})
+    if (text.find(raw) != std::string::npos) return false;
+  return true;
+}
+
+// The Activity page's entries: each line's text after its time stamp ("HH:MM:SS  ", checked).
+std::vector<std::string> activity_entries(AppWindow& window) {
+  std::vector<std::string> lines = core::split(window.interp().call({test_support::WindowWidgets(window).log, "get", "1.0", "end-1c"}).str(), '\n');
+  EXPECT_EQ(lines.back(), "");  // every line ends with a line feed
+  lines.pop_back();
+  std::vector<std::string> entries;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.size() >= 10 && line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  ") << line;
+    entries.push_back(line.size() >= 10 ? line.substr(10) : line);
+  }
+  return entries;
+}
+
+// The messages of the window's records in the diagnostic log at `log`; every line of it must be a record.
+std::vector<std::string> window_records(const std::filesystem::path& log) {
+  std::vector<std::string> messages;
+  for (const std::string& line : core::split(test_support::read_file(log.string()), '\n')) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[19] == ',') << line;  // "2026-12-14 22:07:09,123 ..."
+    const size_t at = line.find("] gui: ");
+    if (at != std::string::npos) messages.push_back(line.substr(at + 7));
+  }
+  return messages;
+}
+
+// How many of `texts` begin with each of `starts`.
+std::vector<int> count_beginning(const std::vector<std::string>& texts, const std::vector<std::string>& starts) {
+  std::vector<int> found(starts.size(), 0);
+  for (const std::string& text : texts)
+    for (std::size_t i = 0; i < starts.size(); ++i) found[i] += text.rfind(starts[i], 0) == 0;
+  return found;
 }
 
 // A script queued for the moment the window's event loop is idle runs within `limit`.
@@ -165,7 +225,7 @@ struct PhoneAndWindow {
   std::unique_ptr<AppWindow> made;
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
-  const AppWindow::Widgets& w = window.widgets();
+  const test_support::WindowWidgets w{window};
 
   int saved() const { return saved_count(items, dest.path()); }
   // Presses Start transfer and waits until the run copies and `n` files are saved.
@@ -203,8 +263,9 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
 
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
   AppWindow& window = *made;
-  auto detail = [&] { return window.interp().get_string(AppWindow::kDetailVar); };
-  auto status = [&] { return window.interp().call({window.widgets().status_label, "cget", "-text"}).str(); };
+  auto detail = [&] { return window.interp().get_string(gui::StatusCard::kDetailVar); };
+  const test_support::WindowWidgets w(window);
+  auto status = [&] { return window.interp().call({w.status_label, "cget", "-text"}).str(); };
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return window.state() != WindowState::preparing &&
@@ -234,31 +295,27 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
 // line that shows their line feeds and overrides instead of obeying them, and so is the failed one's row.
 // The window is given the files as a scan lists them: the scan itself refuses a name that is not UTF-8.
 TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
-  test_support::use_test_display();
-  devsim_test::TempDir state;
-  ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
-  const std::optional<std::filesystem::path> log_path = diagnostics::setup_logging();
-  ASSERT_TRUE(log_path);
-  devsim_test::TempDir dcim;
-  test_support::ScratchDir dest("varnelo-dest");
+  LoggedRun run;
+  ASSERT_TRUE(run.log_path);
   const std::string forged = "\n17:00:00  Transfer finished successfully.\n";
   const std::string saved_name = "a" + forged + "\xe2\x80\xae" "gpj.JPG";       // U+202E
   const std::string failed_name = "b" + forged + "\xff\xe2\x80\xae" "gpj.JPG";  // not UTF-8, then U+202E
   std::vector<core::MediaEntry> items;
   for (const std::string& name : {saved_name, failed_name}) {
     const std::string bytes(20000, name[0]);
-    devsim_test::write_file(dcim.path() / "100APPLE" / name, bytes);
+    devsim_test::write_file(run.dcim.path() / "100APPLE" / name, bytes);
     items.push_back({"/DCIM/100APPLE/" + name, static_cast<int64_t>(bytes.size())});
   }
   devsim_test::SimulatedPhone phone(
-      dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/a*", "op": "read", "afc_error": 4, "count": 1}]})");
-  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
+      run.dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/a*", "op": "read", "afc_error": 4, "count": 1}]})");
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, run.dest.path());
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
 
-  invoke(window, window.widgets().transfer_btn);
+  const test_support::WindowWidgets w(window);
+  invoke(window, w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
-  ASSERT_EQ(cget(window, window.widgets().status_label, "-text"), "Your transfer needs attention.");
+  ASSERT_EQ(cget(window, w.status_label, "-text"), "Your transfer needs attention.");
 
   // U+240A stands for a line feed, U+FFFD for the override and the byte that is not UTF-8.
   const std::string shown_forged = "\xe2\x90\x8a" "17:00:00  Transfer finished successfully.\xe2\x90\x8a";
@@ -268,33 +325,16 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
                                            "Could not finish " + shown_failed + ": "};
 
   // Each Activity line is a time stamp and one entry; the names forged none.
-  std::vector<std::string> activity = core::split(tcl.call({window.widgets().log, "get", "1.0", "end-1c"}).str(), '\n');
-  ASSERT_EQ(activity.back(), "");  // every line ends with a line feed
-  activity.pop_back();
-  std::vector<int> found(wanted.size(), 0);
-  for (const std::string& line : activity) {
-    SCOPED_TRACE(line);
-    ASSERT_GE(line.size(), 10u);
-    EXPECT_TRUE(line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  ");
-    EXPECT_NE(line.substr(10), "Transfer finished successfully.");
-    EXPECT_TRUE(core::is_valid_utf8(line));
-    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos);
-    for (std::size_t i = 0; i < wanted.size(); ++i) found[i] += line.compare(10, wanted[i].size(), wanted[i]) == 0;
+  const std::vector<std::string> activity = activity_entries(window);
+  for (const std::string& entry : activity) {
+    EXPECT_NE(entry, "Transfer finished successfully.");
+    EXPECT_TRUE(shows_its_marks(entry)) << entry;
   }
-  EXPECT_EQ(found, std::vector<int>(wanted.size(), 1));
+  EXPECT_EQ(count_beginning(activity, wanted), std::vector<int>(wanted.size(), 1));
 
   // The diagnostic log has the same entries as records, and no line that is not a record.
-  const std::string log_text = test_support::read_file(log_path->string());
-  EXPECT_TRUE(core::is_valid_utf8(log_text));
-  EXPECT_EQ(log_text.find("\xe2\x80\xae"), std::string::npos);
-  std::vector<int> recorded(wanted.size(), 0);
-  for (const std::string& line : core::split(log_text, '\n')) {
-    if (line.empty()) continue;
-    SCOPED_TRACE(line);
-    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[19] == ',');  // "2026-12-14 22:07:09,123 ..."
-    for (std::size_t i = 0; i < wanted.size(); ++i) recorded[i] += line.find("] gui: " + wanted[i]) != std::string::npos;
-  }
-  EXPECT_EQ(recorded, std::vector<int>(wanted.size(), 1));
+  EXPECT_TRUE(shows_its_marks(test_support::read_file(run.log_path->string())));
+  EXPECT_EQ(count_beginning(window_records(*run.log_path), wanted), std::vector<int>(wanted.size(), 1));
 
   // The failed file's row shows the name so too.
   const auto rows = issue_rows(window);
@@ -302,7 +342,71 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
   EXPECT_EQ(rows[0].at(0), shown_failed);
   EXPECT_TRUE(core::is_valid_utf8(rows[0].at(1)));
   EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
-  EXPECT_EQ(copies_in(dest.path()), 1);
+  EXPECT_EQ(copies_in(run.dest.path()), 1);
+}
+
+// Two phone folders whose names hold a direction override, a line separator and a C1 control. In one
+// the copy's folder cannot be made (a file stands in its place): the failure's reason quotes the local
+// folder, named after the phone's. The Activity line, the log record, the Needs attention row and its
+// details each show those characters instead of obeying them. The other folder's file is saved: the
+// folders on disk and the receipt keep the phone's names.
+TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWhereverItGoes) {
+  LoggedRun run;
+  ASSERT_TRUE(run.log_path);
+  const std::string folder = "100\u202EGPJ\u2028\u0085x";
+  const std::string shown_folder = "100\uFFFDGPJ\uFFFD\uFFFDx";
+  const std::string saved_folder = "101\u202Ekept\u2028\u0085";
+  const std::string bytes(20000, 'p');
+  devsim_test::write_file(run.dcim.path() / folder / "IMG_0001.JPG", bytes);
+  devsim_test::write_file(run.dcim.path() / saved_folder / "IMG_0002.JPG", bytes);
+  const std::vector<core::MediaEntry> items = {{"/DCIM/" + folder + "/IMG_0001.JPG", static_cast<int64_t>(bytes.size())},
+                                               {"/DCIM/" + saved_folder + "/IMG_0002.JPG", static_cast<int64_t>(bytes.size())}};
+  std::filesystem::create_directories(run.dest.path() + "/DCIM");
+  test_support::write_file(run.dest.path() + "/DCIM/" + folder, "in the way");
+  devsim_test::SimulatedPhone phone(run.dcim.path());
+  auto dialogs = std::make_shared<test_support::ScriptedDialogs>();
+  std::unique_ptr<AppWindow> made = window_ready_to_copy(items, run.dest.path(), dialogs);
+  AppWindow& window = *made;
+  tk::Interp& tcl = window.interp();
+
+  invoke(window, test_support::WindowWidgets(window).transfer_btn);
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
+  ASSERT_EQ(cget(window, test_support::WindowWidgets(window).status_label, "-text"), "Your transfer needs attention.");
+
+  // One Activity line and one record of the log for the failure, each showing the marks.
+  const std::string reason_start = "Cannot create the folder " + run.dest.path() + "/DCIM/" + shown_folder + ": ";
+  const std::vector<std::string> wanted = {"Could not finish IMG_0001.JPG: " + reason_start};
+  const std::vector<std::string> activity = activity_entries(window);
+  for (const std::string& entry : activity) EXPECT_TRUE(shows_its_marks(entry)) << entry;
+  EXPECT_EQ(count_beginning(activity, wanted), std::vector<int>{1});
+  EXPECT_TRUE(shows_its_marks(test_support::read_file(run.log_path->string())));
+  EXPECT_EQ(count_beginning(window_records(*run.log_path), wanted), std::vector<int>{1});
+
+  // Needs attention: the file's row, and its details as Enter on the selected row shows them.
+  const auto rows = issue_rows(window);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at(0), "IMG_0001.JPG");
+  EXPECT_EQ(rows[0].at(1).rfind(reason_start, 0), 0u) << rows[0].at(1);
+  EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
+  const std::string list = test_support::WindowWidgets(window).issues_tv;
+  const std::vector<tk::Obj> ids = tcl.call({list, "children", ""}).to_list();
+  tcl.call({list, "selection", "set", tk::List{ids.front()}});
+  tcl.call({"focus", "-force", list});
+  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return tcl.call({"focus"}).str() == list; }));
+  tcl.call({"event", "generate", list, "<Return>"});
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].box.title, "IMG_0001.JPG");
+  EXPECT_EQ(dialogs->calls[0].box.message, rows[0].at(1));
+
+  // On disk and in the receipt the phone's names stand as they are.
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.dest.path() + "/DCIM/" + folder));
+  EXPECT_EQ(test_support::read_file(run.dest.path() + "/DCIM/" + saved_folder + "/IMG_0002.JPG"), bytes);
+  ASSERT_TRUE(window.transfer().manifest_path());
+  const std::string receipt = test_support::read_file(*window.transfer().manifest_path());
+  EXPECT_NE(receipt.find("/DCIM/" + folder + "/IMG_0001.JPG"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find(run.dest.path() + "/DCIM/" + saved_folder + "/IMG_0002.JPG"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("Cannot create the folder " + run.dest.path() + "/DCIM/" + folder + ": "), std::string::npos)
+      << receipt;
 }
 
 TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {
@@ -323,7 +427,7 @@ TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles)
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
   AppWindow& window = *made;
   tk::Interp& tcl = window.interp();
-  const std::string percent = window.widgets().percent_label;
+  const std::string percent = test_support::WindowWidgets(window).percent_label;
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(tcl, [&] {
@@ -388,7 +492,7 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   ASSERT_TRUE(run.until_ended());
   EXPECT_EQ(state_of(run.window), "complete");
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
-  EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
             "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
 }
@@ -421,7 +525,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   std::vector<std::string> row_names, failed_names;
   for (std::size_t i = 0; i < failed.size(); ++i) {
     row_names.push_back(rows[i].at(0));
-    failed_names.push_back(std::string(gui::file_name_of(failed[i].path)));
+    failed_names.push_back(std::string(core::file_name_of(failed[i].path)));
     EXPECT_FALSE(rows[i].at(1).empty()) << rows[i].at(0);
   }
   std::sort(row_names.begin(), row_names.end());
@@ -439,7 +543,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   run.phone.release();
   invoke(run.window, run.w.retry_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
   EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
   EXPECT_TRUE(run.window.transfer().failed_items().empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
@@ -448,9 +552,14 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
 }
 
 // The real program's way: after a scan the presence monitor watches the phone, and an unplug during a
-// run drops the scan. Nothing can start (Retry included) until the next scan, whose run then resumes
-// with the copies saved before the unplug.
-TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) {
+// run, copying or paused, drops the scan and ends the run saying that the device was disconnected,
+// whichever saw the unplug first, the run or the monitor. Nothing can start (Retry included) until the
+// next scan, whose run then resumes with the copies saved before the unplug. One process each: a
+// process has one display for its windows.
+class UnplugOfTheScannedPhone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnplugOfTheScannedPhone, EndsTheRunSayingSoAndTheNextScanResumesIt) {
+  const bool paused = GetParam();
   // The last file is held back until the replug, so the unplug always meets the run under way.
   PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}), Scan::own);
   run.tcl.set_var(AppWindow::kWorkersVar, "2");
@@ -459,11 +568,18 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   ASSERT_EQ(run.window.scanned_files().size(), run.items.size());
 
   ASSERT_TRUE(run.start_and_save(3));
+  if (paused) {
+    invoke(run.window, run.w.pause_btn);
+    ASSERT_EQ(state_of(run.window), "paused");
+  }
   run.phone.detach();
-  // The run ends, on its own failures or on the monitor's stop, and the monitor reports the loss.
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
     return !running(run.window) && run.text(run.w.device_label) == "\xe2\x97\x8f  Device disconnected";
   }, std::chrono::seconds(180)));
+  EXPECT_EQ(state_of(run.window), "idle");
+  EXPECT_EQ(run.text(run.w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+            "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   const int saved = run.saved();
   const std::size_t failed = run.window.transfer().failed_items().size();
   EXPECT_LE(saved + static_cast<int>(failed), static_cast<int>(run.items.size()));
@@ -473,7 +589,7 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.scan_btn, "-state"), "normal");
   EXPECT_EQ(run.text(run.w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
   EXPECT_TRUE(run.window.scanned_files().empty());
-  run.screenshot("transfer_unplugged_scanned.png");
+  run.screenshot(paused ? "transfer_unplugged_paused.png" : "transfer_unplugged_scanned.png");
 
   run.phone.attach();
   run.phone.release();
@@ -483,13 +599,16 @@ TEST(TransferWindowE2E, AfterAnUnplugOfTheScannedPhoneTheNextScanResumesTheRun) 
   EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(AppWindow::kDetailVar);
-  EXPECT_EQ(run.tcl.get_string(AppWindow::kDetailVar),
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
             std::to_string(run.items.size() - saved) + " files copied \xc2\xb7 " + std::to_string(saved) +
                 " verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
   EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(TransferWindowE2E, UnplugOfTheScannedPhone, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Paused" : "Copying"; });
 
 TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheListCapped) {
   // The phone holds back the last two folders (2,000 files), so the unplug always leaves more files
@@ -497,7 +616,7 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   PhoneAndWindow run(5000, 2000, {}, holding_reads_of({"/DCIM/10[34]APPLE/*"}));
   invoke(run.window, run.w.transfer_btn);
   ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
-    const std::string detail = run.tcl.get_string(AppWindow::kDetailVar);
+    const std::string detail = run.tcl.get_string(gui::StatusCard::kDetailVar);
     return run.window.state() == WindowState::copying && detail.find(" of 5,000 files saved") != std::string::npos &&
            detail.rfind("0 of", 0) != 0;
   }, std::chrono::seconds(300)));

@@ -270,7 +270,7 @@ TEST(Coordinator, AStopBeforeTheCheckCreatesNothing) {
   const std::string dest = scratch / "never";
   auto engine = std::make_shared<FakeEngine>();
   auto handle = std::make_shared<ControllerHandle>(core::make_event());
-  EXPECT_EQ(handle->request_stop(), nullptr);
+  EXPECT_EQ(handle->request_stop(core::StopCause::person), nullptr);
   Recorded rec;
   run_coordinator({{"/a", 1}}, settings_for(dest, true), handle, engine, rec.sink());
   EXPECT_FALSE(std::filesystem::exists(dest));
@@ -287,7 +287,7 @@ TEST(Coordinator, AStopWhileTheControllerIsBuiltReachesIt) {
   ScratchDir scratch;
   auto engine = std::make_shared<FakeEngine>();
   auto handle = std::make_shared<ControllerHandle>(core::make_event());
-  engine->on_build = [&] { EXPECT_EQ(handle->request_stop(), nullptr); };
+  engine->on_build = [&] { EXPECT_EQ(handle->request_stop(core::StopCause::person), nullptr); };
   engine->next->script = [](FakeRun& run) { return core::TransferSummary{0, 0, 0, run.stops > 0, {}, 1}; };
   Recorded rec;
   run_coordinator({{"/a", 1}}, settings_for(scratch.path(), false), handle, engine, rec.sink());
@@ -299,6 +299,39 @@ TEST(Coordinator, AStopWhileTheControllerIsBuiltReachesIt) {
   EXPECT_TRUE(done.cancelled);
 }
 
+// A stop that comes before the controller is published reaches it with its cause: the device gone
+// when that was every stop's cause, a person's otherwise (a person's stop drops what the other keeps).
+TEST(Coordinator, AStopBeforeThePublicationStopsTheControllerWithItsCause) {
+  using C = core::StopCause;
+  struct Case {
+    const char* name;
+    std::vector<C> stops;
+    bool device_gone;         // the controller was stopped for the device gone
+    bool handle_device_gone;  // the handle tells the window that the device went away
+  };
+  const std::vector<Case> cases = {
+      {"person", {C::person}, false, false},
+      {"device gone", {C::device_gone}, true, true},
+      {"device gone, then a person", {C::device_gone, C::person}, false, true},
+      {"a person, then the device gone", {C::person, C::device_gone}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    auto engine = std::make_shared<FakeEngine>();
+    auto handle = std::make_shared<ControllerHandle>(core::make_event());
+    engine->on_build = [&] {
+      for (const C cause : c.stops) EXPECT_EQ(handle->request_stop(cause), nullptr);
+    };
+    Recorded rec;
+    run_coordinator({{"/a", 1}}, settings_for(scratch.path(), false), handle, engine, rec.sink());
+    EXPECT_EQ(engine->next->stops.load(), 1);
+    EXPECT_EQ(engine->next->device_gone_stops.load(), c.device_gone ? 1 : 0);
+    EXPECT_EQ(handle->device_gone(), c.handle_device_gone);
+    EXPECT_TRUE(rec.done().cancelled);
+  }
+}
+
 TEST(Coordinator, AStopRacingThePublicationIsNeverLost) {
   // Either the stop finds the published controller or the coordinator finds the event set.
   for (int round = 0; round < 200; ++round) {
@@ -308,10 +341,10 @@ TEST(Coordinator, AStopRacingThePublicationIsNeverLost) {
     std::thread stopper([&] {
       while (!go) {
       }
-      if (auto published = handle->request_stop()) published->stop();
+      if (auto published = handle->request_stop(core::StopCause::person)) published->stop(core::StopCause::person);
     });
     go = true;
-    if (handle->publish(run)) run->stop();
+    if (const auto cause = handle->publish(run)) run->stop(*cause);
     stopper.join();
     ASSERT_GE(run->stops.load(), 1) << "round " << round;
   }
@@ -433,6 +466,39 @@ TEST(TransferOutcome, EachRunEndsInOneOfThreeOutcomes) {
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(gui::name_of(out.state), c.state);
     EXPECT_EQ(out.detail, c.detail);
+    EXPECT_EQ(out.errors, c.errors);
+  }
+}
+
+// A run stopped because its device went away ends saying so, whatever it reports: the status card reads
+// as it does when the device goes after a run, in the idle state, while the rest shows what the run
+// reported, its errors and failed count included.
+TEST(TransferOutcome, ARunWhoseDeviceWentAwaySaysSo) {
+  using K = TransferOutcome::Kind;
+  struct Case {
+    const char* name;
+    event::TransferDone done;
+    K kind;
+    const char* percent;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", {core::TransferSummary{3, 1, 0, true, {}, 9}, std::nullopt, {}, std::nullopt, true}, K::stopped,
+       "Stopped", {}},
+      {"stopped before the controller", {std::nullopt, std::nullopt, {}, std::nullopt, true}, K::stopped, "Stopped", {}},
+      {"the run's own loss first", {core::TransferSummary{3, 0, 6, true, {"Cannot connect"}, 9}, std::nullopt, {}, std::nullopt, true},
+       K::needs_attention, "Needs attention", {"Cannot connect"}},
+      {"every file saved before the stop", {core::TransferSummary{9, 0, 0, false, {}, 9}, std::nullopt, {}, std::nullopt, true},
+       K::success, "100%", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferOutcome out = decide_outcome(c.done, [](const std::string&) { return true; }, true);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(gui::name_of(out.state), std::string("idle"));
+    EXPECT_EQ(out.status, "Your device was disconnected.");
+    EXPECT_EQ(out.detail, "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
+    EXPECT_EQ(out.percent, c.percent);
     EXPECT_EQ(out.errors, c.errors);
   }
 }

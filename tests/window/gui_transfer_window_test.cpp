@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app_window_test_access.h"
 #include "core/errors.h"
 #include "core/threads.h"
 #include "fake_transfer_engine.h"
@@ -23,11 +22,11 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_test_options.h"
+#include "window_widgets.h"
 
 namespace {
 
 using gui::AppWindow;
-using Access = gui::AppWindowTestAccess;
 using test_support::FakeEngine;
 using test_support::FakeRun;
 using test_support::ScratchDir;
@@ -69,8 +68,8 @@ struct Harness {
     options.engine = engine;
     options.opener = opener;
     options.presence = test_support::fake_presence(presence);
-    options.scan = [held = held_scan](const rollsift::LogCallback&, const rollsift::StatsCallback&,
-                                      const rollsift::FilterPred&, const core::EventPtr& stop) {
+    options.scan = [held = held_scan](const gui::ScanLog&, const gui::ScanStats&, const gui::ScanFilter&,
+                                      const core::EventPtr& stop) {
       {
         std::lock_guard<std::mutex> lock(held->mutex);
         held->stop = stop;
@@ -84,7 +83,11 @@ struct Harness {
   }
 
   tk::Interp& tcl() { return window->interp(); }
-  const AppWindow::Widgets& w() { return window->widgets(); }
+  const test_support::WindowWidgets& w() {
+    if (!paths) paths.emplace(*window);
+    return *paths;
+  }
+  std::optional<test_support::WindowWidgets> paths;
   // The window's state by its name.
   std::string state() { return std::string(gui::name_of(window->state())); }
   // The stop event of the scan that ran (null: none has run yet).
@@ -168,8 +171,12 @@ TEST_F(TransferWindow, StartTransferDoesNothingWhenItDoesNotApply) {
          h.window->on_transfer();
          ASSERT_TRUE(h.until([&] { return h.state() == "copying"; }));
        }},
-      // Set directly: a real close of an idle window ends it at once.
-      {"closing", [](Harness& h, Gate&) { Access::set_closing(*h.window, true); }},
+      // A close of an idle window ends it at once: a command that comes after it does nothing.
+      {"closed",
+       [](Harness& h, Gate&) {
+         h.window->on_close();
+         ASSERT_TRUE(h.destroyed());
+       }},
       {"device unavailable",
        [](Harness& h, Gate&) {
          h.window->post(gui::event::Plugwatch{{h.presence->generation, std::nullopt}});
@@ -202,7 +209,7 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
   window->on_transfer();
   EXPECT_EQ(state(), "preparing");
   EXPECT_EQ(text_of(w().status_label), "Preparing a safe transfer\xe2\x80\xa6");
-  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), "Checking the destination and recovery records.");
+  EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), "Checking the destination and recovery records.");
   ASSERT_TRUE(until([&] { return state() == "copying"; }));
   EXPECT_EQ(engine->built_settings.dest_root, scratch / "Varnelo");
   EXPECT_EQ(engine->built_settings.device_id, "00008030-0001");
@@ -225,13 +232,13 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
   EXPECT_EQ(engine->next->stops.load(), 2);
   EXPECT_EQ(engine->next->pauses.load(), 1);
   EXPECT_EQ(text_of(w().status_label), "Stopping safely\xe2\x80\xa6");
-  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), "Waiting for active device work and recovery records to finish.");
+  EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), "Waiting for active device work and recovery records to finish.");
 
   gate.open->set();
   ASSERT_TRUE(until([&] { return state() == "idle"; }));
   EXPECT_EQ(text_of(w().status_label), "Stopped safely.");
   EXPECT_EQ(text_of(w().percent_label), "Stopped");
-  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar),
+  EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar),
             "1 files copied \xc2\xb7 0 already saved. Start again with the same options to resume.");
   ASSERT_TRUE(window->transfer().manifest_path());  // the report option is on by default
   EXPECT_TRUE(std::filesystem::is_regular_file(*window->transfer().manifest_path()));
@@ -303,7 +310,7 @@ TEST(TransferWindowFailures, TensOfThousandsWaitAsOneCountAndTheOutcomeFollows) 
   ASSERT_TRUE(h.until([&] { return h.state() == "idle"; }));
 
   EXPECT_EQ(h.text_of(h.w().status_label), "Your transfer needs attention.");
-  EXPECT_EQ(h.tcl().get_string(AppWindow::kDetailVar),
+  EXPECT_EQ(h.tcl().get_string(gui::StatusCard::kDetailVar),
             "0 copied \xc2\xb7 0 verified from earlier transfers \xc2\xb7 50,000 failed. Review the details below.");
   const auto rows = h.issue_rows();
   ASSERT_EQ(rows.size(), 1000u + 1 + 1);
@@ -484,7 +491,7 @@ struct NoCoordinatorThread {
 // A run whose coordinator cannot start reports the failure and leaves the window as it was, usable and
 // closable.
 TEST_F(TransferWindow, ARunWhoseThreadCannotStartLeavesTheWindowUsableAndClosable) {
-  const std::string status = text_of(w().status_label), detail = tcl().get_string(AppWindow::kDetailVar);
+  const std::string status = text_of(w().status_label), detail = tcl().get_string(gui::StatusCard::kDetailVar);
   const std::string percent = text_of(w().percent_label);
   {
     NoCoordinatorThread refusal;
@@ -493,10 +500,11 @@ TEST_F(TransferWindow, ARunWhoseThreadCannotStartLeavesTheWindowUsableAndClosabl
   ASSERT_EQ(dialogs->calls.size(), 1u);
   EXPECT_EQ(dialogs->calls[0].box.title, "Something went wrong");
   EXPECT_EQ(dialogs->calls[0].box.message,
-            "Resource temporarily unavailable\n\nDetails were added to the Activity tab and diagnostic log.");
+            "The system could not start another thread: Resource temporarily unavailable. Close some programs and "
+            "try again.\n\nDetails were added to the Activity tab and diagnostic log.");
   EXPECT_EQ(state(), "idle");
   EXPECT_EQ(text_of(w().status_label), status);
-  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), detail);
+  EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), detail);
   EXPECT_EQ(text_of(w().percent_label), percent);
   EXPECT_EQ(state_of(w().transfer_btn), "normal");
   EXPECT_EQ(state_of(w().stop_btn), "disabled");

@@ -15,7 +15,6 @@
 
 #include "app/window_parts.h"
 #include "window_test_options.h"
-#include "app_window_test_access.h"
 #include "scratch.h"
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
@@ -25,11 +24,14 @@
 #include "window/theme_seam.h"
 #include "window/transfer_session.h"
 #include "window_support.h"
+#include "window_poses.h"
+#include "window_widgets.h"
 
 namespace {
 
 using gui::AppWindow;
-using Access = gui::AppWindowTestAccess;
+using test_support::PosedWindow;
+using gui::WindowState;
 namespace event = gui::event;
 
 // One window with scripted dialogs, and ways to read it.
@@ -40,7 +42,11 @@ struct Harness {
   }
 
   tk::Interp& tcl() { return window->interp(); }
-  const AppWindow::Widgets& w() { return window->widgets(); }
+  const test_support::WindowWidgets& w() {
+    if (!paths) paths.emplace(*window);
+    return *paths;
+  }
+  std::optional<test_support::WindowWidgets> paths;
   std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
   std::string state_of(const std::string& widget) { return cget(widget, "-state"); }
   size_t rows(const std::string& tree) { return tcl().call({tree, "children", ""}).to_list().size(); }
@@ -111,9 +117,9 @@ TEST_F(Window, AfterConstructionEveryControlHasItsFirstTextAndState) {
   EXPECT_EQ(cget(w().thumbnail_label, "-text"), "\xe2\x96\xa7");
   EXPECT_EQ(cget(w().thumbnail_name, "-text"), "Your latest saved photo");
   for (const std::string& value : w().metric_values) EXPECT_EQ(cget(value, "-text"), "\xe2\x80\x94");
-  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), "Connect your device with a USB cable, then scan to get started.");
-  EXPECT_EQ(tcl().get_string(AppWindow::kStorageVar), "Storage available after scan");
-  EXPECT_EQ(tcl().get_string(AppWindow::kDeviceDetailVar), "");
+  EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), "Connect your device with a USB cable, then scan to get started.");
+  EXPECT_EQ(tcl().get_string(gui::StorageBox::kStorageVar), "Storage available after scan");
+  EXPECT_EQ(tcl().get_string(gui::StorageBox::kDeviceDetailVar), "");
   EXPECT_EQ(std::filesystem::path(tcl().get_string(AppWindow::kDestVar)).filename(), "Varnelo");
   EXPECT_EQ(rows(w().files_tv), 0u);
   EXPECT_EQ(rows(w().issues_tv), 0u);
@@ -217,7 +223,7 @@ TEST_F(Window, TheSidebarKeepsItsHelpButtonsWhateverTheDeviceDetailSays) {
   std::vector<std::vector<long long>> before;
   for (const std::string& button : buttons) before.push_back(test_support::screen_geometry(tcl(), button));
 
-  tcl().set_var(AppWindow::kDeviceDetailVar, "iOS " + std::string(600, 'W') + "  \xc2\xb7  64% battery");
+  tcl().set_var(gui::StorageBox::kDeviceDetailVar, "iOS " + std::string(600, 'W') + "  \xc2\xb7  64% battery");
   tcl().call({"update", "idletasks"});
   const long long root_bottom = tcl().call({"winfo", "rooty", "."}).to_int() + tcl().call({"winfo", "height", "."}).to_int();
   for (std::size_t i = 0; i < buttons.size(); ++i) {
@@ -229,16 +235,19 @@ TEST_F(Window, TheSidebarKeepsItsHelpButtonsWhateverTheDeviceDetailSays) {
   }
 }
 
-// The drain's rules are checked in the state they depend on, set directly: a real run would post events
-// of the same kinds as the test does.
+// The drain's effects are checked in the state a person's path leads to (window_poses.h), with the
+// events a run of that state posts.
 TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
-  Access::set_state(*window, gui::WindowState::copying);
-  for (int i = 0; i < 10000; ++i) window->post(event::Progress{static_cast<double>(i % 100)});
-  window->post(event::Progress{42.6});
-  window->pump_events();
-  EXPECT_EQ(cget(w().percent_label, "-text"), "43%");
-  EXPECT_DOUBLE_EQ(tcl().call({w().progress, "cget", "-value"}).to_double(), 42.6);
-  EXPECT_TRUE(window->channel()->take_latest().empty());
+  PosedWindow posed;
+  posed.reach(WindowState::copying);
+  gui::AppWindow& copying = *posed.window;
+  const test_support::WindowWidgets paths(copying);
+  for (int i = 0; i < 10000; ++i) copying.post(event::Progress{static_cast<double>(i % 100)});
+  copying.post(event::Progress{42.6});
+  copying.pump_events();
+  EXPECT_EQ(posed.tcl().call({paths.percent_label, "cget", "-text"}).str(), "43%");
+  EXPECT_DOUBLE_EQ(posed.tcl().call({paths.progress, "cget", "-value"}).to_double(), 42.6);
+  EXPECT_TRUE(copying.channel()->take_latest().empty());
 }
 
 TEST_F(Window, QueuedEventsAreWorkedOffAtMostOneHundredFiftyADrain) {
@@ -265,6 +274,9 @@ TEST_F(Window, ADrainRunByHandKeepsOneDrainTimer) {
   EXPECT_TRUE(test_support::pump_until(tcl(), [&] { return rows(w().issues_tv) == 1; }));
 }
 
+// What an event shows in a state where the drain's rule applies it, and that it shows nothing where
+// the rule passes it by (the rule itself, for every kind in every state: DrainRule in
+// gui_controls_test.cpp).
 TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   struct Case {
     gui::WindowState state;
@@ -295,13 +307,14 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(gui::name_of(c.state)) + " " + gui::kind_of(c.event));
-    Harness fresh;  // a window of its own for each case
+    PosedWindow fresh;  // a window of its own for each case
+    fresh.reach(c.state);
     auto read = [&] {
-      return c.widget == detail ? fresh.tcl().get_string(AppWindow::kDetailVar)
+      return c.widget == detail ? fresh.tcl().get_string(gui::StatusCard::kDetailVar)
                                 : fresh.tcl().call({c.widget, "cget", c.option}).str();
     };
+    fresh.window->pump_events();  // what reaching the state posted
     const std::string before = read();
-    Access::set_state(*fresh.window, c.state);
     fresh.window->post(c.event);
     fresh.window->pump_events();
     EXPECT_EQ(read(), c.expected.empty() ? before : c.expected);
@@ -309,20 +322,23 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
 }
 
 TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
-  Access::set_state(*window, gui::WindowState::preparing);
-  window->post(event::TransferStarted{});
-  window->pump_events();
-  EXPECT_EQ(gui::name_of(window->state()), "copying");
-  EXPECT_EQ(state_of(w().pause_btn), "normal");
-  EXPECT_EQ(state_of(w().stop_btn), "normal");
-  EXPECT_EQ(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool(), true);
+  PosedWindow posed;
+  posed.reach(WindowState::preparing);
+  gui::AppWindow& run = *posed.window;
+  const test_support::WindowWidgets paths(run);
+  auto state_of = [&](const std::string& widget) { return posed.tcl().call({widget, "cget", "-state"}).str(); };
+  run.post(event::TransferStarted{});
+  run.pump_events();
+  EXPECT_EQ(gui::name_of(run.state()), "copying");
+  EXPECT_EQ(state_of(paths.pause_btn), "normal");
+  EXPECT_EQ(state_of(paths.stop_btn), "normal");
+  EXPECT_EQ(posed.tcl().call({paths.step_labels[2], "instate", "selected"}).to_bool(), true);
 
-  Access::set_state(*window, gui::WindowState::stopping);
-  window->refresh_controls();
-  window->post(event::TransferStarted{});
-  window->pump_events();
-  EXPECT_EQ(gui::name_of(window->state()), "stopping");
-  EXPECT_EQ(state_of(w().stop_btn), "disabled");
+  run.on_stop();
+  run.post(event::TransferStarted{});
+  run.pump_events();
+  EXPECT_EQ(gui::name_of(run.state()), "stopping");
+  EXPECT_EQ(state_of(paths.stop_btn), "disabled");
 }
 
 TEST_F(Window, ActivityKeepsTheNewestThousandLinesAndTagsStayWhole) {
@@ -360,43 +376,48 @@ TEST_F(Window, AnErrorInADrainIsReportedAndLaterEventsStillApply) {
   EXPECT_NE(activity().find("after the error"), std::string::npos);
 }
 
+// A close during a paused run stops it and waits for it: meanwhile every control is disabled, also
+// those the stop alone leaves usable (the plan in every state while closing: Controls in
+// gui_controls_test.cpp).
 TEST_F(Window, ClosingDisablesEveryControl) {
-  // Paused and closing, set directly: no real path leads here (a close stops the run first), yet the
-  // plan must disable every control.
-  Access::set_state(*window, gui::WindowState::paused);
-  Access::set_closing(*window, true);
-  window->refresh_controls();
-  for (const std::string& b : {w().scan_btn, w().transfer_btn, w().stop_btn, w().pause_btn, w().retry_btn, w().report_btn}) {
+  PosedWindow posed;
+  posed.reach(WindowState::paused);
+  gui::AppWindow& closing = *posed.window;
+  const test_support::WindowWidgets paths(closing);
+  closing.on_close();
+  ASSERT_EQ(closing.state(), WindowState::stopping);
+  auto state_of = [&](const std::string& widget) { return posed.tcl().call({widget, "cget", "-state"}).str(); };
+  for (const std::string& b :
+       {paths.scan_btn, paths.transfer_btn, paths.stop_btn, paths.pause_btn, paths.retry_btn, paths.report_btn}) {
     EXPECT_EQ(state_of(b), "disabled") << b;
   }
-  for (const auto& [widget, idle] : window->inputs()) EXPECT_EQ(state_of(widget), "disabled") << widget;
-  EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
-  EXPECT_TRUE(tcl().call({w().step_labels[2], "instate", "selected"}).to_bool());
+  for (const auto& [widget, idle] : closing.inputs()) EXPECT_EQ(state_of(widget), "disabled") << widget;
+  EXPECT_TRUE(posed.tcl().call({paths.step_labels[1], "instate", "selected"}).to_bool());
 }
 
 // The calls Tcl runs on `widgets` while `act` runs, each as its words (the widget's path first), seen
 // through Tcl's own execution traces on the widgets' commands.
-std::vector<std::vector<std::string>> calls_on(Harness& h, const std::vector<std::string>& widgets,
+std::vector<std::vector<std::string>> calls_on(tk::Interp& tcl, const std::vector<std::string>& widgets,
                                                const std::function<void()>& act) {
   std::vector<std::vector<std::string>> calls;
-  const std::string seen = h.tcl().add_command("call_seen", [&calls](const tk::Args& args) {
+  const std::string seen = tcl.add_command("call_seen", [&calls](const tk::Args& args) {
     calls.push_back(args[0].to_strings());  // the command as a list, then the trace's operation
   });
-  for (const std::string& widget : widgets) h.tcl().call({"trace", "add", "execution", widget, "enter", seen});
+  for (const std::string& widget : widgets) tcl.call({"trace", "add", "execution", widget, "enter", seen});
   act();
-  for (const std::string& widget : widgets) h.tcl().call({"trace", "remove", "execution", widget, "enter", seen});
-  h.tcl().remove_command(seen);
+  for (const std::string& widget : widgets) tcl.call({"trace", "remove", "execution", widget, "enter", seen});
+  tcl.remove_command(seen);
   return calls;
 }
 
 // The controls (the inputs, the six buttons and the step labels) that Tcl calls while `act` runs.
-std::set<std::string> controls_called(Harness& h, const std::function<void()>& act) {
-  std::vector<std::string> controls = {h.w().scan_btn, h.w().transfer_btn, h.w().retry_btn,
-                                       h.w().pause_btn, h.w().stop_btn, h.w().report_btn};
-  for (const auto& [widget, idle] : h.window->inputs()) controls.push_back(widget);
-  for (const std::string& label : h.w().step_labels) controls.push_back(label);
+std::set<std::string> controls_called(AppWindow& window, const std::function<void()>& act) {
+  const test_support::WindowWidgets w(window);
+  std::vector<std::string> controls = {w.scan_btn, w.transfer_btn, w.retry_btn, w.pause_btn, w.stop_btn, w.report_btn};
+  for (const auto& [widget, idle] : window.inputs()) controls.push_back(widget);
+  for (const std::string& label : w.step_labels) controls.push_back(label);
   std::set<std::string> called;
-  for (const auto& call : calls_on(h, controls, act)) called.insert(call.at(0));
+  for (const auto& call : calls_on(window.interp(), controls, act)) called.insert(call.at(0));
   return called;
 }
 
@@ -411,27 +432,32 @@ size_t count_calls(const std::vector<std::vector<std::string>>& calls, const std
 // touched, since each configure makes Tk redraw it. A change still reaches exactly the controls it
 // changes.
 TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
-  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
+  EXPECT_EQ(controls_called(*window, [&] { window->refresh_controls(); }), std::set<std::string>{});
 
-  // Idle without a scan to scanning (set directly: every real path refreshes on its own): the inputs,
-  // Scan, Stop and the Connect and Discover steps change.
-  std::set<std::string> expected{w().scan_btn, w().stop_btn, w().step_labels[0], w().step_labels[1]};
-  for (const auto& [widget, idle] : window->inputs()) expected.insert(widget);
-  Access::set_state(*window, gui::WindowState::scanning);
-  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), expected);
-  EXPECT_EQ(state_of(w().scan_btn), "disabled");
-  EXPECT_EQ(state_of(w().stop_btn), "normal");
-  EXPECT_EQ(state_of(w().dest_entry), "disabled");
-  EXPECT_TRUE(tcl().call({w().step_labels[1], "instate", "selected"}).to_bool());
-  EXPECT_FALSE(tcl().call({w().step_labels[0], "instate", "selected"}).to_bool());
+  // Scan, from idle without a scan: the inputs, Scan, Stop and the Connect and Discover steps change.
+  PosedWindow scanning;
+  const test_support::WindowWidgets s(*scanning.window);
+  std::set<std::string> expected{s.scan_btn, s.stop_btn, s.step_labels[0], s.step_labels[1]};
+  for (const auto& [widget, idle] : scanning.window->inputs()) expected.insert(widget);
+  EXPECT_EQ(controls_called(*scanning.window, [&] { scanning.reach(WindowState::scanning); }), expected);
+  auto state_in = [](PosedWindow& posed, const std::string& widget) {
+    return posed.tcl().call({widget, "cget", "-state"}).str();
+  };
+  EXPECT_EQ(state_in(scanning, s.scan_btn), "disabled");
+  EXPECT_EQ(state_in(scanning, s.stop_btn), "normal");
+  EXPECT_EQ(state_in(scanning, s.dest_entry), "disabled");
+  EXPECT_TRUE(scanning.tcl().call({s.step_labels[1], "instate", "selected"}).to_bool());
+  EXPECT_FALSE(scanning.tcl().call({s.step_labels[0], "instate", "selected"}).to_bool());
 
-  // Paused: only the pause button's state and text and the Save step move on.
-  Access::set_state(*window, gui::WindowState::paused);
-  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }),
-            (std::set<std::string>{w().pause_btn, w().step_labels[1], w().step_labels[2]}));
-  EXPECT_EQ(cget(w().pause_btn, "-text"), "Resume");
-  EXPECT_EQ(state_of(w().pause_btn), "normal");
-  EXPECT_EQ(controls_called(*this, [&] { window->refresh_controls(); }), std::set<std::string>{});
+  // Pause, from copying: only the pause button's state and text move on.
+  PosedWindow copying;
+  copying.reach(WindowState::copying);
+  ASSERT_TRUE(copying.until([&] { return copying.window->transfer().has_controller(); }));
+  const test_support::WindowWidgets c(*copying.window);
+  EXPECT_EQ(controls_called(*copying.window, [&] { copying.window->on_pause(); }), std::set<std::string>{c.pause_btn});
+  EXPECT_EQ(copying.tcl().call({c.pause_btn, "cget", "-text"}).str(), "Resume");
+  EXPECT_EQ(state_in(copying, c.pause_btn), "normal");
+  EXPECT_EQ(controls_called(*copying.window, [&] { copying.window->refresh_controls(); }), std::set<std::string>{});
 }
 
 // A drain's Activity lines go into the text in one insert, each line under its own tag.
@@ -443,7 +469,7 @@ TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
   const gui::ActivityTag tags[] = {gui::ActivityTag::info, gui::ActivityTag::good, gui::ActivityTag::warn,
                                    gui::ActivityTag::err};
   for (int i = 0; i < 150; ++i) window->append_log("line " + std::to_string(i), tags[i % 4]);
-  const auto calls = calls_on(*this, {w().log}, [&] { window->pump_events(); });
+  const auto calls = calls_on(tcl(), {w().log}, [&] { window->pump_events(); });
   EXPECT_EQ(count_calls(calls, w().log, "insert"), 1u);
   ASSERT_EQ(activity_lines(), 151);
   for (int i = 0; i < 150; ++i) {
@@ -455,41 +481,84 @@ TEST_F(Window, ADrainAddsItsActivityLinesInOneInsert) {
   EXPECT_EQ(state_of(w().log), "disabled");
 }
 
+// Every Activity line and every Needs attention row, whatever sentence quotes what: a failure's reason
+// may quote a local path made from a phone's name. Each shows its controls, separators and direction
+// marks instead of obeying them, stays one line after its time stamp, and is never cut; an ordinary
+// sentence, and one whose names were shown so before, keeps every byte. A row's details show the same.
+TEST_F(Window, ActivityLinesAndNeedsAttentionRowsShowWhatTheirSentencesQuote) {
+  drain_all();
+  struct Case { std::string sentence; std::string shown; };
+  const std::string long_sentence = "Could not finish IMG_0001.JPG: " + std::string(3000, 'w');
+  const Case cases[] = {
+      {"Saved: Zoë’s IMG_0001.JPG · 1,234 files — ● ↗…", "Saved: Zoë’s IMG_0001.JPG · 1,234 files — ● ↗…"},
+      {long_sentence, long_sentence},
+      {"Cannot create the folder /d/DCIM/100\u202EGPJ\u2028\u0085x: Not a directory",
+       "Cannot create the folder /d/DCIM/100\uFFFDGPJ\uFFFD\uFFFDx: Not a directory"},
+      {"a\n12:00:00  Transfer finished successfully.\r", "a␊12:00:00  Transfer finished successfully.␍"},
+      {"Saved: a␊b\uFFFD\xff\t.JPG", "Saved: a␊b\uFFFD\uFFFD␉.JPG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 80));
+    const int lines_before = activity_lines();
+    window->append_log(c.sentence, gui::ActivityTag::err);
+    window->post(event::Failed{"/DCIM/100APPLE/IMG_0001.JPG", c.sentence});
+    drain_all();
+    ASSERT_EQ(activity_lines(), lines_before + 1);
+    const std::string last = std::to_string(lines_before);
+    EXPECT_EQ(tcl().call({w().log, "get", last + ".10", last + ".end"}).str(), c.shown);
+
+    const std::vector<tk::Obj> ids = tcl().call({w().issues_tv, "children", ""}).to_list();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(tcl().call({w().issues_tv, "item", ids.back(), "-values"}).to_strings(),
+              (std::vector<std::string>{"IMG_0001.JPG", c.shown}));
+    tcl().call({w().issues_tv, "selection", "set", tk::List{ids.back()}});
+    dialogs->calls.clear();
+    window->show_issue_details();
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].box.title, "IMG_0001.JPG");
+    EXPECT_EQ(dialogs->calls[0].box.message, c.shown);
+  }
+}
+
 // Tk redraws a widget on every configure and a label on every write of its variable: the progress
 // bar, its figure and the detail line are set only when what they show changes.
 TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
-  Access::set_state(*window, gui::WindowState::copying);
-  drain_all();
+  PosedWindow posed;
+  posed.reach(WindowState::copying);
+  AppWindow& run = *posed.window;
+  tk::Interp& tcl = posed.tcl();
+  const test_support::WindowWidgets paths(run);
+  while (run.channel()->queued() > 0) run.pump_events();
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   int detail_writes = 0;
-  const std::string count_write = tcl().add_command("detail_written", [&](const tk::Args&) { ++detail_writes; });
-  tcl().call({"trace", "add", "variable", tk::Interp::var_name(AppWindow::kDetailVar), "write", count_write});
+  const std::string count_write = tcl.add_command("detail_written", [&](const tk::Args&) { ++detail_writes; });
+  tcl.call({"trace", "add", "variable", tk::Interp::var_name(gui::StatusCard::kDetailVar), "write", count_write});
   auto drain = [&](double percent, const core::TransferStats& s) {
     detail_writes = 0;
-    window->post(event::Progress{percent});
-    window->post(event::Stats{s});
-    return calls_on(*this, {w().progress, w().percent_label}, [&] { window->pump_events(); });
+    run.post(event::Progress{percent});
+    run.post(event::Stats{s});
+    return calls_on(tcl, {paths.progress, paths.percent_label}, [&] { run.pump_events(); });
   };
 
   auto calls = drain(42.6, stats);
-  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 1u);
-  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, paths.progress, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, paths.percent_label, "configure"), 1u);
   EXPECT_EQ(detail_writes, 1);
-  EXPECT_EQ(cget(w().percent_label, "-text"), "43%");
+  EXPECT_EQ(tcl.call({paths.percent_label, "cget", "-text"}).str(), "43%");
 
   calls = drain(42.6, stats);  // the same again
-  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 0u);
-  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 0u);
+  EXPECT_EQ(count_calls(calls, paths.progress, "configure"), 0u);
+  EXPECT_EQ(count_calls(calls, paths.percent_label, "configure"), 0u);
   EXPECT_EQ(detail_writes, 0);
 
   stats.files_done = 1235;
   calls = drain(42.9, stats);  // the bar moves, its figure stays 43%
-  EXPECT_EQ(count_calls(calls, w().progress, "configure"), 1u);
-  EXPECT_EQ(count_calls(calls, w().percent_label, "configure"), 0u);
+  EXPECT_EQ(count_calls(calls, paths.progress, "configure"), 1u);
+  EXPECT_EQ(count_calls(calls, paths.percent_label, "configure"), 0u);
   EXPECT_EQ(detail_writes, 1);
-  EXPECT_DOUBLE_EQ(tcl().call({w().progress, "cget", "-value"}).to_double(), 42.9);
-  EXPECT_EQ(tcl().get_string(AppWindow::kDetailVar), gui::stats_detail(stats));
-  tcl().call({"trace", "remove", "variable", tk::Interp::var_name(AppWindow::kDetailVar), "write", count_write});
+  EXPECT_DOUBLE_EQ(tcl.call({paths.progress, "cget", "-value"}).to_double(), 42.9);
+  EXPECT_EQ(tcl.get_string(gui::StatusCard::kDetailVar), gui::stats_detail(stats));
+  tcl.call({"trace", "remove", "variable", tk::Interp::var_name(gui::StatusCard::kDetailVar), "write", count_write});
 }
 
 TEST(WindowScreenshot, AfterConstruction) {
@@ -521,18 +590,22 @@ TEST(WindowScreenshot, OpaqueSurfacesLookAsTheTransparentOnesDid) {
   }
   const std::string receipt = scratch / "receipt.csv";
   std::ofstream(receipt) << "receipt";
-  auto shoot = [&receipt](const std::filesystem::path& resources, gui::WindowState state) {
+  auto shoot = [&receipt, &scratch](const std::filesystem::path& resources, gui::WindowState state) {
     AppWindow::Options options = startup::window_parts();
     options.dialogs = test_support::given_dialogs(std::make_shared<test_support::ScriptedDialogs>());
     options.resource_dir = resources;
-    AppWindow window(options);
-    Access::set_state(window, state);
-    // A finished run left a receipt to offer.
-    event::TransferDone done;
-    done.summary = core::TransferSummary{};
-    done.manifest_path = receipt;
-    window.transfer().finish(done);
-    window.refresh_controls();
+    PosedWindow posed(options);
+    AppWindow& window = *posed.window;
+    window.interp().set_var(AppWindow::kDestVar, scratch / "Varnelo");  // the one both pictures show
+    if (state == WindowState::idle) {
+      // A finished run left a receipt to offer.
+      event::TransferDone done;
+      done.summary = core::TransferSummary{};
+      done.manifest_path = receipt;
+      window.transfer().finish(done);
+      window.refresh_controls();
+    }
+    posed.reach(state);
     // The header banner is drawn a moment after the canvas gets its size: both pictures show it.
     tk::Interp& tcl = window.interp();
     const std::string& header = window.widgets().header_canvas;

@@ -135,13 +135,15 @@ inline std::string progressive_jpeg(uint32_t width, uint32_t height, int compone
   return out;
 }
 
-// A HEIC file whose primary image is a grid of rows x columns references to one coded tile, the
-// canvas exactly covered by the tiles.
-inline std::string repeated_tile_grid(const heic_fixtures::HevcTile& tile, uint32_t rows, uint32_t columns) {
+// A HEIC file whose primary image is a grid of rows x columns references to one coded tile, or with
+// `separate_tiles` to as many tiles holding the same picture, the canvas exactly covered by the tiles.
+inline std::string repeated_tile_grid(const heic_fixtures::HevcTile& tile, uint32_t rows, uint32_t columns,
+                                      bool separate_tiles = false) {
   heic_fixtures::ComposedSpec spec;
   spec.tile = tile;
   spec.rows = rows;
   spec.columns = columns;
+  spec.separate_tiles = separate_tiles;
   spec.canvas_width = spec.declared_width = tile.width * columns;
   spec.canvas_height = spec.declared_height = tile.height * rows;
   spec.wide_fields = spec.canvas_width > 0xFFFF || spec.canvas_height > 0xFFFF;

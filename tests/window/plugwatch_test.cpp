@@ -158,14 +158,18 @@ struct Watched {
           return rig->sleep(stop, done, seconds);
         });
   }
-  // Stops and drops the monitor, then waits until every thread it started has ended.
+  // Stops and drops the monitor, then waits until every thread it started has ended. An expired
+  // token orders nothing (its count is read relaxed), so the rig's lock is taken once more: what the
+  // threads recorded under it is then seen by the test's reads without the lock.
   bool end() {
     if (monitor) monitor->stop();
     monitor.reset();
     rig->release_probes();
     const auto until = Clock::now() + kDeadline;
     while (!token.expired() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return token.expired();
+    const bool ended = token.expired();
+    std::lock_guard<std::mutex> lock(rig->mutex);
+    return ended;
   }
   ~Watched() { end(); }
 };

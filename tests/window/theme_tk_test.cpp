@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -387,6 +388,60 @@ TEST_F(ThemeTk, ScrollBarThumbOnTheScreen) {
   EXPECT_TRUE(shows(".bar", x, y, "#335171"));
   call({"event", "generate", ".bar", "<Motion>", "-warp", 1, "-x", x, "-y", y});
   EXPECT_TRUE(shows(".bar", x, y, "#41658c"));
+}
+
+// Tk's folder chooser lists the folders on a plain canvas of its own making: it shows them in the lists'
+// colours, and a folder whose selection goes keeps the names' colour.
+TEST_F(ThemeTk, TheFolderChoosersListTakesTheListsColours) {
+  const auto images = apply_theme(*interp, kPictures);
+  test_support::ScratchDir scratch;
+  for (const char* folder : {"Holidays", "Pets"}) std::filesystem::create_directory(scratch / folder);
+  std::string background;
+  std::vector<std::string> fills, fills_after_reselect;
+  int tries = 0;
+  std::function<void()> look;
+  look = [&] {
+    const std::string dialog = ".__tk_choosedir";
+    std::string list;
+    if (interp->call({"winfo", "exists", dialog}).to_bool() && interp->call({"winfo", "viewable", dialog}).to_bool()) {
+      std::vector<std::string> todo{dialog};
+      while (!todo.empty() && list.empty()) {
+        const std::string widget = todo.back();
+        todo.pop_back();
+        if (call({"winfo", "class", widget}) == "Canvas") list = widget;
+        for (const std::string& c : interp->call({"winfo", "children", widget}).to_strings()) todo.push_back(c);
+      }
+    }
+    const std::vector<std::string> names =
+        list.empty() ? std::vector<std::string>{} : interp->call({list, "find", "withtag", "text"}).to_strings();
+    if (names.size() < 2) {
+      if (++tries < 1500) {
+        interp->after(20, look);
+      } else if (interp->call({"winfo", "exists", dialog}).to_bool()) {
+        call({dialog + ".contents.f2.cancel", "invoke"});
+      }
+      return;
+    }
+    background = call({list, "cget", "-background"});
+    // The list's own calls, as a click on a name makes them (the list is the canvas's hull's owner).
+    const std::string icons = call({"winfo", "parent", call({"winfo", "parent", list})});
+    auto select = [&](int index) {
+      call({icons, "selection", "clear", 0, "end"});
+      call({icons, "selection", "set", index});
+    };
+    for (const std::string& name : names) fills.push_back(call({list, "itemcget", name, "-fill"}));
+    select(0);
+    select(1);  // the first one's selection goes
+    for (const std::string& name : names) fills_after_reselect.push_back(call({list, "itemcget", name, "-fill"}));
+    call({dialog + ".contents.f2.cancel", "invoke"});
+  };
+  interp->after(20, look);
+  interp->call({"tk_chooseDirectory", "-initialdir", scratch.path(), "-parent", "."});
+  EXPECT_EQ(background, CARD);
+  EXPECT_EQ(fills, (std::vector<std::string>{std::string(TEXT), std::string(TEXT)}));
+  ASSERT_EQ(fills_after_reselect.size(), 2u);
+  EXPECT_EQ(fills_after_reselect[0], TEXT);  // its selection went
+  EXPECT_NE(fills_after_reselect[1], TEXT);  // selected, in the colour Tk gives a selection
 }
 
 // Tk's own named fonts, which the entry, the combo boxes and their lists, the message boxes and the

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +78,68 @@ TEST(VipsStart, ChangesTheEnvironmentOnlyWhileNoProgramIsBeingStarted) {
   starter.join();
   EXPECT_TRUE(started.load());
   EXPECT_NE(std::getenv("VIPSHOME"), nullptr);
+}
+
+// The environment's entries, sorted.
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// In a process where libvips has not started: sets `variables` (a null value unsets), settles the
+// environment, then starts libvips on a thread and decodes `photo` there. Ends the process with 0 when
+// the environment is as settled and the photo was decoded, else with 1 after naming each difference.
+using Variables = std::vector<std::pair<const char*, const char*>>;
+[[noreturn]] void start_in_settled_environment(const Variables& variables, const std::string& photo) {
+  for (const auto& [name, value] : variables) value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  vips_runtime::settle_environment();
+  const std::vector<std::string> settled = environment_entries();
+  std::string decoding = "not decoded";
+  std::thread starter([&] {
+    try {
+      vips_runtime::ensure_started();
+      if (load_thumbnail(photo)) decoding.clear();
+    } catch (const std::exception& e) {
+      decoding = e.what();
+    }
+    vips_runtime::thread_finished();
+  });
+  starter.join();
+  const std::vector<std::string> now = environment_entries();
+  for (const std::string& entry : now)
+    if (!std::binary_search(settled.begin(), settled.end(), entry)) std::fprintf(stderr, "added %s\n", entry.c_str());
+  for (const std::string& entry : settled)
+    if (!std::binary_search(now.begin(), now.end(), entry)) std::fprintf(stderr, "removed %s\n", entry.c_str());
+  if (!decoding.empty()) std::fprintf(stderr, "the photo: %s\n", decoding.c_str());
+  std::_Exit(now == settled && decoding.empty() ? 0 : 1);
+}
+
+// The program starts libvips on a thread of its own while the toolkit starts and the presence query
+// reads the environment; a setenv meanwhile is a data race in glibc. Once the environment is settled,
+// libvips' start (its modules loaded, a HEIC decoded through one) changes no variable, and still finds
+// its modules. In a fresh process for each case: libvips starts once per process.
+TEST(VipsStart, ChangesNoVariableOnceTheEnvironmentIsSettled) {
+  struct Case {
+    const char* name;
+    Variables variables;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {{"VIPSHOME", nullptr}, {"VIPS_INFO", nullptr}, {"IM_INFO", nullptr}}},
+      {"libvips' messages asked for",
+       {{"VIPSHOME", nullptr}, {"VIPS_INFO", "1"}, {"IM_INFO", nullptr}, {"G_MESSAGES_DEBUG", nullptr}}},
+      {"messages of other domains asked for too",
+       {{"VIPSHOME", nullptr}, {"VIPS_INFO", "1"}, {"IM_INFO", nullptr}, {"G_MESSAGES_DEBUG", "GLib-GIO"}}},
+      {"libvips' messages asked for by the old name",
+       {{"VIPSHOME", nullptr}, {"VIPS_INFO", nullptr}, {"IM_INFO", "1"}, {"G_MESSAGES_DEBUG", nullptr}}},
+  };
+  test_support::ScratchDir dir("varnelo-vips-environment");
+  const std::string photo = dir / "photo.heic";
+  heic_fixtures::write_heic(photo, {.width = 64, .height = 48});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases)
+    EXPECT_EXIT(start_in_settled_environment(c.variables, photo), testing::ExitedWithCode(0), "") << c.name;
 }
 
 TEST(PreviewExtension, DecidesByTheLowerCasedSuffixOfTheLastComponent) {
@@ -443,18 +507,20 @@ TEST_F(LoadThumbnail, ReadsTheScansAndCoefficientsOfJpegFiles) {
   }
 }
 
-// Makes the preview of `path` once its address space may grow by `room` bytes at most, writes the
-// outcome (the preview's size or the error) to stderr and ends the process: 0 when the outcome is
-// `expected`, else 1.
-[[noreturn]] void preview_with_room(const std::string& path, rlim_t room, const std::string& expected) {
+// Makes the preview of `path` (with the pixel cap `max_pixels`) once its address space may grow by
+// `room` bytes at most (0: without a bound, as under the sanitizers, which reserve address space of
+// their own), writes the outcome (the preview's size or the error) to stderr and ends the process: 0
+// when the outcome is `expected`, else 1.
+[[noreturn]] void preview_with_room(const std::string& path, rlim_t room, const std::string& expected,
+                                    uint64_t max_pixels = thumbnails::kMaxPreviewPixels) {
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + room;
   const rlimit bound{limit, limit};
-  if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+  if (room != 0 && ::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
   std::string outcome;
   try {
-    const auto preview = load_thumbnail(path);
+    const auto preview = load_thumbnail(path, thumbnails::kPreviewBox, max_pixels);
     outcome = std::to_string(preview->width) + " x " + std::to_string(preview->height);
   } catch (const std::exception& e) {
     outcome = e.what();
@@ -493,6 +559,42 @@ TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& c : cases)
     EXPECT_EXIT(preview_with_room(dir_ / c.name, rlim_t{256} << 20, c.expected), testing::ExitedWithCode(0), "") << c.name;
+}
+
+// libheif decodes a coded picture at the size its parameter sets give, whatever size its image reports
+// (a 58 KB file reporting 64 x 64 pixels can hold a picture of 16000 x 16000), sets up a decoder for
+// every tile however many there are, and reads every item of a file: what the decode of a HEIF photo
+// would make is worked out from the file before libheif reads it, for every picture the preview's
+// decode touches (the photo, its tiles, its alpha picture, its thumbnail), and a file that is not
+// what it says, or holds far more than a camera writes, is refused. Each case runs in a fresh process
+// (libheif ends the program over some of them) whose address space may grow by 256 MiB at most.
+TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyReport) {
+  const auto undecodable = [](const std::string& reason) { return " could not be decoded: " + reason; };
+  const std::string disagree = undecodable("one of its pictures is coded at a size other than the file states.");
+  const std::map<std::string, std::string> expected = {
+      {"a picture coded larger than it reports", disagree},
+      {"a tile coded larger than it reports", disagree},
+      {"a thumbnail coded larger than it reports", disagree},
+      {"an alpha picture coded larger than it reports", disagree},
+      {"two pictures in one image", undecodable("one of its pictures is coded as several pictures.")},
+      {"a picture coded in AV1", undecodable("it holds pictures that are not coded in HEVC.")},
+      {"an image made of itself", undecodable("its image layout is damaged.")},
+      {"an image made of an item that is no image", undecodable("its image layout is damaged.")},
+      {"a grid of 1,025 tiles", " has too many tiles to preview (1,025)."},
+      {"a file of 2,049 items", undecodable("it is made of too many parts.")},
+      {"compressed metadata", undecodable("its metadata is compressed.")},
+      {"tiles far larger than their canvas", " is too large to preview (its pictures hold 81920 pixels in all)."},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const rlim_t room = test_support::kSanitized ? 0 : rlim_t{256} << 20;
+  for (const heic_fixtures::HostileHeic& c : heic_fixtures::hostile_heics()) {
+    const std::string path = dir_ / "hostile.heic";
+    test_support::write_file(path, c.file);
+    EXPECT_EXIT(preview_with_room(path, room, "The picture " + path + expected.at(c.name),
+                                  c.max_pixels ? c.max_pixels : thumbnails::kMaxPreviewPixels),
+                testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ namespace ambersheen {
 
 // Configures every named style of the window in the style database of `interp`, in the theme in use
 // (the window selects "clam" first: the layouts use clam's elements and border colours), with a colour
-// of the theme for every state of every element, applies the named fonts (apply_named_fonts), and
-// returns the 25 pictures of the image elements in the order they were made, read from their PNG
+// of the theme for every state of every element, applies the named fonts (apply_named_fonts), gives
+// the list of Tk's folder chooser the lists' colours (a class binding and two commands registered in
+// `interp`), and returns the 25 pictures of the image elements in the order they were made, read from their PNG
 // files in `pictures` (surfaces.h: theme_picture_path; normally theme_folder()). The element
 // definitions refer to these photos: keep them for as long as a widget may use the styles. A missing
 // or unreadable file throws tk::Error.

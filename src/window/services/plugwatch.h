@@ -59,7 +59,7 @@ class PlugwatchMonitor {
   PlugwatchMonitor& operator=(const PlugwatchMonitor&) = delete;
 
   // Watches (normalised serial, transport exactly as given) from the next cycle on and returns the
-  // new generation. The first call starts the "plugwatch" thread (std::system_error if it cannot).
+  // new generation. The first call starts the "plugwatch" thread (core::ThreadStartError if it cannot).
   int64_t watch(const std::string& serial, const std::string& transport);
   // Watches nothing from the next cycle on and returns the new generation; starts no thread.
   int64_t clear();

@@ -73,6 +73,47 @@ tk::Word list_of(const std::vector<std::string>& words) {
   return list;
 }
 
+
+// Tk's folder chooser on X11 (tk_chooseDirectory) is drawn by Tk's own scripts: its frames, entry,
+// buttons and scroll bar take the styles above, but its list of folders is a plain canvas that Tk 8.6
+// makes white ("-background white"), with the names in the option database's foreground (black when it
+// has none) and a name whose selection goes back to black. The list takes the lists' colours: the
+// names' colour is in the option database before the chooser is first made; the background is set each
+// time the chooser is shown; and a name whose selection goes is given the names' colour again at once.
+// The chooser's window has the class TkChooseDir and its list is its one canvas; later versions of Tk
+// take both colours from the Treeview style themselves.
+// The first widget of `widget_class` under `window`, depth first (empty: none).
+std::string first_of_class(tk::Interp& interp, const std::string& window, std::string_view widget_class) {
+  for (const std::string& child : interp.call({"winfo", "children", window}).to_strings()) {
+    if (interp.call({"winfo", "class", child}).str() == widget_class) return child;
+    std::string found = first_of_class(interp, child, widget_class);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+void style_folder_chooser(tk::Interp& interp) {
+  interp.call({"option", "add", "*TkChooseDir*Canvas.foreground", TEXT});
+  const std::string deselected = interp.add_command("folder_list_drawn", [&interp](const tk::Args& args) {
+    // An execution trace: the command as a list, its code, its result, the operation.
+    const std::vector<std::string> words = args[0].to_strings();
+    if (words.size() == 5 && words[1] == "itemconfigure" && words[2] == "selectionText" && words[3] == "-fill" &&
+        words[4] == "black") {
+      interp.call({words[0], "itemconfigure", "selectionText", "-fill", TEXT});
+    }
+  });
+  const std::string shown = interp.add_command("folder_chooser_shown", [&interp, deselected](const tk::Args& args) {
+    const std::string list = first_of_class(interp, args.str(0), "Canvas");
+    if (list.empty()) return;
+    interp.call({list, "configure", "-background", CARD});
+    interp.call({list, "itemconfigure", "text && !selectionText", "-fill", TEXT});
+    // Once per list: a trace that is not there is not removed.
+    interp.call({"trace", "remove", "execution", list, "leave", deselected});
+    interp.call({"trace", "add", "execution", list, "leave", deselected});
+  });
+  interp.bind("TkChooseDir", "<Map>", shown, {"%W"});
+}
+
 }  // namespace
 
 tk::Word font(int size, Weight weight) { return list_of(ui_font(size, weight)); }
@@ -289,6 +330,9 @@ std::vector<tk::Photo> apply_theme(tk::Interp& interp, const std::filesystem::pa
                     {"-lightcolor", sunk},
                     {"-darkcolor", sunk}});
   }
+
+  // 12. The folder chooser's list.
+  style_folder_chooser(interp);
 
   return images;
 }

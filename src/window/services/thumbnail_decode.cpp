@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
-#include "transfer/heif_boxes.h"
+#include "transfer/heif_decode_check.h"
 #include "window/services/jpeg_layout.h"
 #include "window/services/thumbnails.h"
 #include "window/services/vips_runtime.h"
@@ -78,6 +78,8 @@ Snapshot take_snapshot(const std::string& path) {
                                core::group_thousands(int64_t(file.file_size)) + " bytes).");
     case core::FileSnapshot::Outcome::out_of_memory:
       throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
+    case core::FileSnapshot::Outcome::changed:
+      throw core::RuntimeError("The picture " + path + " kept changing while it was read.");
   }
 
   // A file that shrank meanwhile is a truncated picture.
@@ -155,20 +157,29 @@ void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, c
   if (layout.coefficient_bytes > kMaxPreviewDecodedBytes) too_large(path, width, height);
 }
 
-// libheif allocates the canvas of a grid or overlay as its data declares it (whatever size the image
-// reports) and decodes into it; every canvas of the file is held to the caps before decoding. A
-// composed image made of composed images would hold two canvases at once.
-void check_heif_canvases(std::string_view file, uint64_t canvas_pixel_bytes, uint64_t max_pixels,
+// What decoding a HEIF file's photo (or its thumbnails, which libvips decodes to look at them) would
+// make, worked out before libheif reads the file; see heif_decode_check.h.
+copyloom::HeifDecodeCost heif_decode_cost(std::string_view file, const std::string& path) {
+  const copyloom::HeifDecodeCheck check =
+      copyloom::check_heif_decode(file, copyloom::HeifDecodeStart::primary_and_thumbnails);
+  if (check.fault == copyloom::HeifFault::too_many_pictures)
+    throw core::RuntimeError("The picture " + path + " has too many tiles to preview (" +
+                             core::group_thousands(int64_t(check.cost.coded_pictures)) + ").");
+  if (check.fault)
+    throw core::RuntimeError("The picture " + path +
+                             " could not be decoded: " + copyloom::heif_fault_reason(*check.fault));
+  return check.cost;
+}
+
+// Every picture the decode makes, a composed image's canvas and each coded picture, is held to the caps
+// at the depth the loader delivers, and so are the coded pictures in all.
+void check_heif_pictures(const copyloom::HeifDecodeCost& cost, uint64_t pixel_bytes, uint64_t max_pixels,
                          const std::string& path) {
-  const copyloom::HeifComposition composition = copyloom::read_heif_composition(file);
-  if (composition.nested)
-    throw core::RuntimeError("The picture " + path + " could not be decoded: one of its composed images is made of "
-                             "composed images.");
-  for (const copyloom::HeifCanvas& canvas : composition.canvases) {
-    const uint64_t pixels = canvas.width * canvas.height;  // each side below 2^32
-    if (pixels > max_pixels || pixels > kMaxPreviewDecodedBytes / std::max<uint64_t>(canvas_pixel_bytes, 1))
-      too_large(path, canvas.width, canvas.height);
-  }
+  const uint64_t cap = std::min(max_pixels, kMaxPreviewDecodedBytes / std::max<uint64_t>(pixel_bytes, 1));
+  if (cost.largest_width * cost.largest_height > cap) too_large(path, cost.largest_width, cost.largest_height);
+  if (cost.coded_pixels > copyloom::heif_decoded_pixels_cap(cap))
+    throw core::RuntimeError("The picture " + path + " is too large to preview (its pictures hold " +
+                             std::to_string(cost.coded_pixels) + " pixels in all).");
 }
 
 // The strongest JPEG reduction (1/2, 1/4, 1/8) whose picture still covers the box on both sides;
@@ -239,6 +250,8 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
 
   const Snapshot file = take_snapshot(path);
   const Format format = recognise(file.source.get(), path);
+  std::optional<copyloom::HeifDecodeCost> heif;
+  if (format == Format::heif) heif = heif_decode_cost(file.bytes, path);
 
   // The header alone: what the file states is checked before any pixel is decoded.
   Image image = load(file.source.get(), format, {}, path);
@@ -246,7 +259,7 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   const int stored_height = vips.vips_image_get_height(image.get());
   if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels) too_large(path, stored_width, stored_height);
   if (format == Format::jpeg) check_jpeg_layout(file.bytes, stored_width, stored_height, path);
-  if (format == Format::heif) check_heif_canvases(file.bytes, pixel_bytes(image.get()), max_pixels, path);
+  if (heif) check_heif_pictures(*heif, pixel_bytes(image.get()), max_pixels, path);
 
   // The upright size decides the fit. HEIF pictures come upright from libheif, and libvips then
   // drops their EXIF orientation, so no picture is turned twice.

@@ -54,10 +54,12 @@ inline constexpr uint64_t kMaxPreviewFileBytes = 48ull << 20;
 
 // The pixel count does not bound what a decode costs: a small file can hold a 16-bit picture, a HEIF
 // grid repeating one tile, or a progressive JPEG. What the decoder delivers (width x height x bands x
-// bytes a sample, after the reduction on load), a HEIF grid's or overlay's canvas at that depth and
-// a progressive JPEG's coefficients (which libjpeg holds for the whole picture at any scale) are held
-// to this before decoding; libheif holds about twice it at its peak. A 48-megapixel 8-bit photo
-// decoded whole takes 140 MiB.
+// bytes a sample, after the reduction on load), each picture a HEIF decode makes at that depth (a
+// grid's or overlay's canvas, a coded picture at the size its parameter sets give; the coded pictures
+// in all are held to twice it, see copyloom::heif_decoded_pixels_cap) and a progressive JPEG's
+// coefficients (which libjpeg holds for the whole picture at any scale) are held to this before
+// decoding; libheif holds about twice it at its peak. A 48-megapixel 8-bit photo decoded whole takes
+// 140 MiB.
 inline constexpr uint64_t kMaxPreviewDecodedBytes = 144ull << 20;
 
 // JPEG files with more scans than this are refused before decoding: libjpeg makes a pass over the
@@ -78,8 +80,10 @@ bool has_preview_extension(std::string_view path);
 // Answers none, without opening the file, when has_preview_extension(path) is false.
 // Throws core::OsError when the file cannot be opened or read or is no regular file,
 // core::RuntimeError when it is larger than kMaxPreviewFileBytes, its content is none of JPEG, PNG and
-// HEIF, states more than `max_pixels` pixels (a HEIF grid's or overlay's canvas included), would
-// decode more than kMaxPreviewDecodedBytes, has more than kMaxPreviewJpegScans scans, is truncated or
+// HEIF, states more than `max_pixels` pixels (each picture a HEIF decode makes included), would
+// decode more than kMaxPreviewDecodedBytes, has more than kMaxPreviewJpegScans scans, is a HEIF file
+// whose decode (of the photo or of its thumbnail) would make more than copyloom::kMaxHeifCodedPictures
+// coded pictures or that copyloom::check_heif_decode refuses whatever the caps, is truncated or
 // cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no state between calls and no file open
 // after it returns.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
@@ -114,7 +118,7 @@ class ThumbnailLoader {
 
   // Makes `path` the one pending request, replacing one not yet taken up, and wakes the thread
   // (started on the first request). Returns at once; ignored after stop(). Never throws, except that
-  // a thread that cannot be started throws std::system_error.
+  // a thread that cannot be started throws core::ThreadStartError.
   void request(const std::string& path);
   // Ends the loader for good and drops the pending request. Returns at once.
   void stop();

@@ -1,6 +1,8 @@
 #include "window/services/vips_runtime.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -45,7 +47,8 @@ const Library& ensure_started() {
     throw core::RuntimeError(kFailure + ("The library has ABI version " + std::to_string(abi) +
                                          ", the program needs " +
                                          std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) + "."));
-  // vips_init sets VIPSHOME: no program may be started with the environment meanwhile.
+  // vips_init sets VIPSHOME unless the environment was settled: no program may be started with the
+  // environment meanwhile.
   std::unique_lock<std::mutex> environment(core::environment_mutex());
   const int init_failed = library.vips_init("varnelo");
   environment.unlock();
@@ -60,6 +63,21 @@ const Library& ensure_started() {
   g_library = library;
   g_started.store(true, std::memory_order_release);
   return g_library;
+}
+
+void settle_environment() {
+#ifndef _WIN32
+  // Kept when set: vips_init takes a set VIPSHOME as it is.
+  ::setenv("VIPSHOME", VARNELO_VIPS_PREFIX, 0);
+  // What vips_init does with G_MESSAGES_DEBUG when its messages are asked for.
+  constexpr const char* kDomain = "VIPS";
+  if (std::getenv("VIPS_INFO") == nullptr && std::getenv("IM_INFO") == nullptr) return;
+  const char* domains = std::getenv("G_MESSAGES_DEBUG");
+  if (domains == nullptr)
+    ::setenv("G_MESSAGES_DEBUG", kDomain, 1);
+  else if (std::strcmp(domains, "all") != 0 && std::strstr(domains, kDomain) == nullptr)
+    ::setenv("G_MESSAGES_DEBUG", (std::string(domains) + " " + kDomain).c_str(), 1);
+#endif
 }
 
 void thread_finished() {

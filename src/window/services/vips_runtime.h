@@ -17,6 +17,18 @@
 //
 // A thread of ours that used libvips calls thread_finished() before it ends, so that libvips frees
 // the buffers it keeps per thread; it does nothing while libvips has not started.
+//
+// vips_init changes the environment unless it finds its variables set: VIPSHOME (its install prefix,
+// which it guesses and then sets) and, when VIPS_INFO or IM_INFO asks for its messages,
+// G_MESSAGES_DEBUG (it adds its log domain "VIPS"). A setenv while another thread reads the
+// environment (the toolkit's start, the presence query, a program being started) is a data race in
+// glibc, and libvips starts on a thread of its own. settle_environment() sets both beforehand, to
+// the values vips_init would set, so that its start leaves the environment as it is. The program
+// calls it on its main thread before the first thread starts; nothing else may change the
+// environment after that. VIPSHOME is set to the prefix libvips was built with, which vips_init
+// chooses itself whenever its modules lie in the library folder of that build (the system's
+// libvips); elsewhere it would look for a program named like ours, which says nothing about where
+// libvips lies. A VIPSHOME already set is kept, as vips_init keeps it. Nothing on Windows.
 #pragma once
 
 #include <vips/vips.h>
@@ -80,5 +92,6 @@ struct Library {
 // Returns the started library's functions; once libvips has started, without taking a lock.
 const Library& ensure_started();
 void thread_finished();
+void settle_environment();
 
 }  // namespace vips_runtime

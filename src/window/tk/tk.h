@@ -183,6 +183,8 @@ class Interp {
   double get_double(std::string_view name);
   bool get_bool(std::string_view name);
   bool var_exists(std::string_view name);
+  // Unsets `name`; one that is not set, or whose unset fails in a trace, is let be.
+  void unset_var(std::string_view name);
 
   // Where exceptions from callbacks and timers go. Never throws into Tcl; a sink that throws is
   // reported to stderr.

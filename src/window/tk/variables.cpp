@@ -52,4 +52,9 @@ bool Interp::var_exists(std::string_view name) {
   return Tcl_GetVar2Ex(state_->interp, var_name(name).c_str(), nullptr, TCL_GLOBAL_ONLY) != nullptr;
 }
 
+void Interp::unset_var(std::string_view name) {
+  check_thread();
+  Tcl_UnsetVar2(state_->interp, var_name(name).c_str(), nullptr, TCL_GLOBAL_ONLY);
+}
+
 }  // namespace tk

@@ -1,4 +1,5 @@
-// Path arithmetic for the journal's guard and the receipt's absolute path.
+#include "core/paths.h"
+
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,14 +11,13 @@
 #include <optional>
 
 #include "core/errors.h"
-#include "store/internal.h"
 
-namespace ledgermoss::detail {
+namespace core {
 namespace {
 
 std::string current_directory() {
   std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
-  if (!cwd) throw core::os_error("Cannot read the working directory", errno);
+  if (!cwd) throw os_error("Cannot read the working directory", errno);
   return cwd.get();
 }
 
@@ -82,7 +82,7 @@ std::string absolute_path(const std::string& path) {
   return join_components(parts);
 }
 
-std::string real_path(const std::string& path) {
+std::string canonical_path(const std::string& path) {
   const std::string full = (!path.empty() && path[0] == '/') ? path : join_path(current_directory(), path);
   // `pending` holds the components still to walk, last component first.
   std::vector<std::string> pending = path_components(full);
@@ -119,4 +119,4 @@ std::string real_path(const std::string& path) {
   return resolved;
 }
 
-}  // namespace ledgermoss::detail
+}  // namespace core

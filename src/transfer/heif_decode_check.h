@@ -1,0 +1,99 @@
+// What decoding one image of a HEIF file would make, worked out from the file's boxes and the parameter
+// sets of its coded pictures before libheif reads the file: the one check that the JPEG copy and the
+// preview both make, each holding the result to its own caps.
+//
+// libheif 1.15 decodes a coded picture at the size its parameter sets give, whatever size the image
+// reports (its "ispe" property): a 58 KB file that reports 64 x 64 pixels can hold a coded picture of
+// 16000 x 16000. It allocates a grid's or an overlay's canvas as the composed image's data declares it,
+// and sets up a decoder for every tile. So every picture the decode touches is looked at: the image
+// itself, each input of a grid, overlay or derived image (each reference counted), the alpha picture of
+// each of these, and for the preview the photo's thumbnails too (libvips decodes the first one to look
+// at it). Pure reading; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace copyloom {
+
+// A phone writes a large photo as a grid of 512 x 512 tiles: a 12-megapixel iPhone photo has 48 of
+// them (8 x 6) and a 48-megapixel one 192 (16 x 12); a photo at the 100-megapixel cap of the JPEG copy
+// would have about 400. libheif sets up a decoder for each tile, about a millisecond's work however
+// small the tile, so a file of ten thousand tiny tiles costs seconds. The decode of one image may make
+// at most this many coded pictures, which leaves room for every photo the caps admit.
+inline constexpr uint64_t kMaxHeifCodedPictures = 1024;
+
+// A photo's items are its tiles, its thumbnail, its alpha, depth and gain-map pictures (each a grid of
+// tiles in turn) and its metadata: a 48-megapixel iPhone photo has about 250. libheif looks each item
+// up in lists of all of them when it reads a file, so the reading takes time growing with the square
+// of their number: 20,000 items take 25 CPU-seconds, 2,048 a third of one. A file whose item list, or
+// any other list libheif searches that way, is longer than this is refused; a photo at the tile limit
+// below keeps within it with all its other items.
+inline constexpr uint64_t kMaxHeifItems = 2048;
+
+// The pixels the coded pictures of one decode may hold in all, for a cap of `picture_cap` on one
+// picture. A grid's tiles cover its canvas and overhang its right and bottom edges by less than a
+// tile, and a photo may carry an alpha picture as large as itself: a photo's pictures may pass the cap
+// on one picture by as much again. Tiles far larger than their grid's canvas, or the inputs of an
+// overlay, could otherwise cost a decode of gigapixels in a file of a few kilobytes.
+inline constexpr uint64_t heif_decoded_pixels_cap(uint64_t picture_cap) { return 2 * picture_cap; }
+
+// Which images a decode starts from: the primary image only (the JPEG copy), or its thumbnails as well
+// (the preview).
+enum class HeifDecodeStart { primary, primary_and_thumbnails };
+
+// What the decode of one image makes; for several starts, the largest of each figure.
+struct HeifDecodeCost {
+  // The picture with the most pixels: a canvas, or a coded picture as the decoder delivers it (its
+  // coded size is that in whole coding blocks, or the file is refused), except an input of a grid or
+  // overlay that passes its canvas by less than a coding block on each side (libheif writes a photo
+  // whose sides are not whole coding blocks as one such padded tile), for which the canvas stands.
+  uint64_t largest_width = 0;
+  uint64_t largest_height = 0;
+  uint64_t longest_side = 0;    // of any picture
+  uint64_t coded_pictures = 0;  // pictures the decoder decodes (each reference to one counted)
+  uint64_t coded_pixels = 0;    // their pixels in all
+};
+
+// Why a file is refused whatever the caps.
+enum class HeifFault {
+  // The file's boxes or a parameter set cannot be read (see heif_boxes.h, heif_hevc.h), an image refers
+  // to an item that is no image (libheif 1.15 asserts, ending the program), or images refer to each
+  // other in a circle or nest deeper than any camera writes (libheif would recurse until its stack runs
+  // out).
+  damaged,
+  // A coded picture's size (after its conformance window) is not the size its item reports, or its
+  // coded size passes that rounded up to whole coding blocks of 64 x 64: the picture is not what the
+  // file says it is.
+  sizes_disagree,
+  // An item's data holds more than one coded picture (libde265 decodes every one of them).
+  several_pictures,
+  // A grid or overlay is made of composed images.
+  nested,
+  // A picture is coded in a format whose parameters are not read here (AV1).
+  unchecked_coding,
+  // More than kMaxHeifItems items (see heif_boxes.h, HeifItems::longest_list).
+  too_many_items,
+  // Compressed metadata, which libheif inflates when it reads the file (a megabyte of it can take half a
+  // gigabyte); cameras write none.
+  compressed_metadata,
+  // More than kMaxHeifCodedPictures coded pictures.
+  too_many_pictures,
+};
+
+struct HeifDecodeCheck {
+  std::optional<HeifFault> fault;
+  HeifDecodeCost cost;
+};
+
+// Works out what decoding the file's primary image (and, when asked, each of its thumbnails) would make.
+HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start);
+
+// The fault as the end of a sentence for the user, after "Cannot read the HEIC photo: " or "could not
+// be decoded: " ("its image layout is damaged.", ...). Not for too_many_pictures, which each caller
+// words with its figures.
+std::string heif_fault_reason(HeifFault fault);
+
+}  // namespace copyloom

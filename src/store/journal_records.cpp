@@ -244,7 +244,7 @@ void TransferJournal::commit_together(PendingRow& row) {
 // Folder syncs shared by the recording threads. A row needs, for each folder of its outputs, a sync
 // that began after its files got their names there (one under way may have begun before): it waits
 // for the sync under way, if any, and then the next one, which serves every row waiting by then. The
-// syncs run outside the group commit, so that a folder is synced while the rows before commit.
+// syncs run outside the group commit, so that a folder is synced while the rows ahead commit.
 void TransferJournal::sync_folder_for_row(const std::string& folder) {
   std::unique_lock<std::mutex> lock(folder_mutex_);
   FolderSyncState& state = folder_syncs_[folder];

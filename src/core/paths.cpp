@@ -28,11 +28,6 @@ std::string join_components(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 std::optional<std::string> read_link(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
@@ -49,6 +44,11 @@ std::optional<std::string> read_link(const std::string& path) {
 }
 
 }  // namespace
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
 
 std::vector<std::string> path_components(const std::string& path) {
   std::vector<std::string> parts;

@@ -18,6 +18,9 @@ std::string absolute_path(const std::string& path);
 // Throws as absolute_path does.
 std::string canonical_path(const std::string& path);
 
+// The folder of an absolute, lexically normal path ("/" for the root and its entries).
+std::string parent_of(const std::string& path);
+
 // POSIX path joining: an absolute `tail` replaces `head`.
 std::string join_path(const std::string& head, const std::string& tail);
 // The non-empty components of a path.

@@ -6,10 +6,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/errors.h"
 
 namespace core {
+
+namespace {
+
+std::mutex g_folder_sync_hook_mutex;
+std::function<void(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 std::string errno_text(int err) {
   char buf[256];
@@ -150,6 +163,50 @@ void sync_and_close(UniqueFd& fd, const std::string& path) {
     throw os_error("Cannot sync " + path, err);
   }
   fd.close(path);
+}
+
+void set_folder_sync_hook_for_testing(std::function<void(const std::string& folder)> hook) {
+  std::lock_guard<std::mutex> lock(g_folder_sync_hook_mutex);
+  g_folder_sync_hook = std::move(hook);
+}
+
+void sync_folder(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_folder_sync_hook_mutex);
+    hook = g_folder_sync_hook;
+  }
+  if (hook) hook(path);
+  UniqueFd fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) {
+    if (errno == EACCES) return;
+    throw os_error("Cannot sync the folder " + path, errno);
+  }
+  if (::fsync(fd.get()) != 0) throw os_error("Cannot sync the folder " + path, errno);
+  fd.close(path);
+}
+
+void create_folders(const std::string& path) {
+  if (is_folder(path)) return;  // the common case: one look
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::string made = absolute ? "/" : "";
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    const std::string parent = made.empty() ? "." : made;
+    made += (made.empty() || made.back() == '/' ? "" : "/") + part;
+    if (::mkdir(made.c_str(), 0777) == 0) {
+      sync_folder(parent);
+      continue;
+    }
+    const int err = errno;
+    if (err == EEXIST && is_folder(made)) continue;
+    throw os_error("Cannot create the folder " + path, err == EEXIST ? ENOTDIR : err);
+  }
 }
 
 }  // namespace core

@@ -1,6 +1,6 @@
 // The small POSIX file layer every module writes and reads files through: an owning descriptor, the
-// one open that survives EINTR, whole reads and writes that survive short transfers and EINTR, and a
-// synced, checked close. Every failure is a core::OsError that names the path it concerns and keeps
+// one open that survives EINTR, whole reads and writes that survive short transfers and EINTR, a
+// synced, checked close, and the folder syncs that make names durable. Every failure is a core::OsError that names the path it concerns and keeps
 // errno, except the unchecked opens', which leave errno for a caller that words its own error.
 // Thread-safe (no strerror).
 #pragma once
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,5 +103,22 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes);
 // fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first
 // failure reported. The descriptor is closed in every case.
 void sync_and_close(UniqueFd& fd, const std::string& path);
+
+// fsync of the folder `path`: the names made, renamed, linked or removed in it so far reach the disk,
+// which a file's own fsync does not promise for the file's name. "Cannot sync the folder <path>:
+// <reason>". A folder this process may not read (EACCES when it is opened) cannot be synced by any
+// means; its names are left to the system and that is no error, so a write-only destination still works.
+void sync_folder(const std::string& path);
+
+// Creates the folder `path` with every missing parent folder (mode 0777 under the umask); an existing
+// folder, or a link to one, is no error. The parent of each folder it makes is synced before it
+// returns, so a new chain of folders survives a power cut as a whole. Throws core::OsError "Cannot
+// create the folder <path>: <reason>" (ENOTDIR when something else is in the way), or sync_folder's.
+void create_folders(const std::string& path);
+
+// Test hook: called with the folder's path at each sync_folder, before the folder is synced; what it
+// throws is that sync's failure. One hook for the process, called on the syncing thread; an empty
+// function removes it.
+void set_folder_sync_hook_for_testing(std::function<void(const std::string& folder)> hook);
 
 }  // namespace core

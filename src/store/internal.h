@@ -42,6 +42,7 @@ class ReadOnlyFile {
 using core::absolute_path;
 using core::canonical_path;
 using core::join_path;
+using core::parent_of;
 using core::path_components;
 
 // --- The outputs column (outputs_json.cpp) ---

@@ -37,19 +37,6 @@ const char kCreateTable[] = R"(
 std::mutex g_log_mutex;
 LogSink g_log_sink;  // guarded by g_log_mutex
 
-// mkdir -p; an existing folder is fine, anything else in the way is an error.
-void make_folders(const std::string& path) {
-  std::string prefix;
-  for (const auto& part : detail::path_components(path)) {
-    prefix += "/" + part;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    throw core::os_error(prefix, err == EEXIST ? ENOTDIR : err);
-  }
-}
-
 }  // namespace
 
 void set_log_sink(LogSink sink) {
@@ -121,7 +108,7 @@ TransferJournal& TransferJournal::open() {
 }
 
 void TransferJournal::open_steps() {
-  make_folders(directory_);
+  core::create_folders(directory_);
   struct stat folder {};
   if (::lstat(directory_.c_str(), &folder) != 0) throw core::os_error(directory_, errno);
   if (S_ISLNK(folder.st_mode)) throw link_refused(directory_);

@@ -188,6 +188,16 @@ void TransferJournal::record_success(const std::string& remote, int64_t source_s
     throw save_error(e, std::current_exception());
   }
 
+  // A row must not name a file whose name a power cut could still take: the names reach the disk
+  // with their folders' syncs, before the row commits.
+  try {
+    std::set<std::string> folders;
+    for (const std::string& key : keys) folders.insert(detail::parent_of(key));
+    for (const std::string& folder : folders) sync_folder_for_row(folder);
+  } catch (const core::OsError& e) {
+    throw save_error(e, std::current_exception());
+  }
+
   PendingRow row;
   row.remote = &remote;
   row.variant = &variant;
@@ -229,6 +239,41 @@ void TransferJournal::commit_together(PendingRow& row) {
     group_done_.notify_all();
   }
   if (row.error) std::rethrow_exception(row.error);
+}
+
+// Folder syncs shared by the recording threads. A row needs, for each folder of its outputs, a sync
+// that began after its files got their names there (one under way may have begun before): it waits
+// for the sync under way, if any, and then the next one, which serves every row waiting by then. The
+// syncs run outside the group commit, so that a folder is synced while the rows ahead commit.
+void TransferJournal::sync_folder_for_row(const std::string& folder) {
+  std::unique_lock<std::mutex> lock(folder_mutex_);
+  FolderSyncState& state = folder_syncs_[folder];
+  const uint64_t needed = state.started + 1;
+  while (state.finished < needed) {
+    if (state.running) {
+      folder_synced_.wait(lock);
+      continue;
+    }
+    state.running = true;
+    const uint64_t number = ++state.started;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      core::sync_folder(folder);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    state.running = false;
+    state.finished = number;
+    if (failure) {
+      state.failure = failure;
+    } else {
+      state.succeeded = number;
+    }
+    folder_synced_.notify_all();
+  }
+  if (state.succeeded < needed) std::rethrow_exception(state.failure);
 }
 
 void TransferJournal::commit_rows(const std::vector<PendingRow*>& rows) {

@@ -108,12 +108,15 @@ class TransferJournal {
       const std::string& remote, int64_t source_size, const std::string& variant,
       const std::optional<std::string>& source_revision = std::nullopt);
   // Hashes each output (outside the lock, calling the cancel hook) and inserts or replaces the row in
-  // a synced transaction; returns once that transaction is committed. Rows that other threads record
-  // at the same time may share the transaction (one commit and its syncs serve them all; a failed
-  // commit fails each of them with the same error). Does nothing for an empty device id. Throws PersistenceError
+  // a synced transaction; returns once that transaction is committed. The folders that hold the
+  // outputs are synced first (core::sync_folder), so a row never names a file whose name a power cut
+  // could still take; one folder sync that began after the outputs got their names serves every row
+  // that waits for it. Rows that other threads record at the same time may share the transaction (one
+  // commit and its syncs serve them all; a failed commit fails each of them with the same error).
+  // Does nothing for an empty device id. Throws PersistenceError
   //   "A checkpoint output would leave the destination folder."
   //   "Cannot save the transfer checkpoint: <cause>. Copied files are preserved. Check free space and
-  //    destination permissions before retrying."  (the transaction is rolled back; the earlier row stays)
+  //    destination permissions before retrying."  (nothing of the row is written; the earlier row stays)
   // Calling a lookup or record_success on a journal that is not open throws std::logic_error.
   void record_success(const std::string& remote, int64_t source_size, const std::string& variant,
                       const std::vector<std::string>& output_paths,
@@ -143,7 +146,7 @@ class TransferJournal {
     int64_t source_size = 0;
     std::string outputs_text;
     const std::optional<std::string>* source_revision = nullptr;
-    std::vector<std::string> output_keys;  // its outputs as recorded_owners_ names them
+    std::vector<std::string> output_keys;  // its outputs as recorded_owners_ names them (absolute)
     bool done = false;            // guarded by group_mutex_
     std::exception_ptr error;     // guarded by group_mutex_
   };
@@ -158,6 +161,7 @@ class TransferJournal {
   void load_recorded_owners();
   sqlite3* connection_or_throw() const;
   void commit_together(PendingRow& row);
+  void sync_folder_for_row(const std::string& folder);
   void commit_rows(const std::vector<PendingRow*>& rows);
 
   const std::string dest_root_;
@@ -175,6 +179,19 @@ class TransferJournal {
   // Each recorded output (output_key) and the device files whose rows name it; loaded at first use.
   std::optional<std::map<std::string, std::set<FileKey>, std::less<>>> recorded_owners_;
 
+  // The syncs of each folder that holds outputs: counted from 1, one at a time. Guarded by folder_mutex_,
+  // which is never held while a folder is synced nor together with another lock.
+  struct FolderSyncState {
+    uint64_t started = 0;   // the number of the latest sync begun
+    uint64_t finished = 0;  // of the latest ended
+    uint64_t succeeded = 0;  // of the latest that succeeded
+    std::exception_ptr failure;  // of the latest that failed
+    bool running = false;
+  };
+  std::mutex folder_mutex_;
+  std::condition_variable folder_synced_;
+  std::map<std::string, FolderSyncState> folder_syncs_;
+
   // The rows waiting for the next commit, and whether one is running. Never held with lock_ taken
   // after it: a commit takes lock_ only after releasing group_mutex_.
   std::mutex group_mutex_;
@@ -189,7 +206,8 @@ class TransferJournal {
 class CsvManifest {
  public:
   // Creates the file exclusively (an existing file is never opened or replaced; no folder is created)
-  // and writes the byte-order mark and header, synced. Throws PersistenceError
+  // and writes the byte-order mark and header, synced, then syncs the folder, so that the receipt's
+  // name survives a power cut as its rows do. Throws PersistenceError
   // "Cannot create the transfer receipt at <absolute path>: <cause>".
   explicit CsvManifest(const std::string& path);
   // Closes; a failure to close is sent to the log sink.

@@ -75,6 +75,8 @@ CsvManifest::CsvManifest(const std::string& path) : path_(detail::absolute_path(
     }
     write_line(fd_.get(), std::string(kByteOrderMark) + kHeader, path_);
     sync(fd_.get());
+    // The file's sync keeps its bytes; its name is the folder's to keep.
+    core::sync_folder(detail::parent_of(path_));
   } catch (const core::OsError& e) {
     fd_.reset();  // the creation error is the one to report
     throw PersistenceError("Cannot create the transfer receipt at " + path_ + ": " + core::error_text(e),

@@ -40,9 +40,7 @@ uint64_t volume_free_bytes(const std::string& folder) {
 }  // namespace
 
 void TransferController::prepare() {
-  std::error_code ec;
-  std::filesystem::create_directories(dest_root_, ec);
-  if (ec) throw core::os_error("Cannot create the folder " + dest_root_, ec.value());
+  core::create_folders(dest_root_);
 
   if (convert_heic_ && !decoder_available(heic_decoder_available_)) {
     throw core::RuntimeError("JPEG conversion is unavailable. Turn it off or reinstall Tessalune.");

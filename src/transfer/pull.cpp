@@ -5,11 +5,11 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "core/afc_stat.h"
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
 
 namespace copyloom {
@@ -136,9 +136,11 @@ PullResult pull_file(core::AfcConnection& service, const std::string& remote_pat
                       const LogCallback& log_callback, const PullOptions& options) {
   const std::string folder = folder_of(local_path);
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return {false, core::os_error("Cannot create the folder " + folder, ec.value()).message()};
+    try {
+      core::create_folders(folder);
+    } catch (const core::OsError& e) {
+      return {false, e.message()};
+    }
   }
 
   const int attempts = std::max(options.retries, 1);

@@ -7,6 +7,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/scope_exit.h"
 #include "core/threads.h"
 
@@ -83,7 +84,7 @@ void run_coordinator(const std::vector<core::MediaEntry>& items, const core::Tra
     options.report = false;
     const std::filesystem::path dest(options.dest_root);
     if (!handle->cancelled()) {
-      std::filesystem::create_directories(dest);
+      core::create_folders(dest.string());
       if (report) {
         std::time_t now = std::time(nullptr);
         std::tm local{};

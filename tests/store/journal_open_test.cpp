@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "../support/folder_syncs.h"
 #include "store/ledgermoss.h"
 #include "store_test_support.h"
 
@@ -203,6 +204,16 @@ TEST(JournalOpen, DamagedDatabaseFailsTheIntegrityCheckAndIsLeftAlone) {
   }
   EXPECT_TRUE(lock_is_free(tmp.path()));
   EXPECT_EQ(read_file(db_path), before);
+}
+
+// A power cut must not take a folder the checkpoint lives in: each folder open makes (the destination
+// and every missing parent, ".tessalune") has its name synced into its parent.
+TEST(JournalOpen, TheFoldersItMakesAreSyncedIntoTheirParents) {
+  TempDir tmp;
+  test_support::FolderSyncs syncs;
+  TransferJournal journal(tmp / "d/e", std::string("dev"));
+  journal.open();
+  for (const char* folder : {"d", "d/e", "d/e/.tessalune"}) EXPECT_TRUE(syncs.synced_holding(tmp / folder)) << folder;
 }
 
 TEST(JournalOpen, FailuresToOpenCarrySqliteOrSystemText) {

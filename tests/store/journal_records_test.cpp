@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "../support/folder_syncs.h"
 #include "store/internal.h"
 #include "store/ledgermoss.h"
 #include "store_test_support.h"
@@ -22,6 +24,7 @@ using ledgermoss::TransferJournal;
 using store_test::Db;
 using store_test::TempDir;
 using store_test::write_file;
+using test_support::FolderSyncs;
 using Paths = std::vector<std::string>;
 
 const std::string kOutside = "A checkpoint output would leave the destination folder.";
@@ -379,6 +382,54 @@ TEST_F(JournalRecords, EightWorkersRecordAtOnce) {
       EXPECT_EQ(journal_.recorded_revision("/DCIM/" + name, 4, "v"), name);
     }
   }
+}
+
+// A row must never name a file whose name a power cut could still take: the folder that holds each
+// output is synced before the row commits, also when rows of several threads share one commit.
+TEST_F(JournalRecords, ARowCommitsOnlyOnceTheFoldersOfItsOutputsAreSynced) {
+  FolderSyncs syncs([this] { return store_test::committed_remotes(journal_.path()); });
+  std::map<std::string, Paths> recorded;  // device path -> outputs
+  recorded["/DCIM/pair.HEIC"] = {output("DCIM/100APPLE/pair.HEIC", "heic"), output("DCIM/100APPLE/pair.jpg", "jpg")};
+  recorded["/DCIM/apart"] = {output("DCIM/100APPLE/apart", "one"), output("DCIM/101APPLE/apart", "two")};
+  for (int w = 0; w < 8; ++w) {
+    const std::string name = "w" + std::to_string(w);
+    recorded["/DCIM/" + name] = {output("DCIM/10" + std::to_string(w % 3) + "APPLE/" + name, name)};
+  }
+  std::vector<std::thread> workers;
+  for (const auto& [remote, outputs] : recorded) {
+    workers.emplace_back([this, remote = remote, outputs = outputs] {
+      journal_.record_success(remote, 4, "v", outputs, std::string("r"));
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(row_count(), "10");
+  for (const auto& [remote, outputs] : recorded) {
+    for (const auto& path : outputs) EXPECT_TRUE(syncs.synced_holding(path, remote)) << remote << ": " << path;
+  }
+}
+
+// A folder that cannot be synced may have lost the output's name: its row stays out, as a failed
+// commit's would, while a row whose folders were synced still commits.
+TEST_F(JournalRecords, AFolderThatCannotBeSyncedKeepsItsRowsOut) {
+  const std::string first = output("DCIM/100APPLE/a.jpg", "abcd");
+  journal_.record_success("/DCIM/a.jpg", 4, "v", {first}, std::string("r1"));
+  const auto before = db().text("SELECT outputs || completed_at || source_revision FROM completed");
+  FolderSyncs syncs;
+  syncs.fail(dest_ / "DCIM/100APPLE");
+  const std::string again = output("DCIM/100APPLE/a (1).jpg", "abce");
+  for (const Paths& outputs : {Paths{again}, Paths{output("DCIM/101APPLE/b.jpg", "b"), again}}) {
+    try {
+      journal_.record_success("/DCIM/a.jpg", 4, "v", outputs, std::string("r2"));
+      ADD_FAILURE() << "recorded";
+    } catch (const PersistenceError& e) {
+      EXPECT_EQ(e.what(), "Cannot save the transfer checkpoint: Cannot sync the folder " + dest_ / "DCIM/100APPLE" +
+                              ": " + core::errno_text(EIO) + kSaveTail);
+      EXPECT_TRUE(e.cause());
+    }
+    EXPECT_EQ(db().text("SELECT outputs || completed_at || source_revision FROM completed"), before);
+  }
+  journal_.record_success("/DCIM/b.jpg", 1, "v", {dest_ / "DCIM/101APPLE/b.jpg"}, std::string("r"));
+  EXPECT_EQ(journal_.recorded_revision("/DCIM/b.jpg", 1, "v"), "r");
 }
 
 // A process records three files, then fails to write mid-transaction (file size limit) and dies without

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/folder_syncs.h"
 #include "store/ledgermoss.h"
 #include "store_test_support.h"
 
@@ -75,6 +76,29 @@ TEST(CsvManifest, CreationNeverTouchesAnExistingFileAndCreatesNoFolder) {
   EXPECT_EQ(read_file(dir / "taken.csv"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+// The receipt's rows are synced one by one; its name must last as long, so creation syncs it into its
+// folder. A folder that cannot be synced may lose the name: the receipt is then not made (the file
+// stays, as after any failed creation).
+TEST(CsvManifest, CreationSyncsTheReceiptsNameIntoItsFolder) {
+  TempDir dir;
+  {
+    test_support::FolderSyncs syncs;
+    CsvManifest receipt(dir / "receipt.csv");
+    EXPECT_TRUE(syncs.synced_holding(dir / "receipt.csv"));
+  }
+  test_support::FolderSyncs syncs;
+  syncs.fail(dir.path());
+  try {
+    CsvManifest receipt(dir / "second.csv");
+    ADD_FAILURE() << "created";
+  } catch (const PersistenceError& e) {
+    EXPECT_EQ(e.what(), "Cannot create the transfer receipt at " + dir / "second.csv" + ": Cannot sync the folder " +
+                            dir.path() + ": " + core::errno_text(EIO));
+    EXPECT_TRUE(e.cause());
+  }
+  EXPECT_EQ(read_file(dir / "second.csv"), kHeader);
 }
 
 TEST(CsvManifest, PathIsMadeAbsoluteWithoutResolvingLinks) {

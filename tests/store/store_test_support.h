@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,23 @@ class Db {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The device paths of the rows committed in the checkpoint database at `path` so far: none while it
+// does not exist or has no table yet. Waits out a commit under way, as any reader does.
+inline std::set<std::string> committed_remotes(const std::string& path) {
+  std::set<std::string> remotes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 60000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT remote FROM completed", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) remotes.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return remotes;
+}
 
 // Runs `body` in a forked child and returns its exit code (128 + signal when it died of one).
 // The body returns the child's exit code; an escaping exception exits with 99.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "../support/folder_syncs.h"
 #include "controller_test_support.h"
 #include "heic_fixtures.h"
 
@@ -16,6 +17,7 @@ using copyloom::TransferOptions;
 using fakes::Call;
 using fakes::Fault;
 using fakes::FaultKind;
+using test_support::FolderSyncs;
 using namespace controller_test;
 
 
@@ -218,6 +220,99 @@ TEST_F(ControllerTest, AnIdenticalPhotoOfAnotherPhoneFolderGetsACopyAndARowOfIts
     EXPECT_EQ(make({first, second}, o)->run().skipped, 2);
     EXPECT_EQ(phone->count(Call::fopen), reads);
   }
+}
+
+// --- Names on disk before the rows that record them ----------------------------------------------
+
+// `top` and every folder under it.
+std::set<std::string> folders_under(const std::string& top) {
+  std::set<std::string> folders{top};
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_directory() && !entry.is_symlink()) folders.insert(entry.path().string());
+  }
+  return folders;
+}
+
+// A power cut must never leave a checkpoint row that names a file whose name is gone: whichever way an
+// output came by its name, the name is synced into its folder before the row that records it commits,
+// and every folder the run makes is synced into its parent.
+TEST_F(ControllerTest, EveryNameARowRecordsIsOnDiskBeforeTheRowCommits) {
+  struct Case {
+    std::string name;
+    std::string earlier;  // an unrecorded file at the first photo's name before the run: "same", "other" or ""
+    bool heic;            // the first photo is a HEIC photo converted to a JPEG copy
+    bool delete_heic;
+    std::vector<std::string> first_outputs;  // under DCIM/100APPLE
+  };
+  const std::vector<Case> cases = {
+      {"new folders", "", false, false, {"IMG_0001.JPG"}},
+      {"an identical unrecorded copy is kept", "same", false, false, {"IMG_0001.JPG"}},
+      {"a copy settled beside an unrecorded file of its size", "other", false, false, {"IMG_0001 (1).JPG"}},
+      {"JPEG copies", "", true, false, {"IMG_0001.HEIC", "IMG_0001.jpg"}},
+      {"JPEG copies in place of the HEIC", "", true, true, {"IMG_0001.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heic && !copyloom::heic_ok()) continue;  // no HEVC decoder here
+    const std::string root = dest / "new/root";
+    fs::remove_all(dest / "new");
+    std::vector<core::MediaEntry> items;
+    if (c.heic) {
+      heic_fixtures::write_heic(receipts / "made.heic", heic_fixtures::HeicSpec{});
+      const std::string bytes = read_file(receipts / "made.heic");
+      phone->add_file("/DCIM/100APPLE/IMG_0001.HEIC", bytes);
+      items.push_back({"/DCIM/100APPLE/IMG_0001.HEIC", static_cast<int64_t>(bytes.size())});
+    } else {
+      items.push_back(add_file("IMG_0001.JPG"));
+    }
+    items.push_back(add_file("IMG_0002.JPG"));
+    items.push_back(add_file("IMG_0003.JPG", 3000, "101APPLE"));
+    if (c.earlier == "same") write_file(root + "/DCIM/100APPLE/IMG_0001.JPG", phone->file_bytes(items[0].path));
+    if (c.earlier == "other") write_file(root + "/DCIM/100APPLE/IMG_0001.JPG", std::string(3000, 'x'));
+    const std::set<std::string> before = folders_under(dest.path());
+
+    FolderSyncs syncs([&] { return store_test::committed_remotes(root + "/.tessalune/checkpoint.sqlite3"); });
+    TransferOptions o = options(2);
+    o.convert_heic = c.heic;
+    o.delete_heic_after_convert = c.delete_heic;
+    const core::TransferSummary s = make(items, o, root)->run();
+    EXPECT_EQ(s.copied, 3);
+    EXPECT_EQ(s.failed, 0);
+
+    for (const std::string& folder : folders_under(dest.path())) {
+      if (before.count(folder) == 0) {
+        EXPECT_TRUE(syncs.synced_holding(folder)) << folder;
+      }
+    }
+    const auto rows = recorded_outputs(root);
+    ASSERT_EQ(rows.size(), 3u);
+    std::vector<std::string> first;
+    for (const auto& name : c.first_outputs) first.push_back("DCIM/100APPLE/" + name);
+    EXPECT_EQ(rows.at(items[0].path), first);
+    for (const auto& [remote, outputs] : rows) {
+      for (const auto& output : outputs) {
+        EXPECT_TRUE(syncs.synced_holding(root + "/" + output, remote)) << remote << ": " << output;
+      }
+    }
+  }
+}
+
+// A folder that cannot be synced may lose the copy's name: the file is not recorded and, as when the
+// checkpoint cannot be saved at all, the run stops. The copy stays where it was published.
+TEST_F(ControllerTest, AFolderThatCannotBeSyncedFailsItsFileAndStopsTheRun) {
+  const core::MediaEntry item = add_file("IMG_0001.JPG");
+  FolderSyncs syncs;
+  syncs.fail(dest / "DCIM/100APPLE");
+  const core::TransferSummary s = make({item}, options())->run();
+  const std::string text = "Cannot save the transfer checkpoint: Cannot sync the folder " + dest / "DCIM/100APPLE" +
+                           ": " + core::errno_text(EIO) +
+                           ". Copied files are preserved. Check free space and destination permissions before retrying.";
+  EXPECT_EQ(s.errors, std::vector<std::string>{text});
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(rec->copy(rec->failed), (std::vector<std::pair<std::string, std::string>>{{item.path, text}}));
+  EXPECT_TRUE(recorded_outputs(dest.path()).empty());
+  EXPECT_TRUE(receipt_rows(receipt_path).empty());
+  expect_copied(item, dest / "DCIM/100APPLE/IMG_0001.JPG");
 }
 
 // --- JPEG copies ---------------------------------------------------------------------------------

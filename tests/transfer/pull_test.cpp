@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/folder_syncs.h"
 #include "core/errors.h"
 #include "fakes/fake_phone.h"
 #include "transfer/pull.h"
@@ -309,6 +310,26 @@ TEST(PullFile, FolderThatCannotBeCreatedEndsTheCopyAtOnce) {
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.value_or("").find("Not a directory"), std::string::npos) << *result.error;
   EXPECT_EQ(rig.phone->count(Call::stat), 0);
+  EXPECT_TRUE(rig.log.empty());
+}
+
+// A power cut must not take a folder a copy is published into: each folder the copy makes is synced
+// into its parent, and one whose parent cannot be synced ends the copy at once, as a folder that
+// cannot be made does.
+TEST(PullFile, TheFoldersACopyMakesAreSyncedIntoTheirParents) {
+  ScratchDir dir;
+  Rig rig;
+  test_support::FolderSyncs syncs;
+  ASSERT_TRUE(rig.pull(dir / "new/DCIM/100APPLE/IMG_0001.JPG").ok);
+  for (const char* folder : {"new", "new/DCIM", "new/DCIM/100APPLE"}) {
+    EXPECT_TRUE(syncs.synced_holding(dir / folder)) << folder;
+  }
+
+  syncs.fail(dir / "other");
+  const PullResult result = rig.pull(dir / "other/DCIM/IMG_0001.JPG");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "Cannot sync the folder " + dir / "other" + ": " + core::errno_text(EIO));
+  EXPECT_EQ(rig.phone->count(Call::fopen), 1);  // the first copy's only
   EXPECT_TRUE(rig.log.empty());
 }
 

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "error_text.h"
 #include "fake_transfer_engine.h"
+#include "folder_syncs.h"
 #include "scratch.h"
 #include "window/help_texts.h"
 #include "window/open_path.h"
@@ -210,6 +211,22 @@ TEST(Coordinator, ARunReportsItsSummaryAndTheReceiptItWroteAndForwardsTheCallbac
   EXPECT_TRUE(name.rfind("transfer_", 0) == 0 && name.size() == std::string("transfer_20260102_030405_0a1b2c3d.csv").size())
       << name;
   EXPECT_NE(test_support::read_file(*done.manifest_path).find("remote_path"), std::string::npos);
+}
+
+// A power cut must not take the destination the coordinator makes, nor the receipt in it: each folder
+// it makes and the receipt are synced into their folders.
+TEST(Coordinator, TheDestinationItMakesAndTheReceiptAreSyncedIntoTheirFolders) {
+  ScratchDir scratch;
+  const std::string dest = scratch / "new/deeper";
+  test_support::FolderSyncs syncs;
+  Recorded rec;
+  run_coordinator({{"/a", 1}}, settings_for(dest, true), std::make_shared<ControllerHandle>(core::make_event()),
+                  std::make_shared<FakeEngine>(), rec.sink());
+  const event::TransferDone done = rec.done();
+  ASSERT_TRUE(done.manifest_path);
+  for (const std::string& name : {scratch / "new", dest, *done.manifest_path}) {
+    EXPECT_TRUE(syncs.synced_holding(name)) << name;
+  }
 }
 
 TEST(Coordinator, WithoutTheReportNoReceiptIsMade) {

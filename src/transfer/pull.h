@@ -56,18 +56,6 @@ struct PullOptions {
   std::function<bool(double seconds)> backoff_wait_for_testing;
 };
 
-// Copies `remote_path` of `service` to `local_path` (mapped by compute_local_path and reserved by the
-// caller: two callers must never share one). Creates missing folders. Each attempt: control point;
-// stat (size must equal expected_size, the token expected_revision); stream in requests of at most
-// `chunk` bytes with a control point before each; received count must equal the size; control point;
-// stat again (size and token unchanged); fsync and close; the final name must be free; publish.
-// A failed attempt removes its temporary file, logs "Retrying <name> (k/n): <error>" (the name as
-// core::display_path shows it) and waits
-// 0.25 s × k. Log lines go through log_callback, guarded as safe_call does.
-// Throws TransferCancelled when a stop is requested (at a control point, during the back-off, or any
-// failure while the stop event is set, which is how a read cut by the session's shutdown ends); the
-// failure is then attached as its nested cause. No temporary file is left behind unless removing it
-// failed, which is logged.
 // The end of a verified copy: syncs and closes `staging`, checks that nothing exists at `local_path`
 // (without following links) and publishes the file under that name; a leftover second name of the
 // published file is reported through log_callback. When `published_lock` is given, it receives the
@@ -77,6 +65,19 @@ struct PullOptions {
 void publish_staged(StagingFile& staging, const std::string& local_path, const LogCallback& log_callback = {},
                     core::UniqueFd* published_lock = nullptr);
 
+// Copies `remote_path` of `service` to `local_path` (mapped by compute_local_path and reserved by the
+// caller: two callers must never share one). Creates missing folders, each synced into its parent.
+// Each attempt: control point; stat (size must equal expected_size, the token expected_revision);
+// stream in requests of at most `chunk` bytes with a control point before each; received count must
+// equal the size; control point; stat again (size and token unchanged); fsync and close; the final
+// name must be free; publish. A failed attempt removes its temporary file, logs "Retrying <name>
+// (k/n): <error>" (the name as core::display_path shows it) and waits 0.25 s × k; after an attempt
+// that lost its connection the call may end there instead (PullOptions::next_attempt_on_new_connection).
+// Log lines go through log_callback, guarded as safe_call does.
+// Throws TransferCancelled when a stop is requested (at a control point, during the back-off, or any
+// failure while the stop event is set, which is how a read cut by the session's shutdown ends); the
+// failure is then attached as its nested cause. No temporary file is left behind unless removing it
+// failed, which is logged.
 PullResult pull_file(core::AfcConnection& service, const std::string& remote_path, const std::string& local_path,
                       const LogCallback& log_callback = {}, const PullOptions& options = {});
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/paths.h"
 
 namespace core {
 
@@ -188,17 +189,11 @@ void sync_folder(const std::string& path) {
 
 void create_folders(const std::string& path) {
   if (is_folder(path)) return;  // the common case: one look
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::string made = absolute ? "/" : "";
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
+  std::string made = !path.empty() && path.front() == '/' ? "/" : "";
+  for (const std::string& part : path_components(path)) {
+    if (part == ".") continue;
     const std::string parent = made.empty() ? "." : made;
-    made += (made.empty() || made.back() == '/' ? "" : "/") + part;
+    made = join_path(made, part);
     if (::mkdir(made.c_str(), 0777) == 0) {
       sync_folder(parent);
       continue;

@@ -250,11 +250,10 @@ void TransferJournal::sync_folder_for_row(const std::string& folder) {
   FolderSyncState& state = folder_syncs_[folder];
   const uint64_t needed = state.started + 1;
   while (state.finished < needed) {
-    if (state.running) {
+    if (state.started != state.finished) {  // one is running
       folder_synced_.wait(lock);
       continue;
     }
-    state.running = true;
     const uint64_t number = ++state.started;
     lock.unlock();
     std::exception_ptr failure;
@@ -264,7 +263,6 @@ void TransferJournal::sync_folder_for_row(const std::string& folder) {
       failure = std::current_exception();
     }
     lock.lock();
-    state.running = false;
     state.finished = number;
     if (failure) {
       state.failure = failure;

@@ -179,14 +179,14 @@ class TransferJournal {
   // Each recorded output (output_key) and the device files whose rows name it; loaded at first use.
   std::optional<std::map<std::string, std::set<FileKey>, std::less<>>> recorded_owners_;
 
-  // The syncs of each folder that holds outputs: counted from 1, one at a time. Guarded by folder_mutex_,
-  // which is never held while a folder is synced nor together with another lock.
+  // The syncs of each folder that holds outputs: counted from 1, one at a time (one runs while started
+  // is past finished). Guarded by folder_mutex_, which is never held while a folder is synced nor
+  // together with another lock.
   struct FolderSyncState {
     uint64_t started = 0;   // the number of the latest sync begun
     uint64_t finished = 0;  // of the latest ended
     uint64_t succeeded = 0;  // of the latest that succeeded
     std::exception_ptr failure;  // of the latest that failed
-    bool running = false;
   };
   std::mutex folder_mutex_;
   std::condition_variable folder_synced_;

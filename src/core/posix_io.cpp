@@ -121,7 +121,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes) 
     return snapshot;
   }
   struct stat before {};
-  bool stated = ::fstat(fd.get(), &before) == 0;
+  const bool stated = ::fstat(fd.get(), &before) == 0;
   if (!stated || !S_ISREG(before.st_mode)) {
     snapshot.outcome = FileSnapshot::Outcome::not_regular;
     snapshot.error = stated ? EINVAL : errno;

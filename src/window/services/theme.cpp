@@ -73,15 +73,6 @@ tk::Word list_of(const std::vector<std::string>& words) {
   return list;
 }
 
-
-// Tk's folder chooser on X11 (tk_chooseDirectory) is drawn by Tk's own scripts: its frames, entry,
-// buttons and scroll bar take the styles above, but its list of folders is a plain canvas that Tk 8.6
-// makes white ("-background white"), with the names in the option database's foreground (black when it
-// has none) and a name whose selection goes back to black. The list takes the lists' colours: the
-// names' colour is in the option database before the chooser is first made; the background is set each
-// time the chooser is shown; and a name whose selection goes is given the names' colour again at once.
-// The chooser's window has the class TkChooseDir and its list is its one canvas; later versions of Tk
-// take both colours from the Treeview style themselves.
 // The first widget of `widget_class` under `window`, depth first (empty: none).
 std::string first_of_class(tk::Interp& interp, const std::string& window, std::string_view widget_class) {
   for (const std::string& child : interp.call({"winfo", "children", window}).to_strings()) {
@@ -92,6 +83,14 @@ std::string first_of_class(tk::Interp& interp, const std::string& window, std::s
   return "";
 }
 
+// Tk's folder chooser on X11 (tk_chooseDirectory) is drawn by Tk's own scripts: its frames, entry,
+// buttons and scroll bar take the styles above, but its list of folders is a plain canvas that Tk 8.6
+// makes white ("-background white"), with the names in the option database's foreground (black when it
+// has none) and a name whose selection goes back to black. The list takes the lists' colours: the
+// names' colour is in the option database before the chooser is first made; the background is set each
+// time the chooser is shown; and a name whose selection goes is given the names' colour again at once.
+// The chooser's window has the class TkChooseDir and its list is its one canvas; later versions of Tk
+// take both colours from the Treeview style themselves.
 void style_folder_chooser(tk::Interp& interp) {
   interp.call({"option", "add", "*TkChooseDir*Canvas.foreground", TEXT});
   const std::string deselected = interp.add_command("folder_list_drawn", [&interp](const tk::Args& args) {

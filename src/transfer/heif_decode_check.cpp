@@ -15,11 +15,13 @@ namespace {
 // pictures is four deep; libheif recurses once for each level.
 constexpr size_t kMaxDepth = 8;
 
-// The encoder pads a picture to whole coding blocks of at most 64 x 64; more than that is not padding.
-constexpr uint64_t kLargestCodingBlock = 64;
-
-uint64_t whole_blocks(uint64_t side) {
-  return (side + kLargestCodingBlock - 1) / kLargestCodingBlock * kLargestCodingBlock;
+// Counts a picture of `width` x `height` into `cost`'s largest picture and longest side.
+void count_picture(HeifDecodeCost& cost, uint64_t width, uint64_t height) {
+  if (width * height > cost.largest_width * cost.largest_height) {
+    cost.largest_width = width;
+    cost.largest_height = height;
+  }
+  cost.longest_side = std::max({cost.longest_side, width, height});
 }
 
 bool composed(std::string_view type) { return type == "grid" || type == "iovl" || type == "iden"; }
@@ -51,7 +53,7 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
   if (stream.pictures > 1) out.fault = HeifFault::several_pictures;
   for (const HevcPictureSize& size : stream.sizes) {
     if (size.width != declared_width || size.height != declared_height ||
-        size.coded_width > whole_blocks(size.width) || size.coded_height > whole_blocks(size.height))
+        size.coded_width > heif_whole_blocks(size.width) || size.coded_height > heif_whole_blocks(size.height))
       out.fault = HeifFault::sizes_disagree;
     if (size.width * size.height > out.width * out.height) {
       out.width = size.width;
@@ -103,14 +105,7 @@ class Walk {
   }
 
  private:
-  void picture(uint64_t width, uint64_t height) {
-    HeifDecodeCost& cost = check_.cost;
-    if (width * height > cost.largest_width * cost.largest_height) {
-      cost.largest_width = width;
-      cost.largest_height = height;
-    }
-    cost.longest_side = std::max({cost.longest_side, width, height});
-  }
+  void picture(uint64_t width, uint64_t height) { count_picture(check_.cost, width, height); }
 
   // `within` is the canvas of the grid or overlay the picture is an input of (or of whose input it is
   // the alpha picture), if any.
@@ -130,8 +125,8 @@ class Walk {
       check_.cost.coded_pixels += item.width * item.height;
       // A photo whose sides are not whole coding blocks is written as a grid of one padded tile; an
       // input no larger than its canvas and a coding block is held to the caps as the canvas.
-      if (within == nullptr || item.width >= within->width + kLargestCodingBlock ||
-          item.height >= within->height + kLargestCodingBlock)
+      if (within == nullptr || item.width >= within->width + kHeifLargestCodingBlock ||
+          item.height >= within->height + kHeifLargestCodingBlock)
         picture(item.width, item.height);
     } else if (type == "av01") {
       check_.fault = HeifFault::unchecked_coding;
@@ -191,10 +186,7 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
       const HeifDecodeCheck one = walk.from(s);
       if (!out.fault) out.fault = one.fault;
       HeifDecodeCost& cost = out.cost;
-      if (one.cost.largest_width * one.cost.largest_height > cost.largest_width * cost.largest_height) {
-        cost.largest_width = one.cost.largest_width;
-        cost.largest_height = one.cost.largest_height;
-      }
+      count_picture(cost, one.cost.largest_width, one.cost.largest_height);
       cost.longest_side = std::max(cost.longest_side, one.cost.longest_side);
       cost.coded_pictures = std::max(cost.coded_pictures, one.cost.coded_pictures);
       cost.coded_pixels = std::max(cost.coded_pixels, one.cost.coded_pixels);

@@ -40,6 +40,14 @@ inline constexpr uint64_t kMaxHeifItems = 2048;
 // overlay, could otherwise cost a decode of gigapixels in a file of a few kilobytes.
 inline constexpr uint64_t heif_decoded_pixels_cap(uint64_t picture_cap) { return 2 * picture_cap; }
 
+// An HEVC picture is coded in whole blocks of up to 64 x 64: its coded size may pass the size it
+// delivers by up to 63 pixels on each side, and no more.
+inline constexpr uint64_t kHeifLargestCodingBlock = 64;
+// `side` rounded up to whole coding blocks of the largest size.
+inline constexpr uint64_t heif_whole_blocks(uint64_t side) {
+  return (side + kHeifLargestCodingBlock - 1) / kHeifLargestCodingBlock * kHeifLargestCodingBlock;
+}
+
 // Which images a decode starts from: the primary image only (the JPEG copy), or its thumbnails as well
 // (the preview).
 enum class HeifDecodeStart { primary, primary_and_thumbnails };

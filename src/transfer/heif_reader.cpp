@@ -133,9 +133,6 @@ void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
 
 // libheif's own limit on each side of an image (it refuses a grid or overlay canvas of this size).
 constexpr uint64_t kLibheifSideLimit = 32768;
-// An HEVC picture is coded in whole blocks of up to 64 × 64, so its coded size (which libheif also
-// holds to the limit) may pass the image's own size by up to 63 pixels on each side.
-constexpr uint64_t kLargestCodingBlock = 64;
 
 }  // namespace
 
@@ -170,7 +167,8 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
   const auto stated_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
   const uint64_t longest_side = std::max(stated_side, cost.longest_side);
   // And libheif itself refuses any canvas with a longer side than the sizes checked here.
-  const uint64_t coded_side = (longest_side + kLargestCodingBlock - 1) / kLargestCodingBlock * kLargestCodingBlock;
+  // A picture's coded size, which libheif also holds to the limit, is that in whole coding blocks.
+  const uint64_t coded_side = heif_whole_blocks(longest_side);
   heif_library().heif_context_set_maximum_image_size_limit(ctx.get(),
                                             static_cast<int>(std::min(coded_side + 1, kLibheifSideLimit)));
 

@@ -19,7 +19,7 @@
 #include "bench.h"
 #include "child_cost.h"
 #include "window/services/thumbnails.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 namespace {
 

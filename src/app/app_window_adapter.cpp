@@ -8,7 +8,7 @@
 #include "core/scope_exit.h"
 #include "core/threads.h"
 #include "window/app_window.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 #include "window/tk/dialogs.h"
 #include "window/tk/tk.h"
 

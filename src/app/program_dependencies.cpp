@@ -8,8 +8,8 @@
 #include "device/adapter.h"
 #include "device/phone_service.h"
 #include "device/spawn.h"
-#include "transfer/heif_library.h"
-#include "window/services/vips_runtime.h"
+#include "photo/heif_library.h"
+#include "photo/vips_runtime.h"
 
 namespace startup {
 
@@ -20,7 +20,7 @@ Dependencies program_dependencies() {
   deps.list_devices = [] { return wirehand::list_devices(); };
   deps.phone_service_failure = [](const std::exception& e) { return wirehand::phone_service_failure(e); };
   deps.heif_version = []() -> std::optional<std::string> {
-    const char* version = copyloom::heif_library().heif_get_version();
+    const char* version = photo::heif_library().heif_get_version();
     if (version == nullptr) return std::nullopt;
     return std::string(version);
   };

@@ -7,9 +7,9 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "transfer/exif.h"
-#include "transfer/heif_reader.h"
-#include "transfer/jpeg_codec.h"
+#include "photo/exif.h"
+#include "photo/heif_reader.h"
+#include "photo/jpeg_codec.h"
 #include "transfer/paths.h"
 #include "transfer/staging.h"
 
@@ -24,19 +24,19 @@ struct PictureSize {
 // Decodes the photo and streams its JPEG into `staging`; the decoded pixels are gone on return.
 // Returns the size the JPEG must decode to.
 PictureSize write_jpeg(const std::string& src_path, StagingFile& staging) {
-  HeifPhoto photo = read_heif_photo(src_path);
-  const std::string exif = exif_app1_payload(photo.exif_block());
-  JpegSettings settings;
+  photo::HeifPhoto decoded = photo::read_heif_photo(src_path);
+  const std::string exif = photo::exif_app1_payload(decoded.exif_block());
+  photo::JpegSettings settings;
   settings.exif_app1 = exif;
-  settings.icc_profile = photo.icc_profile();
-  const RgbPixels pixels = photo.pixels();
-  encode_jpeg(pixels, settings, [&staging](const uint8_t* data, size_t size) { staging.write(data, size); });
-  photo.release_pixels();
+  settings.icc_profile = decoded.icc_profile();
+  const photo::RgbPixels pixels = decoded.pixels();
+  photo::encode_jpeg(pixels, settings, [&staging](const uint8_t* data, size_t size) { staging.write(data, size); });
+  decoded.release_pixels();
   return PictureSize{pixels.width, pixels.height};
 }
 
 void verify_written_jpeg(const std::string& path, const PictureSize& expected) {
-  const JpegFacts facts = verify_jpeg_file(path);
+  const photo::JpegFacts facts = photo::verify_jpeg_file(path);
   if (facts.width != expected.width || facts.height != expected.height || facts.components != 3 || !facts.jfif)
     throw core::RuntimeError("The JPEG file is not valid: it does not hold the photo's " +
                              std::to_string(expected.width) + " x " + std::to_string(expected.height) +
@@ -45,7 +45,7 @@ void verify_written_jpeg(const std::string& path, const PictureSize& expected) {
 
 }  // namespace
 
-bool heic_ok() { return libheif_can_decode_hevc(); }
+bool heic_ok() { return photo::libheif_can_decode_hevc(); }
 
 bool decoder_available(const DecoderCheck& check) { return check ? check() : heic_ok(); }
 

@@ -32,7 +32,7 @@
 #include "heic_fixtures.h"
 #include "../support/sanitizers.h"
 #include "transfer/heic.h"
-#include "transfer/jpeg_codec.h"
+#include "photo/jpeg_codec.h"
 
 using namespace controller_test;
 
@@ -292,7 +292,7 @@ TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAnd
     if (const auto source = sources.find(name); source != sources.end()) {
       EXPECT_EQ(read_file(dest / name), source->second) << name;
     } else {
-      EXPECT_NO_THROW(copyloom::verify_jpeg_file(dest / name)) << name;
+      EXPECT_NO_THROW(photo::verify_jpeg_file(dest / name)) << name;
     }
   }
 

@@ -22,7 +22,7 @@
 #include "heic_fixtures.h"
 #include "../support/sanitizers.h"
 #include "store/store_test_support.h"
-#include "transfer/heif_reader.h"
+#include "photo/heif_reader.h"
 
 
 namespace fs = std::filesystem;
@@ -171,8 +171,8 @@ TEST_F(HeicTest, TheRotationIsInThePixelsSoTheJpegLooksAsTheSourceIsMeantToBeSee
   HeicSpec spec;
   spec.orientation = heif_orientation_rotate_90_cw;
   write_heic(path("a.heic"), spec);
-  const auto photo = copyloom::read_heif_photo(path("a.heic"));
-  const auto px = photo.pixels();
+  const auto decoded = photo::read_heif_photo(path("a.heic"));
+  const auto px = decoded.pixels();
   ASSERT_EQ(px.width, 48u);
   ASSERT_EQ(px.height, 64u);
   const uint8_t* top = px.data + 4 * px.stride + 24 * 3;
@@ -319,7 +319,7 @@ TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
         break;
       case Source::over_the_size_cap:
         write_file(src, c.bytes);
-        fs::resize_file(src, copyloom::kMaxConvertFileBytes + 1);
+        fs::resize_file(src, photo::kMaxConvertFileBytes + 1);
         break;
       case Source::fifo:
         ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
@@ -335,7 +335,7 @@ TEST_F(HeicTest, BadSourcesFailThatFileWithAClearTextAndLeaveNothingBehind) {
   // The same photo with a shorter hole, just at the size cap, converts.
   fs::remove_all(path("IMG_0005.HEIC"));
   write_file(path("IMG_0005.HEIC"), good);
-  fs::resize_file(path("IMG_0005.HEIC"), copyloom::kMaxConvertFileBytes);
+  fs::resize_file(path("IMG_0005.HEIC"), photo::kMaxConvertFileBytes);
   EXPECT_EQ(maybe_convert_heic_to_jpeg(path("IMG_0005.HEIC")), path("IMG_0005.jpg"));
 }
 
@@ -350,9 +350,9 @@ TEST_F(HeicTest, ExifTooLargeForOneJpegSegmentFailsClearly) {
 
 TEST_F(HeicTest, APhotoOverThePixelCapIsRefusedBeforeDecoding) {
   write_heic(path("cap.heic"), HeicSpec{});
-  EXPECT_EQ(failure_text([&] { copyloom::read_heif_photo(path("cap.heic"), 64 * 48 - 1); }),
+  EXPECT_EQ(failure_text([&] { photo::read_heif_photo(path("cap.heic"), 64 * 48 - 1); }),
             "The photo is too large to convert to JPEG (64 x 48 pixels; at most 3,071 pixels).");
-  EXPECT_NO_THROW(copyloom::read_heif_photo(path("cap.heic"), 64 * 48));
+  EXPECT_NO_THROW(photo::read_heif_photo(path("cap.heic"), 64 * 48));
 }
 
 // libheif allocates the canvas a grid or overlay declares in its data, whatever size the image reports,
@@ -403,7 +403,7 @@ TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
     const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
     const rlimit as{limit, limit};
     if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
-    const std::string text = failure_text([&] { copyloom::read_heif_photo(path("IMG_0008.HEIC")); });
+    const std::string text = failure_text([&] { photo::read_heif_photo(path("IMG_0008.HEIC")); });
     return text.rfind("The photo is too large to convert to JPEG (14,441 x 27,759 pixels;", 0) == 0 ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
@@ -439,7 +439,7 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
         if (c.max_pixels == 0) {
           maybe_convert_heic_to_jpeg(path("IMG_0010.HEIC"));
         } else {
-          copyloom::read_heif_photo(path("IMG_0010.HEIC"), c.max_pixels);
+          photo::read_heif_photo(path("IMG_0010.HEIC"), c.max_pixels);
         }
       });
       const std::string& wanted = expected.at(c.name);
@@ -540,9 +540,9 @@ TEST_F(HeicTest, PhotosWhoseSidesAreNotWholeCodingBlocksConvert) {
     spec.height = height;
     write_heic(path("padded.heic"), spec);
     try {
-      const auto photo = copyloom::read_heif_photo(path("padded.heic"));
-      EXPECT_EQ(photo.pixels().width, static_cast<uint32_t>(width));
-      EXPECT_EQ(photo.pixels().height, static_cast<uint32_t>(height));
+      const auto decoded = photo::read_heif_photo(path("padded.heic"));
+      EXPECT_EQ(decoded.pixels().width, static_cast<uint32_t>(width));
+      EXPECT_EQ(decoded.pixels().height, static_cast<uint32_t>(height));
     } catch (const std::exception& e) {
       ADD_FAILURE() << width << "x" << height << ": " << e.what();
     }

@@ -18,7 +18,7 @@
 #include "scripted_dialogs.h"
 #include "window/app_window.h"
 #include "window/library_page.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_test_options.h"

@@ -15,7 +15,7 @@
 #include "core/threads.h"
 #include "picture_fixtures.h"
 #include "window/services/thumbnails.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 namespace {
 

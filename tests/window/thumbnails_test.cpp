@@ -29,9 +29,9 @@
 #include "core/errors.h"
 #include "hostile_pictures.h"
 #include "picture_fixtures.h"
-#include "window/services/jpeg_layout.h"
+#include "photo/jpeg_layout.h"
 #include "window/services/thumbnails.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 // x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -501,7 +501,7 @@ TEST_F(LoadThumbnail, ReadsTheScansAndCoefficientsOfJpegFiles) {
       {"not a JPEG", "GIF89a", 0, 0},
   };
   for (const auto& c : cases) {
-    const thumbnails::JpegLayout layout = thumbnails::read_jpeg_layout(c.file);
+    const photo::JpegLayout layout = photo::read_jpeg_layout(c.file);
     EXPECT_EQ(layout.scans, c.scans) << c.name;
     EXPECT_EQ(layout.coefficient_bytes, c.coefficient_bytes) << c.name;
   }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/errors.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 namespace ambersheen {
 

@@ -10,10 +10,10 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
-#include "transfer/heif_decode_check.h"
-#include "window/services/jpeg_layout.h"
+#include "photo/heif_decode_check.h"
+#include "photo/jpeg_layout.h"
 #include "window/services/thumbnails.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 namespace thumbnails {
 namespace {
@@ -150,7 +150,7 @@ uint64_t pixel_bytes(VipsImage* image) {
 // Costs of a JPEG file its header does not show: its number of scans, and the coefficients of the
 // whole picture that libjpeg holds for a progressive one (at full size, whatever the scale).
 void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, const std::string& path) {
-  const JpegLayout layout = read_jpeg_layout(file);
+  const photo::JpegLayout layout = photo::read_jpeg_layout(file);
   if (layout.scans > kMaxPreviewJpegScans)
     throw core::RuntimeError("The picture " + path + " has too many scans to preview (" +
                              core::group_thousands(int64_t(layout.scans)) + ").");
@@ -159,25 +159,25 @@ void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, c
 
 // What decoding a HEIF file's photo (or its thumbnails, which libvips decodes to look at them) would
 // make, worked out before libheif reads the file; see heif_decode_check.h.
-copyloom::HeifDecodeCost heif_decode_cost(std::string_view file, const std::string& path) {
-  const copyloom::HeifDecodeCheck check =
-      copyloom::check_heif_decode(file, copyloom::HeifDecodeStart::primary_and_thumbnails);
-  if (check.fault == copyloom::HeifFault::too_many_pictures)
+photo::HeifDecodeCost heif_decode_cost(std::string_view file, const std::string& path) {
+  const photo::HeifDecodeCheck check =
+      photo::check_heif_decode(file, photo::HeifDecodeStart::primary_and_thumbnails);
+  if (check.fault == photo::HeifFault::too_many_pictures)
     throw core::RuntimeError("The picture " + path + " has too many tiles to preview (" +
                              core::group_thousands(int64_t(check.cost.coded_pictures)) + ").");
   if (check.fault)
     throw core::RuntimeError("The picture " + path +
-                             " could not be decoded: " + copyloom::heif_fault_reason(*check.fault));
+                             " could not be decoded: " + photo::heif_fault_reason(*check.fault));
   return check.cost;
 }
 
 // Every picture the decode makes, a composed image's canvas and each coded picture, is held to the caps
 // at the depth the loader delivers, and so are the coded pictures in all.
-void check_heif_pictures(const copyloom::HeifDecodeCost& cost, uint64_t pixel_bytes, uint64_t max_pixels,
+void check_heif_pictures(const photo::HeifDecodeCost& cost, uint64_t pixel_bytes, uint64_t max_pixels,
                          const std::string& path) {
   const uint64_t cap = std::min(max_pixels, kMaxPreviewDecodedBytes / std::max<uint64_t>(pixel_bytes, 1));
   if (cost.largest_width * cost.largest_height > cap) too_large(path, cost.largest_width, cost.largest_height);
-  if (cost.coded_pixels > copyloom::heif_decoded_pixels_cap(cap))
+  if (cost.coded_pixels > photo::heif_decoded_pixels_cap(cap))
     throw core::RuntimeError("The picture " + path + " is too large to preview (its pictures hold " +
                              std::to_string(cost.coded_pixels) + " pixels in all).");
 }
@@ -250,7 +250,7 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
 
   const Snapshot file = take_snapshot(path);
   const Format format = recognise(file.source.get(), path);
-  std::optional<copyloom::HeifDecodeCost> heif;
+  std::optional<photo::HeifDecodeCost> heif;
   if (format == Format::heif) heif = heif_decode_cost(file.bytes, path);
 
   // The header alone: what the file states is checked before any pixel is decoded.

@@ -6,7 +6,7 @@
 #include "core/scope_exit.h"
 #include "core/threads.h"
 #include "window/services/thumbnails.h"
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 namespace thumbnails {
 

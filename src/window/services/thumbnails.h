@@ -56,7 +56,7 @@ inline constexpr uint64_t kMaxPreviewFileBytes = 48ull << 20;
 // grid repeating one tile, or a progressive JPEG. What the decoder delivers (width x height x bands x
 // bytes a sample, after the reduction on load), each picture a HEIF decode makes at that depth (a
 // grid's or overlay's canvas, a coded picture at the size its parameter sets give; the coded pictures
-// in all are held to twice it, see copyloom::heif_decoded_pixels_cap) and a progressive JPEG's
+// in all are held to twice it, see photo::heif_decoded_pixels_cap) and a progressive JPEG's
 // coefficients (which libjpeg holds for the whole picture at any scale) are held to this before
 // decoding; libheif holds about twice it at its peak. A 48-megapixel 8-bit photo decoded whole takes
 // 140 MiB.
@@ -82,8 +82,8 @@ bool has_preview_extension(std::string_view path);
 // core::RuntimeError when it is larger than kMaxPreviewFileBytes, its content is none of JPEG, PNG and
 // HEIF, states more than `max_pixels` pixels (each picture a HEIF decode makes included), would
 // decode more than kMaxPreviewDecodedBytes, has more than kMaxPreviewJpegScans scans, is a HEIF file
-// whose decode (of the photo or of its thumbnail) would make more than copyloom::kMaxHeifCodedPictures
-// coded pictures or that copyloom::check_heif_decode refuses whatever the caps, is truncated or
+// whose decode (of the photo or of its thumbnail) would make more than photo::kMaxHeifCodedPictures
+// coded pictures or that photo::check_heif_decode refuses whatever the caps, is truncated or
 // cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no state between calls and no file open
 // after it returns.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,

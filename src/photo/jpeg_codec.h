@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace copyloom {
+namespace photo {
 
 // 8-bit interleaved RGB pixels, rows `stride` bytes apart.
 struct RgbPixels {
@@ -53,4 +53,4 @@ struct JpegFacts {
 // core::RuntimeError "The JPEG file is not valid: " + libjpeg's text when the decode fails.
 JpegFacts verify_jpeg_file(const std::string& path);
 
-}  // namespace copyloom
+}  // namespace photo

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace thumbnails {
+namespace photo {
 
 struct JpegLayout {
   // Start-of-scan markers before the end of the picture (or of the data).
@@ -23,4 +23,4 @@ struct JpegLayout {
 // structure ends the walk with what was read so far (the decoder refuses such a file itself).
 JpegLayout read_jpeg_layout(std::string_view file);
 
-}  // namespace thumbnails
+}  // namespace photo

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace copyloom {
+namespace photo {
 
 // Largest payload of one JPEG marker segment (the 16-bit length counts itself).
 inline constexpr size_t kMaxJpegSegmentPayload = 65533;
@@ -27,4 +27,4 @@ bool reset_exif_orientation(std::string& tiff);
 // The IFD0 Orientation value of TIFF data, or 0 when there is none (tests and diagnostics).
 int exif_orientation(std::string_view tiff);
 
-}  // namespace copyloom
+}  // namespace photo

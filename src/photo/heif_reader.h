@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "transfer/jpeg_codec.h"
+#include "photo/jpeg_codec.h"
 
 struct heif_image;
 
-namespace copyloom {
+namespace photo {
 
 // A decoded photo. Owns the pixels; movable, not copyable.
 class HeifPhoto {
@@ -76,4 +76,4 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxCon
 // thumbnail loader may rely on it).
 bool libheif_can_decode_hevc();
 
-}  // namespace copyloom
+}  // namespace photo

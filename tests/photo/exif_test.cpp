@@ -1,15 +1,15 @@
 // The EXIF block of a HEIF photo turned into a JPEG APP1 payload.
-#include "transfer/exif.h"
+#include "photo/exif.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "core/errors.h"
-#include "heic_fixtures.h"
+#include "../transfer/heic_fixtures.h"
 
 using namespace heic_fixtures;
-using copyloom::exif_app1_payload;
+using photo::exif_app1_payload;
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(ExifPayload, OrientationBecomesOneAndEveryOtherByteStays) {
     for (int orientation : {1, 3, 6, 8}) {
       SCOPED_TRACE(std::string(big ? "MM " : "II ") + std::to_string(orientation));
       const ExifTiff t = make_exif_tiff(big, orientation);
-      ASSERT_EQ(copyloom::exif_orientation(t.bytes), orientation);
+      ASSERT_EQ(photo::exif_orientation(t.bytes), orientation);
       // As iPhones store it ("Exif\0\0" before the header) and as a bare TIFF block.
       EXPECT_EQ(exif_app1_payload(heif_block(6, kPrefix + t.bytes)), kPrefix + with_orientation_one(t));
       EXPECT_EQ(exif_app1_payload(heif_block(0, t.bytes)), kPrefix + with_orientation_one(t));
@@ -63,7 +63,7 @@ TEST(ExifPayload, MalformedOrientationEntriesAreLeftAlone) {
     SCOPED_TRACE(c.name);
     const std::string tiff = c.tiff();
     std::string patched = tiff;
-    EXPECT_FALSE(copyloom::reset_exif_orientation(patched));
+    EXPECT_FALSE(photo::reset_exif_orientation(patched));
     EXPECT_EQ(patched, tiff);
     if (tiff.size() >= 8) {
       EXPECT_EQ(exif_app1_payload(heif_block(0, tiff)), kPrefix + tiff);
@@ -100,7 +100,7 @@ TEST(ExifPayload, BlocksWithoutTiffDataGiveNothingAndDamagedOnesFail) {
 
 TEST(ExifPayload, TheLargestPayloadFitsOneSegmentAndOneByteMoreFails) {
   const size_t base = make_exif_tiff(true, 6).bytes.size();
-  const size_t fits = copyloom::kMaxJpegSegmentPayload - 6 - base;
+  const size_t fits = photo::kMaxJpegSegmentPayload - 6 - base;
   EXPECT_EQ(exif_app1_payload(heif_block(0, make_exif_tiff(true, 6, fits).bytes)).size(), 65533u);
   try {
     exif_app1_payload(heif_block(0, make_exif_tiff(true, 6, fits + 1).bytes));

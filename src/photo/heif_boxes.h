@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace copyloom {
+namespace photo {
 
 // Throws core::RuntimeError "Cannot read the HEIC photo: its image layout is damaged.", the one failure
 // of reading a HEIF file's layout (here, in heif_hevc.h and in heif_decode_check.h).
@@ -89,4 +89,4 @@ class HeifItems {
   bool deflated_ = false;
 };
 
-}  // namespace copyloom
+}  // namespace photo

@@ -1,6 +1,6 @@
 // What decoding a HEIF photo would make, worked out from its boxes and coded pictures: the figures of
 // the photos cameras write, and hostile bytes read safely.
-#include "transfer/heif_decode_check.h"
+#include "photo/heif_decode_check.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "heic_fixtures.h"
+#include "../transfer/heic_fixtures.h"
 
 // x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -16,9 +16,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace {
 
 using namespace heic_fixtures;
-using copyloom::check_heif_decode;
-using copyloom::HeifDecodeCheck;
-using copyloom::HeifDecodeStart;
+using photo::check_heif_decode;
+using photo::HeifDecodeCheck;
+using photo::HeifDecodeStart;
 
 // A camera's photo: a grid of 512 x 512 tiles, each its own item, covering the canvas with the last
 // row and column cut, with an EXIF item and, when asked, a thumbnail.

@@ -1,4 +1,4 @@
-#include "transfer/heif_reader.h"
+#include "photo/heif_reader.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,10 +10,10 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
-#include "transfer/heif_decode_check.h"
-#include "transfer/heif_library.h"
+#include "photo/heif_decode_check.h"
+#include "photo/heif_library.h"
 
-namespace copyloom {
+namespace photo {
 namespace {
 
 struct ContextFree {
@@ -211,4 +211,4 @@ bool libheif_can_decode_hevc() {
   return ok;
 }
 
-}  // namespace copyloom
+}  // namespace photo

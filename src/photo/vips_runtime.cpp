@@ -1,4 +1,4 @@
-#include "window/services/vips_runtime.h"
+#include "photo/vips_runtime.h"
 
 #include <atomic>
 #include <cstdlib>

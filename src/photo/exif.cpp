@@ -1,11 +1,11 @@
-#include "transfer/exif.h"
+#include "photo/exif.h"
 
 #include <optional>
 
 #include "core/errors.h"
 #include "core/text.h"
 
-namespace copyloom {
+namespace photo {
 namespace {
 
 constexpr std::string_view kExifPrefix{"Exif\0\0", 6};
@@ -101,4 +101,4 @@ std::string exif_app1_payload(std::string_view block) {
   return std::string(kExifPrefix) + tiff;
 }
 
-}  // namespace copyloom
+}  // namespace photo

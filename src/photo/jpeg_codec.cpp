@@ -1,4 +1,4 @@
-#include "transfer/jpeg_codec.h"
+#include "photo/jpeg_codec.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 
-namespace copyloom {
+namespace photo {
 namespace {
 
 constexpr size_t kIoBufferSize = 1 << 16;
@@ -266,4 +266,4 @@ JpegFacts verify_jpeg_file(const std::string& path) {
   throw core::RuntimeError(std::string("The JPEG file is not valid: ") + job->err.message);
 }
 
-}  // namespace copyloom
+}  // namespace photo

@@ -1,11 +1,11 @@
-#include "transfer/heif_library.h"
+#include "photo/heif_library.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "core/shared_library.h"
 
-namespace copyloom {
+namespace photo {
 namespace {
 
 std::mutex g_load_mutex;
@@ -32,4 +32,4 @@ const HeifLibrary& heif_library() {
   return g_library;
 }
 
-}  // namespace copyloom
+}  // namespace photo

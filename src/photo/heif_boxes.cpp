@@ -1,11 +1,11 @@
-#include "transfer/heif_boxes.h"
+#include "photo/heif_boxes.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/errors.h"
 
-namespace copyloom {
+namespace photo {
 
 void heif_layout_damaged() { throw core::RuntimeError("Cannot read the HEIC photo: its image layout is damaged."); }
 
@@ -326,4 +326,4 @@ std::string HeifItems::data(uint32_t item, size_t limit) const {
   return out;
 }
 
-}  // namespace copyloom
+}  // namespace photo

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace copyloom {
+namespace photo {
 
 // A phone writes a large photo as a grid of 512 x 512 tiles: a 12-megapixel iPhone photo has 48 of
 // them (8 x 6) and a 48-megapixel one 192 (16 x 12); a photo at the 100-megapixel cap of the JPEG copy
@@ -104,4 +104,4 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start);
 // words with its figures.
 std::string heif_fault_reason(HeifFault fault);
 
-}  // namespace copyloom
+}  // namespace photo

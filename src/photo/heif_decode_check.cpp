@@ -1,14 +1,14 @@
-#include "transfer/heif_decode_check.h"
+#include "photo/heif_decode_check.h"
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
 #include "core/errors.h"
-#include "transfer/heif_boxes.h"
-#include "transfer/heif_hevc.h"
+#include "photo/heif_boxes.h"
+#include "photo/heif_hevc.h"
 
-namespace copyloom {
+namespace photo {
 namespace {
 
 // An image made of an image made of an image ... : a derived image over a grid whose tiles have alpha
@@ -219,4 +219,4 @@ std::string heif_fault_reason(HeifFault fault) {
   return "it is made of too many pictures.";
 }
 
-}  // namespace copyloom
+}  // namespace photo

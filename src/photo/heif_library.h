@@ -5,7 +5,7 @@
 
 #include <libheif/heif.h>
 
-namespace copyloom {
+namespace photo {
 
 // Every libheif function the program calls.
 #define VARNELO_HEIF_FUNCTIONS(X)                      \
@@ -50,4 +50,4 @@ struct HeifLibrary {
 // a later call tries again.
 const HeifLibrary& heif_library();
 
-}  // namespace copyloom
+}  // namespace photo

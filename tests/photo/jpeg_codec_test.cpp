@@ -1,5 +1,5 @@
 // The libjpeg-turbo encoder and verifier: libjpeg's failures become exceptions, never an exit.
-#include "transfer/jpeg_codec.h"
+#include "photo/jpeg_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "heic_fixtures.h"
+#include "../transfer/heic_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace heic_fixtures;
-using namespace copyloom;
+using namespace photo;
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "transfer/heif_hevc.h"
+#include "photo/heif_hevc.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "transfer/heif_boxes.h"
+#include "photo/heif_boxes.h"
 
-namespace copyloom {
+namespace photo {
 namespace {
 
 // libde265's limits on the fields read here; it refuses a parameter set beyond them.
@@ -161,4 +161,4 @@ HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data) {
   return out;
 }
 
-}  // namespace copyloom
+}  // namespace photo

@@ -1,9 +1,9 @@
-#include "window/services/jpeg_layout.h"
+#include "photo/jpeg_layout.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace thumbnails {
+namespace photo {
 namespace {
 
 struct Sampling {
@@ -75,4 +75,4 @@ JpegLayout read_jpeg_layout(std::string_view file) {
   return out;
 }
 
-}  // namespace thumbnails
+}  // namespace photo

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace copyloom {
+namespace photo {
 
 // One sequence parameter set: the coded picture (whole coding blocks) and the part of it the decoder
 // delivers (its conformance window).
@@ -32,4 +32,4 @@ struct HevcStream {
 // decodes nothing).
 HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data);
 
-}  // namespace copyloom
+}  // namespace photo

@@ -315,6 +315,34 @@ TEST_F(ControllerTest, AFolderThatCannotBeSyncedFailsItsFileAndStopsTheRun) {
   expect_copied(item, dest / "DCIM/100APPLE/IMG_0001.JPG");
 }
 
+// Some file systems (shared folders, some network file systems) cannot sync a folder at all: its fsync
+// answers EINVAL or ENOTSUP. Each file is still synced and its name is left to the file system: the
+// whole run copies and records every file, the receipt is made, and the run says so once.
+TEST_F(ControllerTest, ADestinationThatCannotSyncFoldersStillTakesEveryFile) {
+  const std::string notice =
+      "The destination's file system cannot sync folders; each file is still synced, and its name is left to the "
+      "file system to keep.";
+  for (const int err : {EINVAL, ENOTSUP}) {
+    SCOPED_TRACE(core::errno_text(err));
+    use_new_phone();
+    const std::string root = dest / ("new-" + std::to_string(err));
+    std::vector<core::MediaEntry> items = add_files(3);
+    items.push_back(add_file("IMG_0004.JPG", 3000, "101APPLE"));
+    FolderSyncs syncs;
+    syncs.fail_every_folder(err);
+    const core::TransferSummary s = make(items, options(2), root)->run();
+
+    EXPECT_EQ(s, (core::TransferSummary{4, 0, 0, false, {}, 4}));
+    EXPECT_EQ(recorded_outputs(root).size(), 4u);
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row[3], "complete") << row[0];
+    for (const auto& item : items) expect_copied(item, root + item.path);
+    EXPECT_EQ(rec->count_log(notice), 1);
+    EXPECT_FALSE(syncs.folders().empty());
+  }
+}
+
 // --- JPEG copies ---------------------------------------------------------------------------------
 
 class HeicControllerTest : public ControllerTest {

@@ -79,7 +79,7 @@ bool same_bytes(const std::string& a, const std::string& b, const std::function<
 std::string TransferController::reserve_path(const std::string& candidate) {
   std::lock_guard<std::mutex> lock(path_lock_);
   // The folder in the canonical form the destination root has: a link is followed whether or not its
-  // target exists yet, since the copy would make that target.
+  // target exists yet, so where a link leads decides, not what stands there now.
   if (!inside(dest_root_, core::canonical_path(core::parent_of(candidate)))) {
     throw core::ValueError("The destination contains a link outside the selected folder.");
   }

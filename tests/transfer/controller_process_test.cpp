@@ -120,8 +120,8 @@ TEST_F(ControllerTest, SingleFileFailuresAreRecordedAndTheRunGoesOn) {
 }
 
 // A folder of the destination that is a link is followed only while it leads inside the destination.
-// One leading outside fails each file before anything is written, whether its target exists yet or not
-// (the copy would make that target), with an empty local path in the receipt.
+// One leading outside fails each file before anything is written, whether its target exists yet or not,
+// with an empty local path in the receipt.
 TEST_F(ControllerTest, AFolderThatIsALinkIsFollowedOnlyWhileItLeadsInsideTheDestination) {
   TempDir outside;
   struct Case {

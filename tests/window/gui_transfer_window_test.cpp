@@ -596,11 +596,13 @@ TEST_F(TransferWindow, SavedFilesReachTheLatestSavedPanelThroughTheLoader) {
   ASSERT_TRUE(until([&] { return state() == "copying"; }));
   auto saved = [&](const std::string& local_path) { engine->next->callbacks.success(core::SavedFile{1, "/DCIM/x", local_path, 1}); };
 
-  // A video gets no preview: its glyph and name show.
-  saved(scratch / "CLIP.MOV");
-  ASSERT_TRUE(until([&] { return text_of(w().thumbnail_name) == "CLIP.MOV"; }));
-  EXPECT_EQ(text_of(w().thumbnail_label), "\xe2\x96\xb6");
-  EXPECT_EQ(tcl().call({w().thumbnail_label, "cget", "-image"}).str(), "");
+  // A video gets no preview: its glyph and name show. A file named ".mov" is one too, as the scan counted it.
+  for (const std::string name : {".mov", "CLIP.MOV"}) {
+    saved(scratch / name);
+    ASSERT_TRUE(until([&] { return text_of(w().thumbnail_name) == name; })) << name;
+    EXPECT_EQ(text_of(w().thumbnail_label), "\xe2\x96\xb6") << name;
+    EXPECT_EQ(tcl().call({w().thumbnail_label, "cget", "-image"}).str(), "") << name;
+  }
 
   // A photo is decoded on the loader's thread and shown, fitted to the panel, the right way up.
   const auto label_width = [&] { return tcl().call({"winfo", "width", w().thumbnail_label}).to_int(); };

@@ -205,6 +205,33 @@ TEST_F(Window, GeometryAtTheMinimumSize) {
   EXPECT_LE(std::abs(widths[1] - widths[2]), 1);
 }
 
+// The Needs attention page at the minimum size, with more failed files than it can show: the hint
+// under the list stays on screen, whole, and the list keeps showing rows above it.
+TEST_F(Window, TheNeedsAttentionHintStaysOnScreenAtTheMinimumSize) {
+  for (int i = 0; i < 40; ++i) window->post(event::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", "gone"});
+  drain_all();
+  tcl().call({"wm", "geometry", ".", "1000x780"});
+  tcl().call({w().tabs, "select", w().issues_tab});
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] {
+    return tcl().call({"winfo", "viewable", w().issues_tv}).to_bool() && tcl().call({"winfo", "width", "."}).to_int() == 1000 &&
+           tcl().call({"winfo", "height", "."}).to_int() == 780;
+  }));
+  tcl().call({"update", "idletasks"});
+  const std::vector<std::string> hints = test_support::widgets_with_text(
+      tcl(), w().issues_tab, "Double-click an issue, or select it and press Enter, for full details.");
+  ASSERT_EQ(hints.size(), 1u);
+  const std::string& hint = hints[0];
+  EXPECT_TRUE(tcl().call({"winfo", "ismapped", hint}).to_bool());
+  const std::vector<long long> shown = test_support::screen_geometry(tcl(), hint);
+  const std::vector<long long> page = test_support::screen_geometry(tcl(), w().issues_tab);
+  const std::vector<long long> list = test_support::screen_geometry(tcl(), w().issues_tv);
+  EXPECT_EQ(shown[3], tcl().call({"winfo", "reqheight", hint}).to_int());
+  EXPECT_GE(shown[1], list[1] + list[3]);
+  EXPECT_LE(shown[1] + shown[3], page[1] + page[3]);
+  const std::string first = tcl().call({w().issues_tv, "children", ""}).to_strings().at(0);
+  EXPECT_FALSE(tcl().call({w().issues_tv, "bbox", first}).to_list().empty());
+}
+
 // The device detail under the storage box is the device's version: however many lines it wraps to
 // (wide characters do that even to a short version), the help buttons at the sidebar's foot stay
 // where they are, whole and inside the smallest window.

@@ -196,13 +196,35 @@ TEST_F(Window, GeometryAtTheMinimumSize) {
     const long long bottom = tcl().call({"winfo", "rooty", widget}).to_int() + tcl().call({"winfo", "height", widget}).to_int();
     EXPECT_LE(bottom, root_bottom);
   }
-  // Three metric columns of equal width.
-  const std::string metrics = tcl().call({"winfo", "parent", tcl().call({"winfo", "parent", w().metric_values[0]}).str()}).str();
-  std::vector<long long> widths;
-  for (int col = 0; col < 3; ++col) widths.push_back(tcl().call({"grid", "bbox", metrics, col, 0}).to_list()[2].to_int());
-  // Equal shares; the odd pixel of a width that does not divide by three goes to one of them.
-  EXPECT_LE(std::abs(widths[0] - widths[1]), 1);
-  EXPECT_LE(std::abs(widths[1] - widths[2]), 1);
+}
+
+// The three metric cards as a person sees them, at the minimum width and wider: equal (the odd pixel
+// of a width that does not divide by three makes one of them a pixel wider), 12 pixels apart and flush
+// with the row's edges.
+TEST_F(Window, TheMetricCardsAreEquallyWideAtEveryWidth) {
+  std::vector<std::string> cards;
+  for (const std::string& value : w().metric_values) cards.push_back(tcl().call({"winfo", "parent", value}).str());
+  const std::string row = tcl().call({"winfo", "parent", cards[0]}).str();
+  const auto winfo = [&](const char* what, const std::string& widget) {
+    return tcl().call({"winfo", what, widget}).to_int();
+  };
+  for (const int width : {1000, 1001, 1002, 1333}) {
+    SCOPED_TRACE(width);
+    tcl().call({"wm", "geometry", ".", std::to_string(width) + "x780"});
+    ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return winfo("width", ".") == width; }));
+    tcl().call({"update", "idletasks"});
+    std::vector<long long> left, widths;
+    for (const std::string& card : cards) {
+      left.push_back(winfo("x", card));
+      widths.push_back(winfo("width", card));
+    }
+    const auto [narrowest, widest] = std::minmax_element(widths.begin(), widths.end());
+    EXPECT_LE(*widest - *narrowest, 1) << widths[0] << " " << widths[1] << " " << widths[2];
+    EXPECT_EQ(left[0], 0);
+    EXPECT_EQ(left[1] - (left[0] + widths[0]), 12);
+    EXPECT_EQ(left[2] - (left[1] + widths[1]), 12);
+    EXPECT_EQ(left[2] + widths[2], winfo("width", row));
+  }
 }
 
 // The Needs attention page at the minimum size, with more failed files than it can show: the hint

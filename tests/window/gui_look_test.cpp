@@ -200,9 +200,13 @@ TEST(WindowLook, Screenshots) {
   tcl.call({"event", "generate", library_bar, "<Motion>", "-warp", 1, "-x", 6, "-y", 60});
   look.save(".", "library-empty-hover");
 
-  // Needs attention, empty.
+  // Needs attention, empty, then with more failed files than it shows: the hint stays under the list.
   tcl.call({w.tabs, "select", w.issues_tab});
   look.save(".", "needs-attention-empty");
+  for (int i = 0; i < 40; ++i)
+    look.window->post(event::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(1000 + i) + ".JPG", "Device connection ended"});
+  while (look.window->channel()->queued() > 0) look.window->pump_events();
+  look.save(".", "needs-attention-rows");
 
   // Activity with lines and a selection.
   tcl.call({w.tabs, "select", w.activity_tab});
@@ -211,6 +215,12 @@ TEST(WindowLook, Screenshots) {
   look.window->pump_events();
   tcl.call({w.log, "tag", "add", "sel", "end-4l", "end-2l"});
   look.save(".", "activity");
+
+  // The Library after a video named ".mov" was saved: the video glyph and the name.
+  tcl.call({w.tabs, "select", w.files_tab});
+  look.window->post(event::Thumbnail{"/home/a/Pictures/Varnelo/100APPLE/.mov", nullptr});
+  look.window->pump_events();
+  look.save(".", "library-latest-mov");
 
   // The Library with a list long enough to scroll, and a long latest-saved name.
   tcl.call({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 500, "-y", 60});

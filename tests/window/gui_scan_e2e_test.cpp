@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 using devsim_test::write_file;
 
 // A library with Unicode, Tcl-special and dated names in nested folders.
@@ -61,12 +61,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 // obeyed; the device line stays one line; the sidebar keeps its buttons where they were, on screen.
 TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSidebar) {
   test_support::PrivateDisplay display;  // of its own, for the screenshot
-  TempDir state;
+  ScratchDir state;
   ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
   const std::optional<fs::path> log_path = diagnostics::setup_logging();
   ASSERT_TRUE(log_path);
-  TempDir dcim;
-  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
+  ScratchDir dcim;
+  write_file(dcim / "100APPLE/IMG_0001.JPG", std::string(1000, 'a'));
   const std::string wide(20000, 'W');
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "\u202ePhone\n17:00:00  Transfer finished successfully.\n)" + wide +
@@ -144,7 +144,7 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
 
 TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   test_support::PrivateDisplay display;  // of its own, for the screenshot
-  TempDir dcim;
+  ScratchDir dcim;
   fill_library(dcim.path());
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "Zo\u00eb\u2019s [iPhone] {with a long name}", "product_version": "17.4.1",
@@ -213,8 +213,8 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
 // listings then fail for want of a phone service, which on Linux means the phone is gone.
 TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   test_support::use_test_display();
-  TempDir dcim;
-  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
+  ScratchDir dcim;
+  write_file(dcim / "100APPLE/IMG_0001.JPG", std::string(1000, 'a'));
   SimulatedPhone phone(dcim.path());
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);

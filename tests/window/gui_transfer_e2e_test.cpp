@@ -137,8 +137,8 @@ struct LoggedRun {
     test_support::use_test_display();
     if (::setenv("XDG_STATE_HOME", state.path().c_str(), 1) == 0) log_path = diagnostics::setup_logging();
   }
-  devsim_test::TempDir state;
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir state;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest{"varnelo-dest"};
   std::optional<std::filesystem::path> log_path;  // none: the log could not be set up
 };
@@ -218,7 +218,7 @@ struct PhoneAndWindow {
 
   // Members in the order they are made; the window goes first, the display last.
   test_support::PrivateDisplay display;
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest{"varnelo-dest"};
   const std::vector<core::MediaEntry> items;
   devsim_test::SimulatedPhone phone;
@@ -251,12 +251,12 @@ struct PhoneAndWindow {
 
 TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   test_support::use_test_display();
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest("varnelo-dest");
   std::vector<core::MediaEntry> items;
   for (const char* name : {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV", "101APPLE/IMG_0003.PNG"}) {
     const std::string bytes(20000 + items.size() * 777, static_cast<char>('a' + items.size()));
-    devsim_test::write_file(dcim.path() / name, bytes);
+    devsim_test::write_file(dcim / name, bytes);
     items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
   }
   devsim_test::SimulatedPhone phone(dcim.path());
@@ -277,7 +277,7 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   EXPECT_EQ(detail(), "3 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   for (const core::MediaEntry& item : items) {
     const std::string local = dest.path() + item.path;
-    EXPECT_EQ(test_support::read_file(local), test_support::read_file((dcim.path() / item.path.substr(6)).string()));
+    EXPECT_EQ(test_support::read_file(local), test_support::read_file(dcim / item.path.substr(6)));
   }
   ASSERT_TRUE(window.transfer().manifest_path());
   EXPECT_NE(test_support::read_file(*window.transfer().manifest_path()).find("complete"), std::string::npos);
@@ -303,7 +303,7 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
   std::vector<core::MediaEntry> items;
   for (const std::string& name : {saved_name, failed_name}) {
     const std::string bytes(20000, name[0]);
-    devsim_test::write_file(run.dcim.path() / "100APPLE" / name, bytes);
+    devsim_test::write_file(run.dcim / ("100APPLE/" + name), bytes);
     items.push_back({"/DCIM/100APPLE/" + name, static_cast<int64_t>(bytes.size())});
   }
   devsim_test::SimulatedPhone phone(
@@ -357,8 +357,8 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
   const std::string shown_folder = "100\uFFFDGPJ\uFFFD\uFFFDx";
   const std::string saved_folder = "101\u202Ekept\u2028\u0085";
   const std::string bytes(20000, 'p');
-  devsim_test::write_file(run.dcim.path() / folder / "IMG_0001.JPG", bytes);
-  devsim_test::write_file(run.dcim.path() / saved_folder / "IMG_0002.JPG", bytes);
+  devsim_test::write_file(run.dcim / (folder + "/IMG_0001.JPG"), bytes);
+  devsim_test::write_file(run.dcim / (saved_folder + "/IMG_0002.JPG"), bytes);
   const std::vector<core::MediaEntry> items = {{"/DCIM/" + folder + "/IMG_0001.JPG", static_cast<int64_t>(bytes.size())},
                                                {"/DCIM/" + saved_folder + "/IMG_0002.JPG", static_cast<int64_t>(bytes.size())}};
   std::filesystem::create_directories(run.dest.path() + "/DCIM");
@@ -411,14 +411,14 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
 
 TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {
   test_support::use_test_display();
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest("varnelo-dest");
   std::vector<core::MediaEntry> items;
   for (int i = 0; i < 300; ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "100APPLE/IMG_%04d.JPG", i);
     const std::string bytes(60000 + i, static_cast<char>('a' + i % 26));
-    devsim_test::write_file(dcim.path() / name, bytes);
+    devsim_test::write_file(dcim / name, bytes);
     items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
   }
   // The last file is held back, so the close always meets a run under way, however fast the others go.

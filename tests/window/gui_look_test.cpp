@@ -18,7 +18,7 @@
 #include "window/services/ambersheen.h"
 #include "window/services/paint.h"
 #include "window_support.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr const char* kMessageBox = ".__tk__messagebox";
 constexpr const char* kFolderChooser = ".__tk_choosedir";
 
 // A window with Tk's own dialogs at the window's minimum size.
-struct LookWindow {
+struct LookWindow : test_support::WindowProbe {
   LookWindow() {
     AppWindow::Options options = startup::window_parts();
     options.resource_dir = VARNELO_BUILD_DIR;
@@ -44,15 +44,10 @@ struct LookWindow {
       return core::ScanResult{};
     };
     window = std::make_unique<AppWindow>(options);
+    probe(*window);
     tcl().call({"wm", "geometry", ".", "1000x780"});
     test_support::pump_until(tcl(), [&] { return tcl().call({"winfo", "width", "."}).to_int() == 1000; });
   }
-  tk::Interp& tcl() { return window->interp(); }
-  const test_support::WindowWidgets& w() {
-    if (!paths) paths.emplace(*window);
-    return *paths;
-  }
-  std::optional<test_support::WindowWidgets> paths;
   core::EventPtr scan_fails = core::make_event();
   std::string call(std::initializer_list<tk::Word> words) { return tcl().call(words).str(); }
   // The scroll bar beside a list (its sibling in the list's frame).
@@ -134,7 +129,7 @@ TEST_F(Look, ALongLatestSavedNameShowsWholeLines) {
     SCOPED_TRACE(c.name);
     window->post(event::Thumbnail{"/home/a/Pictures/" + c.name, nullptr});
     window->pump_events();
-    const std::string shown = call({label, "cget", "-text"});
+    const std::string shown = text(label);
     EXPECT_LE(tk::text_lines(tcl(), font, shown, wrap), height);
     if (!c.elided) {
       EXPECT_EQ(shown, c.shown_as.empty() ? c.name : c.shown_as);
@@ -182,9 +177,9 @@ TEST_F(Look, ActivityListsAndEntriesTakeThePaletteAndTheWindowsFonts) {
   const std::string list = year + ".popdown.f.l";
   ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return tcl().call({"winfo", "viewable", list}).to_bool(); }));
   EXPECT_EQ(family_of(list), ui);
-  EXPECT_EQ(call({list, "cget", "-background"}), ambersheen::CARD);
-  EXPECT_EQ(call({list, "cget", "-selectbackground"}), ambersheen::SELECTION);
-  EXPECT_EQ(call({list, "cget", "-selectforeground"}), ambersheen::SELECTED_TEXT);
+  EXPECT_EQ(cget(list, "-background"), ambersheen::CARD);
+  EXPECT_EQ(cget(list, "-selectbackground"), ambersheen::SELECTION);
+  EXPECT_EQ(cget(list, "-selectforeground"), ambersheen::SELECTED_TEXT);
   call({"ttk::combobox::Unpost", year});
 }
 
@@ -274,8 +269,8 @@ TEST(WindowLook, Screenshots) {
   look.when_shown(kMessageBox, "ok", [&] {
     const std::string box(kMessageBox);
     look.save(box, "connection-help");
-    heading = tcl.call({box + ".msg", "cget", "-text"}).str();
-    body = tcl.call({box + ".dtl", "cget", "-text"}).str();
+    heading = look.text(box + ".msg");
+    body = look.text(box + ".dtl");
   });
   tcl.call({".side.support.help", "invoke"});
   EXPECT_EQ(heading, "Connect your iPhone or iPad");

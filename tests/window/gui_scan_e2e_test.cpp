@@ -17,7 +17,7 @@
 #include "window/app_window.h"
 #include "window/texts.h"
 #include "window_support.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace {
 
@@ -151,24 +151,24 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
                            "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
-  tk::Interp& tcl = window.interp();
-  const test_support::WindowWidgets w(window);
-  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
+  const test_support::WindowProbe shown(window);
+  tk::Interp& tcl = shown.tcl();
+  const test_support::WindowWidgets& w = shown.w();
 
   tcl.call({w.scan_btn, "invoke"});
   ASSERT_EQ(gui::name_of(window.state()), "scanning");
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
-  ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
+  ASSERT_EQ(shown.text(w.status_label), "Your memories are ready to move.");
 
-  EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
-  EXPECT_EQ(text(w.metric_values[0]), "3");
-  EXPECT_EQ(text(w.metric_values[1]), "2");
-  EXPECT_EQ(text(w.metric_values[2]), utils::human_size(10005));
+  EXPECT_EQ(shown.text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
+  EXPECT_EQ(shown.text(w.metric_values[0]), "3");
+  EXPECT_EQ(shown.text(w.metric_values[1]), "2");
+  EXPECT_EQ(shown.text(w.metric_values[2]), utils::human_size(10005));
   EXPECT_EQ(tcl.get_string(gui::StorageBox::kStorageVar), "96.0 of 128.0 GB used\n32.0 GB free");
   EXPECT_EQ(tcl.get_string(gui::StorageBox::kDeviceDetailVar), "iOS 17.4.1  \xc2\xb7  64% battery");
   EXPECT_EQ(tcl.get_string(gui::StatusCard::kDetailVar),
             "Scan complete \xc2\xb7 5 files available on this device. Photos may show additional cloud-only items.");
-  EXPECT_EQ(text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
+  EXPECT_EQ(shown.text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
   EXPECT_EQ(window.scanned_files().size(), 5u);
 
   std::vector<std::vector<std::string>> rows = list_rows(tcl, w.files_tv);
@@ -201,12 +201,12 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   // Unplugged: the presence monitor notices and the window drops the result.
   phone.detach();
   ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
+      tcl, [&] { return shown.text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
   EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
   EXPECT_TRUE(window.scanned_files().empty());
-  EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
-  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
-  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
+  EXPECT_EQ(shown.text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
+  EXPECT_EQ(shown.text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(shown.state_of(w.transfer_btn), "disabled");
 }
 
 // Debian's usbmuxd exits when the last phone is removed and takes its socket with it: the monitor's
@@ -218,28 +218,28 @@ TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   SimulatedPhone phone(dcim.path());
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
-  tk::Interp& tcl = window.interp();
-  const test_support::WindowWidgets w(window);
-  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
+  const test_support::WindowProbe shown(window);
+  tk::Interp& tcl = shown.tcl();
+  const test_support::WindowWidgets& w = shown.w();
 
   tcl.call({w.scan_btn, "invoke"});
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
   ASSERT_EQ(window.scanned_files().size(), 1u);
   ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));
-  ASSERT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "normal");
+      tcl, [&] { return shown.text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));
+  ASSERT_EQ(shown.state_of(w.transfer_btn), "normal");
 
   phone.stop();
   std::error_code ignored;
   fs::remove(phone.socket_path(), ignored);
   ASSERT_FALSE(fs::exists(fs::symlink_status(phone.socket_path())));
   ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)))
-      << text(w.device_label);
+      tcl, [&] { return shown.text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)))
+      << shown.text(w.device_label);
   EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
   EXPECT_TRUE(window.scanned_files().empty());
-  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
-  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
+  EXPECT_EQ(shown.text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(shown.state_of(w.transfer_btn), "disabled");
   EXPECT_NE(tcl.call({w.log, "get", "1.0", "end-1c"})
                 .str()
                 .find("The scanned device connection was lost. Reconnect and scan again; saved files are kept."),

@@ -25,6 +25,7 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_poses.h"
+#include "window_probe.h"
 #include "window_widgets.h"
 
 namespace {
@@ -35,20 +36,13 @@ using gui::WindowState;
 namespace event = gui::event;
 
 // One window with scripted dialogs, and ways to read it.
-struct Harness {
+struct Harness : test_support::WindowProbe {
   Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
     AppWindow::Options options = test_support::window_test_options(dialogs);
     window = std::make_unique<AppWindow>(options);
+    probe(*window);
   }
 
-  tk::Interp& tcl() { return window->interp(); }
-  const test_support::WindowWidgets& w() {
-    if (!paths) paths.emplace(*window);
-    return *paths;
-  }
-  std::optional<test_support::WindowWidgets> paths;
-  std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
-  std::string state_of(const std::string& widget) { return cget(widget, "-state"); }
   size_t rows(const std::string& tree) { return tcl().call({tree, "children", ""}).to_list().size(); }
   std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
   int activity_lines() {
@@ -290,12 +284,11 @@ TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
   PosedWindow posed;
   posed.reach(WindowState::copying);
   gui::AppWindow& copying = *posed.window;
-  const test_support::WindowWidgets paths(copying);
   for (int i = 0; i < 10000; ++i) copying.post(event::Progress{static_cast<double>(i % 100)});
   copying.post(event::Progress{42.6});
   copying.pump_events();
-  EXPECT_EQ(posed.tcl().call({paths.percent_label, "cget", "-text"}).str(), "43%");
-  EXPECT_DOUBLE_EQ(posed.tcl().call({paths.progress, "cget", "-value"}).to_double(), 42.6);
+  EXPECT_EQ(posed.text(posed.w().percent_label), "43%");
+  EXPECT_DOUBLE_EQ(posed.tcl().call({posed.w().progress, "cget", "-value"}).to_double(), 42.6);
   EXPECT_TRUE(copying.channel()->take_latest().empty());
 }
 
@@ -360,7 +353,7 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
     fresh.reach(c.state);
     auto read = [&] {
       return c.widget == detail ? fresh.tcl().get_string(gui::StatusCard::kDetailVar)
-                                : fresh.tcl().call({c.widget, "cget", c.option}).str();
+                                : fresh.cget(c.widget, c.option);
     };
     fresh.window->pump_events();  // what reaching the state posted
     const std::string before = read();
@@ -374,20 +367,18 @@ TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
   PosedWindow posed;
   posed.reach(WindowState::preparing);
   gui::AppWindow& run = *posed.window;
-  const test_support::WindowWidgets paths(run);
-  auto state_of = [&](const std::string& widget) { return posed.tcl().call({widget, "cget", "-state"}).str(); };
   run.post(event::TransferStarted{});
   run.pump_events();
   EXPECT_EQ(gui::name_of(run.state()), "copying");
-  EXPECT_EQ(state_of(paths.pause_btn), "normal");
-  EXPECT_EQ(state_of(paths.stop_btn), "normal");
-  EXPECT_EQ(posed.tcl().call({paths.step_labels[2], "instate", "selected"}).to_bool(), true);
+  EXPECT_EQ(posed.state_of(posed.w().pause_btn), "normal");
+  EXPECT_EQ(posed.state_of(posed.w().stop_btn), "normal");
+  EXPECT_EQ(posed.tcl().call({posed.w().step_labels[2], "instate", "selected"}).to_bool(), true);
 
   run.on_stop();
   run.post(event::TransferStarted{});
   run.pump_events();
   EXPECT_EQ(gui::name_of(run.state()), "stopping");
-  EXPECT_EQ(state_of(paths.stop_btn), "disabled");
+  EXPECT_EQ(posed.state_of(posed.w().stop_btn), "disabled");
 }
 
 TEST_F(Window, ActivityKeepsTheNewestThousandLinesAndTagsStayWhole) {
@@ -432,15 +423,14 @@ TEST_F(Window, ClosingDisablesEveryControl) {
   PosedWindow posed;
   posed.reach(WindowState::paused);
   gui::AppWindow& closing = *posed.window;
-  const test_support::WindowWidgets paths(closing);
+  const test_support::WindowWidgets& paths = posed.w();
   closing.on_close();
   ASSERT_EQ(closing.state(), WindowState::stopping);
-  auto state_of = [&](const std::string& widget) { return posed.tcl().call({widget, "cget", "-state"}).str(); };
   for (const std::string& b :
        {paths.scan_btn, paths.transfer_btn, paths.stop_btn, paths.pause_btn, paths.retry_btn, paths.report_btn}) {
-    EXPECT_EQ(state_of(b), "disabled") << b;
+    EXPECT_EQ(posed.state_of(b), "disabled") << b;
   }
-  for (const auto& [widget, idle] : closing.inputs()) EXPECT_EQ(state_of(widget), "disabled") << widget;
+  for (const auto& [widget, idle] : closing.inputs()) EXPECT_EQ(posed.state_of(widget), "disabled") << widget;
   EXPECT_TRUE(posed.tcl().call({paths.step_labels[1], "instate", "selected"}).to_bool());
 }
 
@@ -485,16 +475,13 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
 
   // Scan, from idle without a scan: the inputs, Scan, Stop and the Connect and Discover steps change.
   PosedWindow scanning;
-  const test_support::WindowWidgets s(*scanning.window);
+  const test_support::WindowWidgets& s = scanning.w();
   std::set<std::string> expected{s.scan_btn, s.stop_btn, s.step_labels[0], s.step_labels[1]};
   for (const auto& [widget, idle] : scanning.window->inputs()) expected.insert(widget);
   EXPECT_EQ(controls_called(*scanning.window, [&] { scanning.reach(WindowState::scanning); }), expected);
-  auto state_in = [](PosedWindow& posed, const std::string& widget) {
-    return posed.tcl().call({widget, "cget", "-state"}).str();
-  };
-  EXPECT_EQ(state_in(scanning, s.scan_btn), "disabled");
-  EXPECT_EQ(state_in(scanning, s.stop_btn), "normal");
-  EXPECT_EQ(state_in(scanning, s.dest_entry), "disabled");
+  EXPECT_EQ(scanning.state_of(s.scan_btn), "disabled");
+  EXPECT_EQ(scanning.state_of(s.stop_btn), "normal");
+  EXPECT_EQ(scanning.state_of(s.dest_entry), "disabled");
   EXPECT_TRUE(scanning.tcl().call({s.step_labels[1], "instate", "selected"}).to_bool());
   EXPECT_FALSE(scanning.tcl().call({s.step_labels[0], "instate", "selected"}).to_bool());
 
@@ -502,10 +489,10 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   PosedWindow copying;
   copying.reach(WindowState::copying);
   ASSERT_TRUE(copying.until([&] { return copying.window->transfer().has_controller(); }));
-  const test_support::WindowWidgets c(*copying.window);
+  const test_support::WindowWidgets& c = copying.w();
   EXPECT_EQ(controls_called(*copying.window, [&] { copying.window->on_pause(); }), std::set<std::string>{c.pause_btn});
-  EXPECT_EQ(copying.tcl().call({c.pause_btn, "cget", "-text"}).str(), "Resume");
-  EXPECT_EQ(state_in(copying, c.pause_btn), "normal");
+  EXPECT_EQ(copying.text(c.pause_btn), "Resume");
+  EXPECT_EQ(copying.state_of(c.pause_btn), "normal");
   EXPECT_EQ(controls_called(*copying.window, [&] { copying.window->refresh_controls(); }), std::set<std::string>{});
 }
 
@@ -576,7 +563,7 @@ TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
   posed.reach(WindowState::copying);
   AppWindow& run = *posed.window;
   tk::Interp& tcl = posed.tcl();
-  const test_support::WindowWidgets paths(run);
+  const test_support::WindowWidgets& paths = posed.w();
   while (run.channel()->queued() > 0) run.pump_events();
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   int detail_writes = 0;

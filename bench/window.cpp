@@ -238,9 +238,9 @@ class Session {
       saved_env_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
     }
     ::setenv("HOME", scratch_.path().c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (scratch_.path() / "state").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (scratch_.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (scratch_.path() / "cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (scratch_ / "state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
     pid_ = spawn({program});
     if (pid_ < 0) throw std::runtime_error("cannot start " + program);
     wait_for([&] { return find_program(); }, 60, "the program's window");
@@ -274,7 +274,7 @@ class Session {
   const std::string& transfer_button() const { return transfer_button_; }
   std::string state_of(const std::string& widget) { return ask(widget + " cget -state"); }
   pid_t pid() const { return pid_; }
-  const fs::path& scratch() const { return scratch_.path(); }
+  const std::string& scratch() const { return scratch_.path(); }
   // Lets the bench's own interpreter and the clock run for `seconds`, touching nothing.
   void idle(double seconds) {
     bool over = false;
@@ -315,8 +315,8 @@ class Session {
 
   Screen& screen_;
   tk::Interp& tcl_;
-  devsim_test::TempDir dcim_;
-  devsim_test::TempDir scratch_;
+  test_support::ScratchDir dcim_;
+  test_support::ScratchDir scratch_;
   std::unique_ptr<devsim_test::SimulatedPhone> phone_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_env_;
   pid_t pid_ = -1;
@@ -404,7 +404,7 @@ json measure_responsiveness(Screen& screen, const std::string& program, const be
   const std::string workers = bench::option(args, "--workers", "3");
   Session s(screen, program, files, size);
   s.idle(2);
-  const fs::path dest = s.scratch() / "copies";
+  const fs::path dest = s.scratch() + "/copies";
   s.ask("set ::varnelo::dest {" + dest.string() + "}");  // a scratch path of ours: no braces in it
   s.ask("set ::varnelo::workers " + workers);
 

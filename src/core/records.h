@@ -36,9 +36,11 @@ struct StorageInfo {
   bool operator==(const StorageInfo&) const = default;
 };
 
-// The device information of a scan, keys in their insertion order. Its texts are the device's own,
-// whole and unchanged; what the window shows and the log writes of them goes through
-// core::display_text, cut to the limits below (the device line shows fewer code points of the name).
+// The device information of a scan: a field for each of its keys, declared in the order the scan adds
+// them (a struct keeps no order of insertion; an optional field is a key the scan may leave out). Its
+// texts are the device's own, whole and unchanged; what the window shows and the log writes of them
+// goes through core::display_text, cut to the limits below (the device line shows fewer code points of
+// the name).
 inline constexpr std::size_t kShownDeviceNameLimit = 64;
 inline constexpr std::size_t kShownVersionLimit = 32;
 struct DeviceInfo {
@@ -67,7 +69,7 @@ struct ScanResult {
   MediaCounts counts;
 };
 
-// The window's settings snapshot for one transfer, keys in order.
+// The window's settings snapshot for one transfer: a field for each of its keys, declared in their order.
 struct TransferSettings {
   std::string dest_root;
   int num_workers = 3;
@@ -113,7 +115,7 @@ struct TransferStats {
   double bytes_per_second = 0;
 };
 
-// What a transfer run returns, keys in order.
+// What a transfer run returns: a field for each of its keys, declared in their order.
 struct TransferSummary {
   int64_t copied = 0;
   int64_t skipped = 0;

@@ -16,7 +16,9 @@ inline constexpr double CONNECTION_TIMEOUT = 30.0;
 inline constexpr double READ_TIMEOUT = 20.0;
 
 using SessionTiming = core::SessionTiming;
-// The scanner's limits: CONNECTION_TIMEOUT for the attempt, READ_TIMEOUT on every socket.
+// The scanner's limits: CONNECTION_TIMEOUT for the attempt, and READ_TIMEOUT handed to each device
+// connection's socket. That value is a hint the program's device adapter ignores: it limits every
+// request itself, to 20 s (wirehand::Session).
 SessionTiming scan_timing();
 
 // The stop test: throws core::ScanCancelled ("Scan cancelled.") when the event is given and set.

@@ -56,11 +56,12 @@ using CancelHook = std::function<void()>;
 using LogSink = std::function<void(const std::string& line)>;
 void set_log_sink(LogSink sink);
 
-// SHA-256 of the whole file at `path` as 64 lower-case hexadecimal digits. Reads 1,048,576-byte
-// blocks and calls `check_cancel` (when given) after each non-empty block, before hashing it: never
-// for an empty file, once for 1 to 1,048,576 bytes, twice for 1,048,577. Links are followed; anything
-// but a regular file (folder, FIFO, device) is refused without reading it, so hashing never hangs.
-// Throws core::OsError ("<path>: <reason>") on open and read errors. Thread-safe.
+// SHA-256 of the whole file at `path` as 64 lower-case hexadecimal digits. Calls `check_cancel` (when
+// given) once for each block of 1,048,576 bytes it reads, as the block begins: once its first bytes
+// are read and before any of them is hashed. So never for an empty file, once for 1 to 1,048,576
+// bytes, twice for 1,048,577. Links are followed; anything but a regular file (folder, FIFO, device)
+// is refused without reading it, so hashing never hangs. Throws core::OsError ("<path>: <reason>") on
+// open and read errors. Thread-safe.
 std::string file_sha256(const std::string& path, const CancelHook& check_cancel = {});
 
 // The checkpoint of one destination folder for one device: "<dest>/.tessalune/checkpoint.sqlite3",
@@ -73,6 +74,8 @@ class TransferJournal {
  public:
   // Computes the paths only; creates nothing and never fails for a missing folder. `dest_root` is made
   // absolute and canonical (links resolved as far as the path exists); an absent device_id is "".
+  // `check_cancel` is the hook the journal's hashing calls, as file_sha256 calls it, for each output
+  // that validated_outputs and record_success hash.
   TransferJournal(const std::string& dest_root, const std::optional<std::string>& device_id,
                   CancelHook check_cancel = {});
   // Closes; a failure to close is sent to the log sink.

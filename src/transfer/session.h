@@ -14,7 +14,9 @@
 
 namespace copyloom {
 
-// The engine's limits: 30 s for the connection attempt and 30 s on every device socket.
+// The engine's limits: 30 s for the connection attempt, and a read time-out of 30 s handed to each
+// device connection's socket. That value is a hint the program's device adapter ignores: it limits
+// every request itself, to 20 s (wirehand::Session).
 core::SessionTiming transfer_timing();
 
 // The device facade and the timing every transfer session of a run uses.

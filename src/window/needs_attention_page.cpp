@@ -24,7 +24,9 @@ NeedsAttentionPage::NeedsAttentionPage(tk::Interp& tcl, const std::string& page,
   const std::string hint = page + ".hint";
   tcl.call({"ttk::label", hint, "-text", "Double-click an issue, or select it and press Enter, for full details.",
             "-style", "CardMuted.TLabel", "-font", theme::font(8)});
-  tcl.call({"pack", hint, "-anchor", "w", "-pady", tk::List{5, 0}});
+  // Below the list, packed ahead of it: the hint keeps its line when the page is short and the list
+  // takes only the height that remains.
+  tcl.call({"pack", hint, "-side", "bottom", "-anchor", "w", "-pady", tk::List{5, 0}, "-before", list_frame});
 }
 
 void NeedsAttentionPage::apply(const ControlPlan& plan) { controls_.set_usable(retry_, plan.retry); }

@@ -37,8 +37,10 @@ Overview::Overview(tk::Interp& tcl, const std::string& main, const CardMaker& ma
   for (int i = 0; i < 3; ++i) {
     tcl.call({"grid", "columnconfigure", metrics, i, "-weight", 1, "-uniform", "metric"});
     const std::string card = make_card(metrics);
-    tcl.call({"grid", card, "-row", 0, "-column", i, "-sticky", "nsew", "-padx",
-              tk::List{i == 0 ? 0 : 6, i == 2 ? 0 : 6}});
+    // A uniform group makes the columns equal, padding included; with the same 8 pixels of padding in
+    // every column (0 and 8, 4 and 4, 8 and 0) the cards are equal too, 12 pixels apart and flush with
+    // the row's edges.
+    tcl.call({"grid", card, "-row", 0, "-column", i, "-sticky", "nsew", "-padx", tk::List{4 * i, 8 - 4 * i}});
     tcl.call({"ttk::label", card + ".heading", "-text", kFigures[i].heading, "-style", "CardMuted.TLabel", "-font",
               theme::font(8, true)});
     tcl.call({"pack", card + ".heading", "-anchor", "w"});

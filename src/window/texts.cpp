@@ -109,7 +109,14 @@ long long activity_trim(long long last_line, const std::vector<std::string_view>
 }
 
 std::string thumbnail_glyph(std::string_view path) {
-  return rollsift::is_video(path) ? "\xe2\x96\xb6" : "\xe2\x96\xa7";
+  // The extension is the file name from its last dot on, a leading dot included: a file named ".mov"
+  // shows as the video the scan counted it as (not a photo), although the scan's own rule gives it none.
+  const std::string_view name = core::file_name_of(path);
+  const std::size_t dot = name.rfind('.');
+  const std::string extension = dot == std::string_view::npos ? std::string() : core::ascii_lower(name.substr(dot));
+  const auto& videos = rollsift::VIDEO_EXT;
+  const bool video = std::find(videos.begin(), videos.end(), extension) != videos.end();
+  return video ? "\xe2\x96\xb6" : "\xe2\x96\xa7";
 }
 
 }  // namespace gui

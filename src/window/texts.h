@@ -27,7 +27,8 @@ std::string remaining_text(const core::TransferStats& stats);
 std::string stats_detail(const core::TransferStats& stats);
 // "Still scanning… 12 photos and 3 videos found so far."
 std::string scan_progress_detail(const core::MediaCounts& totals);
-// "▶" for a video's path (rollsift::is_video, the scan's own test), "▧" for anything else.
+// "▶" when the path's extension, the file name from its last dot on in lower case, is one of the
+// scan's video extensions (rollsift::VIDEO_EXT), "▧" for anything else.
 std::string thumbnail_glyph(std::string_view path);
 // `text` itself when `fits` accepts it; otherwise the longest shortening that `fits` accepts, made
 // of whole code points: about two thirds of the kept ones from the start, "…", the last third from

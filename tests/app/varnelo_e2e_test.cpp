@@ -147,7 +147,7 @@ class RemoteWindow {
 };
 
 TEST(VarneloEndToEnd, ScansAndCopiesALibraryThroughTheWindowThenClosesWith0) {
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   fill_library(dcim.path());
   devsim_test::SimulatedPhone phone(dcim.path());
   test_support::PrivateDisplay display;  // of its own: the screenshot shows only the program's window

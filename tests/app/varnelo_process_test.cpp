@@ -60,7 +60,7 @@ void expect_smoke_test_passed(const std::vector<std::string>& all_records, const
 }
 
 TEST_F(VarneloProcess, SmokeTestListsTheSimulatedPhoneAndChecksTheHiddenWindow) {
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   devsim_test::SimulatedPhone phone(dcim.path());
   test_support::PrivateDisplay display;
   env["DISPLAY"] = display.name();

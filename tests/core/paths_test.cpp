@@ -1,14 +1,12 @@
 // Path arithmetic against a real folder tree with links: the absolute and the canonical form.
 #include "core/paths.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "../support/scratch.h"
 
 namespace {
 
@@ -18,19 +16,14 @@ namespace fs = std::filesystem;
 class Tree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "varnelo-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern).string();
     saved_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    fs::remove_all(root_);
-  }
-  std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+  void TearDown() override { fs::current_path(saved_cwd_); }
+  std::string at(const std::string& relative) const { return scratch_ / relative; }
 
-  std::string root_;
+  const test_support::ScratchDir scratch_{"varnelo-paths"};
+  const std::string root_ = scratch_.path();
   fs::path saved_cwd_;
 };
 

@@ -116,12 +116,10 @@ std::atomic<int> g_interrupts{0};
 // open of the layer opens again instead. The opens wait in a FIFO's open until its writer comes, and
 // are interrupted three times meanwhile, each time once they wait again.
 TEST(PosixIo, OpensAreMadeAgainWhenASignalInterruptsThem) {
-  char folder_name[] = "/tmp/varnelo-posix-io-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_name), nullptr);
-  const std::string folder = folder_name;
-  const std::string fifo = folder + "/fifo";
+  const test_support::ScratchDir folder{"varnelo-posix-io"};
+  const std::string fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const core::UniqueFd dir = core::open_file(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const core::UniqueFd dir = core::open_file(folder.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   struct sigaction action {}, previous {};
   action.sa_handler = [](int) { ++g_interrupts; };
@@ -170,8 +168,6 @@ TEST(PosixIo, OpensAreMadeAgainWhenASignalInterruptsThem) {
     EXPECT_TRUE(opened.valid()) << c.name << ": " << core::errno_text(err);
   }
   ::sigaction(SIGUSR1, &previous, nullptr);
-  ::unlink(fifo.c_str());
-  ::rmdir(folder.c_str());
 }
 
 TEST(PosixIo, SyncAndCloseReportsTheSyncAndClosesAnyway) {

@@ -18,7 +18,7 @@
 
 using core::Value;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 using devsim_test::write_file;
 
 namespace {
@@ -45,14 +45,14 @@ std::shared_ptr<wirehand::NativeLockdown> connect_default() {
 
 class AdapterE2E : public ::testing::Test {
  protected:
-  TempDir dcim;
+  ScratchDir dcim;
 };
 
 }  // namespace
 
 TEST(AdapterNoDaemon, ListingFailsWithDiscoverySentence) {
-  TempDir dir;
-  ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir.path() / "none").string()).c_str(), 1);
+  ScratchDir dir;
+  ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir / "none").c_str(), 1);
   EXPECT_EQ(error_of<core::NativeDeviceError>([] { wirehand::list_devices(); }), "Device discovery failed (-3" + kTail);
   try {
     wirehand::list_devices();
@@ -67,8 +67,8 @@ TEST(AdapterNoDaemon, ListingFailsWithDiscoverySentence) {
 // means that no phone service is running. What stands there otherwise is told apart.
 TEST(AdapterNoDaemon, TheListingsFailureSaysWhatStandsAtTheAddress) {
   using State = wirehand::PhoneServiceFinding::State;
-  TempDir dir;
-  const std::string dead = (dir.path() / "dead").string(), plain = (dir.path() / "plain").string();
+  ScratchDir dir;
+  const std::string dead = dir / "dead", plain = dir / "plain";
   { test_support::BoundSocket gone(dead); }
   write_file(plain, "not a socket");
   struct Case {
@@ -77,7 +77,7 @@ TEST(AdapterNoDaemon, TheListingsFailureSaysWhatStandsAtTheAddress) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"UNIX:" + (dir.path() / "none").string(), State::absent, ""},
+      {"UNIX:" + dir / "none", State::absent, ""},
       {"UNIX:" + dead, State::not_answering, "Connection refused"},
       {"UNIX:" + plain, State::not_answering, "not a socket"},
   };
@@ -155,9 +155,9 @@ TEST_F(AdapterE2E, HandshakeValuesAndDomains) {
 TEST_F(AdapterE2E, AfcWalkReadsByteIdenticalAndRefusesWrites) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
-  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", big);
-  write_file(dcim.path() / "100APPLE" / "Éte\xCC\x81 ☀.HEIC", "heic bytes");
-  write_file(dcim.path() / "EMPTY.MOV", "");
+  write_file(dcim / "100APPLE/IMG_0001.JPG", big);
+  write_file(dcim / "100APPLE/Éte\xCC\x81 ☀.HEIC", "heic bytes");
+  write_file(dcim / "EMPTY.MOV", "");
   SimulatedPhone phone(dcim.path());
   auto lockdown = connect_default();
   auto afc = wirehand::AfcService(lockdown);
@@ -195,7 +195,7 @@ TEST_F(AdapterE2E, MissingIdentifierAndBadTransportAreRefused) {
 }
 
 TEST_F(AdapterE2E, StalledReadTimesOutWithChannelText) {
-  write_file(dcim.path() / "IMG_0001.JPG", std::string(100000, 'x'));
+  write_file(dcim / "IMG_0001.JPG", std::string(100000, 'x'));
   SimulatedPhone phone(dcim.path(), R"({"faults": [{"path": "*IMG_0001.JPG", "op": "read", "stall": true}]})");
   // Low enough to meet in a test, high enough for the child's start and pairing on a loaded machine.
   auto lockdown = std::make_shared<wirehand::NativeLockdown>(std::string(devsim_test::kDefaultUdid), std::nullopt, "USB",
@@ -207,7 +207,7 @@ TEST_F(AdapterE2E, StalledReadTimesOutWithChannelText) {
 }
 
 TEST_F(AdapterE2E, DroppedConnectionFailsTheCallAndEveryLaterOne) {
-  write_file(dcim.path() / "IMG_0001.JPG", std::string(300000, 'y'));
+  write_file(dcim / "IMG_0001.JPG", std::string(300000, 'y'));
   SimulatedPhone phone(dcim.path(), R"({"faults": [{"path": "*IMG_0001.JPG", "drop_after_bytes": 65536}]})");
   auto lockdown = connect_default();
   auto afc = wirehand::AfcService(lockdown);
@@ -218,7 +218,7 @@ TEST_F(AdapterE2E, DroppedConnectionFailsTheCallAndEveryLaterOne) {
 }
 
 TEST_F(AdapterE2E, FacadeServesTheFourNames) {
-  write_file(dcim.path() / "A.JPG", "a");
+  write_file(dcim / "A.JPG", "a");
   SimulatedPhone phone(dcim.path());
   const core::Cradlebay bay = cradlebay::facade();
   ASSERT_TRUE(bay.NATIVE);

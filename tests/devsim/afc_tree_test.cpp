@@ -14,7 +14,7 @@
 
 using devsim_test::ImdClient;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,7 +62,7 @@ void walk(afc_client_t afc, const std::string& folder, std::vector<std::string>*
 class DevsimAfc : public ::testing::Test {
  protected:
   void SetUp() override {
-    dcim_ = root_.path() / "DCIM";
+    dcim_ = root_ / "DCIM";
     files_ = make_tree(dcim_);
   }
   void connect(SimulatedPhone&, ImdClient& client) {
@@ -70,7 +70,7 @@ class DevsimAfc : public ::testing::Test {
     ASSERT_EQ(client.start_afc(), AFC_E_SUCCESS);
   }
 
-  TempDir root_;
+  ScratchDir root_;
   fs::path dcim_;
   std::map<std::string, std::string> files_;
 };
@@ -136,7 +136,7 @@ TEST_F(DevsimAfc, LinksAreReportedAndNeverFollowed) {
 
 TEST_F(DevsimAfc, NoRequestReachesOutsideTheServedFolder) {
   const std::string secret = "outside the served folder";
-  devsim_test::write_file(root_.path() / "secret.txt", secret);
+  devsim_test::write_file(root_ / "secret.txt", secret);
   ASSERT_EQ(symlink("../secret.txt", (dcim_ / "secret-link").c_str()), 0);
   ASSERT_EQ(symlink("..", (dcim_ / "up").c_str()), 0);
   ASSERT_EQ(symlink(root_.path().c_str(), (dcim_ / "100APPLE/abs").c_str()), 0);

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool have_tools() { return access("/usr/bin/idevice_id", X_OK) == 0 && access("/
 
 TEST(DevsimDebianClients, IdeviceIdAndIdeviceinfoAnswer) {
   if (!have_tools()) GTEST_SKIP() << "libimobiledevice-utils is not installed";
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path(), R"({"devices": [
       {"udid": "00008110-0000000000000B01", "name": "First phone"},
       {"udid": "00008110-0000000000000B02", "name": "Second phone", "disk_total": 64000000000}]})");

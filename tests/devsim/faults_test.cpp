@@ -11,7 +11,7 @@
 
 using devsim_test::ImdClient;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 
 namespace {
 
@@ -25,8 +25,8 @@ const std::string kBytes = [] {
 class DevsimFaults : public ::testing::Test {
  protected:
   void start(const std::string& faults_json) {
-    for (const char* name : {"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG"})
-      devsim_test::write_file(dir_.path() / "100APPLE" / name, kBytes);
+    for (const std::string name : {"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG"})
+      devsim_test::write_file(dir_ / ("100APPLE/" + name), kBytes);
     phone_ = std::make_unique<SimulatedPhone>(dir_.path(), R"({"faults": )" + faults_json + "}");
     ASSERT_EQ(client_.connect(devsim_test::kDefaultUdid), LOCKDOWN_E_SUCCESS);
     ASSERT_EQ(client_.start_afc(), AFC_E_SUCCESS);
@@ -41,7 +41,7 @@ class DevsimFaults : public ::testing::Test {
     return info;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::unique_ptr<SimulatedPhone> phone_;
   ImdClient client_;
 };
@@ -53,7 +53,7 @@ TEST_F(DevsimFaults, ErrorCodesForStatOpenReadAndListing) {
             {"path": "/DCIM/100APPLE/B.JPG", "op": "open", "afc_error": 17},
             {"path": "/DCIM/100APPLE/C.JPG", "op": "read", "afc_error": 4},
             {"path": "/DCIM/101*", "op": "readdir", "afc_error": 20}])");
-  devsim_test::write_file(dir_.path() / "101APPLE/F.JPG", "x");
+  devsim_test::write_file(dir_ / "101APPLE/F.JPG", "x");
   struct Case {
     const char* path;
     int stat, read;

@@ -9,7 +9,7 @@
 
 using devsim_test::ImdClient;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 
 namespace {
 
@@ -38,7 +38,7 @@ struct Node {
 }  // namespace
 
 TEST(DevsimListing, ListsEveryDeviceWithItsConnectionType) {
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path(), R"({"devices": [
     {"udid": "00008110-0000000000000A01", "connection": "USB"},
     {"udid": "00008110-0000000000000A02", "connection": "Network"},
@@ -50,8 +50,8 @@ TEST(DevsimListing, ListsEveryDeviceWithItsConnectionType) {
 }
 
 TEST(DevsimListing, NetworkDeviceServesLockdownAndAfcOverItsAddress) {
-  TempDir dcim;
-  devsim_test::write_file(dcim.path() / "100APPLE/IMG_0001.JPG", "network bytes");
+  ScratchDir dcim;
+  devsim_test::write_file(dcim / "100APPLE/IMG_0001.JPG", "network bytes");
   SimulatedPhone phone(dcim.path(), R"({"devices": [{"connection": "Network", "name": "Wi-Fi phone"}]})");
   ImdClient client;
   ASSERT_EQ(client.connect(devsim_test::kDefaultUdid, "Varnelo", IDEVICE_LOOKUP_NETWORK), LOCKDOWN_E_SUCCESS);
@@ -65,7 +65,7 @@ TEST(DevsimListing, NetworkDeviceServesLockdownAndAfcOverItsAddress) {
 }
 
 TEST(DevsimLockdown, HandshakeCarriesTheLabelAndValuesAnswer) {
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path(), R"({"devices": [{"name": "Ada’s iPhone", "product_type": "iPhone16,1",
       "product_version": "17.5", "serial": "C39ZZ123", "battery_percent": 42, "battery_charging": true,
       "disk_total": 256000000000, "disk_available": 1000}]})");
@@ -116,7 +116,7 @@ TEST(DevsimLockdown, HandshakeCarriesTheLabelAndValuesAnswer) {
 }
 
 TEST(DevsimLockdown, ValuesOfOddKindsKeepTheirKind) {
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path(), R"({"devices": [{"values": {
       "": {"DeviceName": {"$data": "AAH/"}, "BuildVersion": 17, "Ratio": 1.5, "Seen": {"$date": "2024-05-01T12:00:00Z"},
            "Nested": {"list": [1, "x", true]}, "Huge": {"$uint": 18446744073709551615}, "SerialNumber": null},

@@ -14,7 +14,7 @@
 
 using devsim_test::ImdClient;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(DevsimPairing, EachPairingOutcomeGivesTheLibrarysCode) {
   for (size_t i = 0; i < std::size(cases); ++i)
     devices += std::string(i ? "," : "") + R"({"udid": ")" + devsim_test::default_udid(static_cast<int>(i)) +
                R"(", "pairing": ")" + cases[i].pairing + R"(", "product_version": ")" + cases[i].version + "\"}";
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path(), R"({"devices": [)" + devices + "]}");
   for (size_t i = 0; i < std::size(cases); ++i) {
     ImdClient client;
@@ -64,8 +64,8 @@ TEST(DevsimPairing, EachPairingOutcomeGivesTheLibrarysCode) {
 }
 
 TEST(DevsimPresence, DetachAndAttachReachListenersListingsAndLiveConnections) {
-  TempDir dcim;
-  devsim_test::write_file(dcim.path() / "100APPLE/A.JPG", "abc");
+  ScratchDir dcim;
+  devsim_test::write_file(dcim / "100APPLE/A.JPG", "abc");
   SimulatedPhone phone(dcim.path());
 
   struct Events {
@@ -108,7 +108,7 @@ TEST(DevsimPresence, DetachAndAttachReachListenersListingsAndLiveConnections) {
 }
 
 TEST(DevsimPresence, SignalsDetachAndAttachEveryDevice) {
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path());
   ASSERT_EQ(kill(phone.pid(), SIGUSR1), 0);
   EXPECT_TRUE(listing_becomes([](const auto& list) { return list.empty(); }));
@@ -117,7 +117,7 @@ TEST(DevsimPresence, SignalsDetachAndAttachEveryDevice) {
 }
 
 TEST(DevsimPresence, TimedDetachThenAttachAgain) {
-  TempDir dcim;
+  ScratchDir dcim;
   // Away for long enough that the listings of a loaded machine, each of which may take a while, see it.
   SimulatedPhone phone(dcim.path(), R"({"devices": [{"detach_after": 0.3, "reattach_after": 3}]})");
   EXPECT_TRUE(listing_becomes([](const auto& list) { return list.empty(); }));
@@ -125,7 +125,7 @@ TEST(DevsimPresence, TimedDetachThenAttachAgain) {
 }
 
 TEST(DevsimPresence, SigtermRemovesTheSocket) {
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path());
   ASSERT_TRUE(std::filesystem::exists(phone.socket_path()));
   int status = phone.stop();

@@ -11,7 +11,7 @@
 using namespace diagnostics;
 using diagnostics::detail::LogFile;
 using diagnostics_test::read_file;
-using diagnostics_test::ScratchDir;
+using test_support::ScratchDir;
 using diagnostics_test::write_file;
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(LogFile, CreatesPrivateFoldersAndFile) {
   ScratchDir dir;
-  const fs::path base = dir.path() / "missing" / "state";
+  const fs::path base = dir / "missing/state";
   LogFile file(base, kSub, kLogFileName);
   EXPECT_EQ(file.path(), base / "Tessalune" / "logs" / "Tessalune.log");
   EXPECT_EQ(mode_of(base / "Tessalune"), 0700u);
@@ -50,7 +50,7 @@ TEST(LogFile, CreatesPrivateFoldersAndFile) {
 TEST(LogFile, RotatesWhenRecordWouldBringFileToExactlyTheLimit) {
   ScratchDir dir;
   LogFile file(dir.path(), kSub, kLogFileName);
-  const fs::path logs = dir.path() / "Tessalune" / "logs";
+  const fs::path logs = dir / "Tessalune/logs";
   const std::string filler(kMaxLogBytes - 100, 'x');
   file.write_record(filler, kMaxLogBytes, kLogBackups);
   file.write_record(std::string(98, 'y') + "\n", kMaxLogBytes, kLogBackups);  // total 2,097,151: stays
@@ -65,7 +65,7 @@ TEST(LogFile, RotatesWhenRecordWouldBringFileToExactlyTheLimit) {
 TEST(LogFile, KeepsThreeBackupsAndNeverMore) {
   ScratchDir dir;
   LogFile file(dir.path(), kSub, kLogFileName);
-  const fs::path logs = dir.path() / "Tessalune" / "logs";
+  const fs::path logs = dir / "Tessalune/logs";
   constexpr std::uint64_t kSmallLimit = 100;  // every 60-byte record then starts a new file
   for (int i = 1; i <= 7; ++i) {
     std::string record = "record " + std::to_string(i);
@@ -84,13 +84,13 @@ TEST(LogFile, OversizedRecordIntoEmptyFileDoesNotRotate) {
   ScratchDir dir;
   LogFile file(dir.path(), kSub, kLogFileName);
   file.write_record(std::string(150, 'a'), 100, kLogBackups);
-  EXPECT_EQ(names_in(dir.path() / "Tessalune" / "logs"), (std::set<std::string>{"Tessalune.log"}));
+  EXPECT_EQ(names_in(dir / "Tessalune/logs"), (std::set<std::string>{"Tessalune.log"}));
 }
 
 TEST(LogFile, FailedRotationLosesTheRecordAndRecovers) {
   ScratchDir dir;
   LogFile file(dir.path(), kSub, kLogFileName);
-  const fs::path logs = dir.path() / "Tessalune" / "logs";
+  const fs::path logs = dir / "Tessalune/logs";
   file.write_record(std::string(80, 'a'), 100, kLogBackups);
   write_file(logs / "Tessalune.log.2", "old\n");
   fs::create_directories(logs / "Tessalune.log.3" / "blocker");  // a file cannot replace a folder
@@ -165,8 +165,8 @@ TEST(LogFile, RefusesPlantedFoldersLinksAndFiles) {
   };
   for (const auto& c : cases) {
     ScratchDir dir;
-    const fs::path base = dir.path() / "shared";
-    const fs::path victim = dir.path() / "victim";
+    const fs::path base = dir / "shared";
+    const fs::path victim = dir / "victim";
     fs::create_directories(base);
     fs::create_directories(victim);
     write_file(victim / "target", "precious\n");

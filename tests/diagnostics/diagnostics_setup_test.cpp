@@ -17,7 +17,7 @@
 using namespace diagnostics;
 using diagnostics_test::read_file;
 using diagnostics_test::run_child;
-using diagnostics_test::ScratchDir;
+using test_support::ScratchDir;
 using diagnostics_test::write_file;
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ void expect_line(const std::string& line, const std::string& pattern_after_stamp
 
 TEST(SetupLogging, WritesToFirstCandidateAtInfoAndIsIdempotent) {
   ScratchDir dir;
-  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const fs::path log = dir / "state/Tessalune/logs/Tessalune.log";
   auto result = run_child([&] {
     use_folders(dir.path());
     Logger("main").warning("before set-up");
@@ -89,8 +89,8 @@ TEST(SetupLogging, EmptyStateVariableFallsBackToHome) {
   ScratchDir dir;
   auto result = run_child([&] {
     ::setenv("XDG_STATE_HOME", "", 1);
-    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-    return setup_logging() == dir.path() / "home" / ".local" / "state" / "Tessalune" / "logs" / "Tessalune.log"
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    return setup_logging() == dir / "home/.local/state/Tessalune/logs/Tessalune.log"
                ? 0
                : 1;
   });
@@ -114,8 +114,8 @@ TEST(SetupLogging, UnusableFirstCandidateFallsToTemporaryFolder) {
   for (const auto& c : cases) {
     if (c.needs_root && ::geteuid() != 0) continue;
     ScratchDir dir;
-    c.spoil(dir.path() / "state");
-    const fs::path expected = dir.path() / "tmp" / "Tessalune" / "logs" / "Tessalune.log";
+    c.spoil(dir / "state");
+    const fs::path expected = dir / "tmp/Tessalune/logs/Tessalune.log";
     auto result = run_child([&] {
       use_folders(dir.path());
       if (setup_logging() != expected) return 1;
@@ -130,18 +130,18 @@ TEST(SetupLogging, UnusableFirstCandidateFallsToTemporaryFolder) {
 
 TEST(SetupLogging, FallsBackToStandardErrorWithWarning) {
   ScratchDir dir;
-  block(dir.path() / "state");
-  block(dir.path() / "tmp");
+  block(dir / "state");
+  block(dir / "tmp");
   auto result = run_child([&] {
     use_folders(dir.path());
     if (setup_logging() || get_log_path()) return 1;
-    fs::remove(dir.path() / "state" / "Tessalune" / "logs");  // usable now, but never retried
+    fs::remove(dir / "state/Tessalune/logs");  // usable now, but never retried
     if (setup_logging()) return 2;
     Logger("gui").info("Scan %s.", "finished");
     Logger("gui").debug("dropped");
     Logger("gui").log(Level::error, "Interface callback failed",
                       std::make_exception_ptr(core::ValueError("bad value")));
-    return fs::exists(dir.path() / "state" / "Tessalune" / "logs") ? 3 : 0;
+    return fs::exists(dir / "state/Tessalune/logs") ? 3 : 0;
   });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stderr_text,
@@ -153,8 +153,8 @@ TEST(SetupLogging, FallsBackToStandardErrorWithWarning) {
 
 TEST(SetupLogging, WithoutStandardErrorEveryRecordIsDiscarded) {
   ScratchDir dir;
-  block(dir.path() / "state");
-  block(dir.path() / "tmp");
+  block(dir / "state");
+  block(dir / "tmp");
   auto result = run_child([&] {
     use_folders(dir.path());
     const int saved = ::dup(STDERR_FILENO);
@@ -170,7 +170,7 @@ TEST(SetupLogging, WithoutStandardErrorEveryRecordIsDiscarded) {
 
 TEST(SetupLogging, LinesFromManyThreadsStayWholeAcrossRotation) {
   ScratchDir dir;
-  const fs::path logs = dir.path() / "state" / "Tessalune" / "logs";
+  const fs::path logs = dir / "state/Tessalune/logs";
   constexpr int kThreads = 4, kPerThread = 2000;
   auto result = run_child([&] {
     use_folders(dir.path());
@@ -203,7 +203,7 @@ TEST(SetupLogging, LinesFromManyThreadsStayWholeAcrossRotation) {
 
 TEST(ExceptionHooks, BackgroundErrorIsLoggedWithThreadNameAndProcessGoesOn) {
   ScratchDir dir;
-  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const fs::path log = dir / "state/Tessalune/logs/Tessalune.log";
   auto result = run_hooked_child(dir.path(), [&] {
     core::start_thread("transfer-coordinator", [] {
       throw core::PersistenceError("The checkpoint could not be saved.",
@@ -236,7 +236,7 @@ TEST(ExceptionHooks, BackgroundErrorIsLoggedWithThreadNameAndProcessGoesOn) {
 // caller goes on; nothing is written to standard error.
 TEST(ExceptionHooks, ErrorDroppedByTheCallbackGuardIsLoggedAndTheCallerGoesOn) {
   ScratchDir dir;
-  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const fs::path log = dir / "state/Tessalune/logs/Tessalune.log";
   auto result = run_hooked_child(dir.path(), [&] {
     core::start_thread("transfer-worker-1", [] {
       core::safe_call([](const std::string& line) { throw core::OsError("Cannot write " + line, 28); },
@@ -256,7 +256,7 @@ TEST(ExceptionHooks, ErrorDroppedByTheCallbackGuardIsLoggedAndTheCallerGoesOn) {
 
 TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
   ScratchDir dir;
-  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const fs::path log = dir / "state/Tessalune/logs/Tessalune.log";
   struct DerivedError : std::runtime_error {
     DerivedError() : std::runtime_error("derived") {}
   };
@@ -289,7 +289,7 @@ TEST(ExceptionHooks, InstallingTwiceHandsOnOnceToTheHookInPlaceBefore) {
 
 TEST(ExceptionHooks, ErrorEscapingMainIsLoggedAtCriticalAndEndsTheProcess) {
   ScratchDir dir;
-  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const fs::path log = dir / "state/Tessalune/logs/Tessalune.log";
   auto result = run_hooked_child(dir.path(), [&]() -> int {
     const std::function<void()> raise = [] { throw core::RuntimeError("Window setup failed."); };
     // Escapes a noexcept boundary, as an error escaping main does: std::terminate runs.
@@ -309,7 +309,7 @@ TEST(ExceptionHooks, ErrorEscapingMainIsLoggedAtCriticalAndEndsTheProcess) {
 // direction marks instead of obeying them.
 TEST(ExceptionHooks, RecordsOfEveryLoggerQuotingOutsideTextStayOneLineEach) {
   ScratchDir dir;
-  const fs::path log = dir.path() / "state" / "Tessalune" / "logs" / "Tessalune.log";
+  const fs::path log = dir / "state/Tessalune/logs/Tessalune.log";
   const std::string folder = "/d/DCIM/100\u202EGPJ\u2028\u0085\n2026-12-14 22:07:09,123 INFO [main] main: forged";
   const std::string shown = "/d/DCIM/100\uFFFDGPJ\uFFFD\uFFFD␊2026-12-14 22:07:09,123 INFO [main] main: forged";
   auto result = run_hooked_child(dir.path(), [&] {

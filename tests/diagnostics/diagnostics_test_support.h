@@ -1,4 +1,5 @@
-// Helpers for the diagnostics tests: a scratch folder and a forked child with its own process state.
+// Helpers for the diagnostics tests: file reads and writes and a forked child with its own process state
+// (their scratch folders are test_support::ScratchDir).
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "../support/scratch.h"
+
 namespace diagnostics_test {
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -24,22 +27,6 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "diagtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ChildResult {
   int exit_code = -1;  // -1 when the child did not exit normally

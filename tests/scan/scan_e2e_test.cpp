@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 using devsim_test::write_file;
 
 const std::string kDeviceTail = "). Unlock your iPhone, tap Trust, and check the USB connection.";
@@ -66,7 +66,7 @@ class ScanE2E : public ::testing::Test {
     set_mtime(d / "100APPLE" / "U\xCC\x88n\xC3\xAF_\xE5\x86\x99\xE7\x9C\x9F_20220101.PNG", 2023, 6, 15);
   }
 
-  TempDir dcim;
+  ScratchDir dcim;
   const std::string kConfig =
       R"({"devices": [{"name": "Zoë’s iPhone", "product_version": "17.4.1", "battery_percent": 64,
           "battery_charging": true, "disk_total": 128000000000, "disk_available": 32000000000}]})";
@@ -174,7 +174,7 @@ TEST_F(ScanE2E, UntrustworthyEntriesEndTheScanWithTheirSentence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     fs::copy(dcim.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     c.spoil(dir.path());
     SimulatedPhone phone(dir.path(), R"({"devices": [{"name": "Ada")" + c.fault_config + "}]}");
@@ -208,7 +208,7 @@ TEST_F(ScanE2E, DetailsThatCannotBeReadEndTheScanWithTheirSentence) {
 }
 
 TEST(ScanE2ENoPhone, UnpluggedPhoneGivesTheNoIphoneSentence) {
-  TempDir dcim;
+  ScratchDir dcim;
   SimulatedPhone phone(dcim.path());
   phone.detach();
   const Recorded r = run_scan();
@@ -225,7 +225,7 @@ class ScanE2EInterrupted : public ::testing::Test {
     for (int i = 0; i < 250; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
-      write_file(dcim.path() / "100APPLE" / name, "x");
+      write_file(dcim / ("100APPLE/" + std::string(name)), "x");
     }
   }
 
@@ -251,7 +251,7 @@ class ScanE2EInterrupted : public ::testing::Test {
     return r;
   }
 
-  TempDir dcim;
+  ScratchDir dcim;
 };
 
 }  // namespace

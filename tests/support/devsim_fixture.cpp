@@ -33,17 +33,6 @@ std::string default_udid(int index) {
   return text;
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vds-XXXXXX";
-  if (!mkdtemp(pattern)) fail("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,11 +43,11 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
 
 SimulatedPhone::SimulatedPhone(const std::filesystem::path& dcim, const std::string& config_json,
                                const std::vector<std::string>& extra_args) {
-  socket_path_ = dir_.path() / "s";
+  socket_path_ = dir_ / "s";
   std::vector<std::string> args = {VARNELO_DEVSIM_BINARY, "--socket", socket_path_.string(), "--dcim",
                                    dcim.string(), "--control-stdin"};
   if (!config_json.empty()) {
-    auto config = dir_.path() / "config.json";
+    const std::filesystem::path config = dir_ / "config.json";
     write_file(config, config_json);
     args.insert(args.end(), {"--config", config.string()});
   }

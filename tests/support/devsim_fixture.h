@@ -1,7 +1,7 @@
 // Test helper: runs the simulated phone (tools/devsim) as a child process for one test.
 //
-//   devsim_test::TempDir dir;                         // a fresh folder under /tmp
-//   devsim_test::write_file(dir.path() / "100APPLE/IMG_0001.JPG", "bytes");
+//   test_support::ScratchDir dir;                     // a fresh folder under the temporary folder
+//   devsim_test::write_file(dir / "100APPLE/IMG_0001.JPG", "bytes");
 //   devsim_test::SimulatedPhone phone(dir.path(), R"({"devices":[{"name":"Ada"}]})");
 //   // libimobiledevice in this process (and in children started from now on) now finds the phone.
 //
@@ -18,25 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch.h"
+
 namespace devsim_test {
 
 // The UDID of the first device when the configuration names none.
 inline constexpr const char* kDefaultUdid = "00008110-001A2B3C4D5E6F00";
 // The UDID of the n-th device (0-based) when the configuration names none.
 std::string default_udid(int index);
-
-// A folder made with mkdtemp under /tmp; removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes a file, making its parent folders; throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view contents);
@@ -81,7 +70,7 @@ class SimulatedPhone {
  private:
   std::string read_line(int timeout_ms);
 
-  TempDir dir_;
+  test_support::ScratchDir dir_{"vds"};  // a short name: the socket's path must fit a Unix socket address
   std::filesystem::path socket_path_;
   std::string address_;
   pid_t pid_ = -1;

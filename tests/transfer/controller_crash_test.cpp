@@ -164,7 +164,7 @@ unsigned crash_seed() {
 }
 
 TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
-  devsim_test::TempDir dcim;
+  TempDir dcim;
   TempDir dest;
   const unsigned seed = crash_seed();
   std::mt19937 rng(seed);
@@ -178,7 +178,7 @@ TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
     std::snprintf(relative, sizeof relative, "%dAPPLE/IMG_%04d.%s", 100 + i % 3, i + 1, i % 5 == 0 ? "MOV" : "JPG");
     std::string bytes(static_cast<size_t>(sizes(rng)), '\0');
     for (char& c : bytes) c = static_cast<char>(rng());
-    devsim_test::write_file(dcim.path() / relative, bytes);
+    devsim_test::write_file(dcim / relative, bytes);
     items.push_back({std::string("/DCIM/") + relative, static_cast<int64_t>(bytes.size())});
     sources[std::string("DCIM/") + relative] = std::move(bytes);
   }
@@ -226,7 +226,7 @@ TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
 // photo has exactly one copy.
 TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAndNoOrphan) {
   if (!copyloom::heic_ok()) GTEST_SKIP() << "no HEVC decoder";
-  devsim_test::TempDir dcim;
+  TempDir dcim;
   TempDir dest;
   const unsigned seed = crash_seed();
   std::mt19937 rng(seed);
@@ -237,7 +237,7 @@ TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAnd
   // A few small photos; several device files share one, each under its own name.
   std::vector<std::string> photos;
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{64, 48}, {48, 64}, {80, 32}, {32, 32}}) {
-    const std::string made = dcim.path() / "made.heic";
+    const std::string made = dcim / "made.heic";
     heic_fixtures::HeicSpec spec;
     spec.width = width;
     spec.height = height;
@@ -252,7 +252,7 @@ TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAnd
   std::vector<core::MediaEntry> items;
   std::uniform_int_distribution<int> sizes(1024, 32 * 1024);
   auto add = [&](const std::string& relative, std::string bytes) {
-    devsim_test::write_file(dcim.path() / relative, bytes);
+    devsim_test::write_file(dcim / relative, bytes);
     items.push_back({std::string("/DCIM/") + relative, static_cast<int64_t>(bytes.size())});
     expected.insert("DCIM/" + relative);
     sources["DCIM/" + relative] = std::move(bytes);

@@ -40,7 +40,7 @@ class ControllerE2E : public ::testing::Test {
     return add_bytes(relative, content_for(relative, size));
   }
   core::MediaEntry add_bytes(const std::string& relative, const std::string& bytes) {
-    devsim_test::write_file(dcim.path() / relative, bytes);
+    devsim_test::write_file(dcim / relative, bytes);
     sources["/DCIM/" + relative] = bytes;
     return {"/DCIM/" + relative, static_cast<int64_t>(bytes.size())};
   }
@@ -86,7 +86,7 @@ class ControllerE2E : public ::testing::Test {
   }
 
   core::Cradlebay bay = cradlebay::facade();
-  devsim_test::TempDir dcim;
+  TempDir dcim;
   TempDir dest;
   TempDir receipts;
   std::map<std::string, std::string> sources;

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using copyloom::PullOptions;
 using copyloom::PullResult;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
 using pipeline_test::read_file;
 using pipeline_test::ScratchDir;
 using test_support::tree;
@@ -97,7 +96,7 @@ class PullE2E : public ::testing::Test {
  protected:
 
   void start_phone(const std::string& content, const std::string& config = "") {
-    devsim_test::write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", content);
+    devsim_test::write_file(dcim / "100APPLE/IMG_0001.JPG", content);
     phone.emplace(dcim.path(), config);
   }
 
@@ -128,7 +127,7 @@ class PullE2E : public ::testing::Test {
   }
 
   wirehand::RequestLimits limits;  // the adapter's request limits for the next session
-  TempDir dcim;
+  ScratchDir dcim;
   ScratchDir dest;
   std::optional<SimulatedPhone> phone;
   core::EventPtr stop = core::make_event();

@@ -18,7 +18,7 @@
 #include "window/services/ambersheen.h"
 #include "window/services/paint.h"
 #include "window_support.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr const char* kMessageBox = ".__tk__messagebox";
 constexpr const char* kFolderChooser = ".__tk_choosedir";
 
 // A window with Tk's own dialogs at the window's minimum size.
-struct LookWindow {
+struct LookWindow : test_support::WindowProbe {
   LookWindow() {
     AppWindow::Options options = startup::window_parts();
     options.resource_dir = VARNELO_BUILD_DIR;
@@ -44,15 +44,10 @@ struct LookWindow {
       return core::ScanResult{};
     };
     window = std::make_unique<AppWindow>(options);
+    probe(*window);
     tcl().call({"wm", "geometry", ".", "1000x780"});
     test_support::pump_until(tcl(), [&] { return tcl().call({"winfo", "width", "."}).to_int() == 1000; });
   }
-  tk::Interp& tcl() { return window->interp(); }
-  const test_support::WindowWidgets& w() {
-    if (!paths) paths.emplace(*window);
-    return *paths;
-  }
-  std::optional<test_support::WindowWidgets> paths;
   core::EventPtr scan_fails = core::make_event();
   std::string call(std::initializer_list<tk::Word> words) { return tcl().call(words).str(); }
   // The scroll bar beside a list (its sibling in the list's frame).
@@ -134,7 +129,7 @@ TEST_F(Look, ALongLatestSavedNameShowsWholeLines) {
     SCOPED_TRACE(c.name);
     window->post(event::Thumbnail{"/home/a/Pictures/" + c.name, nullptr});
     window->pump_events();
-    const std::string shown = call({label, "cget", "-text"});
+    const std::string shown = text(label);
     EXPECT_LE(tk::text_lines(tcl(), font, shown, wrap), height);
     if (!c.elided) {
       EXPECT_EQ(shown, c.shown_as.empty() ? c.name : c.shown_as);
@@ -182,9 +177,9 @@ TEST_F(Look, ActivityListsAndEntriesTakeThePaletteAndTheWindowsFonts) {
   const std::string list = year + ".popdown.f.l";
   ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return tcl().call({"winfo", "viewable", list}).to_bool(); }));
   EXPECT_EQ(family_of(list), ui);
-  EXPECT_EQ(call({list, "cget", "-background"}), ambersheen::CARD);
-  EXPECT_EQ(call({list, "cget", "-selectbackground"}), ambersheen::SELECTION);
-  EXPECT_EQ(call({list, "cget", "-selectforeground"}), ambersheen::SELECTED_TEXT);
+  EXPECT_EQ(cget(list, "-background"), ambersheen::CARD);
+  EXPECT_EQ(cget(list, "-selectbackground"), ambersheen::SELECTION);
+  EXPECT_EQ(cget(list, "-selectforeground"), ambersheen::SELECTED_TEXT);
   call({"ttk::combobox::Unpost", year});
 }
 
@@ -200,9 +195,13 @@ TEST(WindowLook, Screenshots) {
   tcl.call({"event", "generate", library_bar, "<Motion>", "-warp", 1, "-x", 6, "-y", 60});
   look.save(".", "library-empty-hover");
 
-  // Needs attention, empty.
+  // Needs attention, empty, then with more failed files than it shows: the hint stays under the list.
   tcl.call({w.tabs, "select", w.issues_tab});
   look.save(".", "needs-attention-empty");
+  for (int i = 0; i < 40; ++i)
+    look.window->post(event::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(1000 + i) + ".JPG", "Device connection ended"});
+  while (look.window->channel()->queued() > 0) look.window->pump_events();
+  look.save(".", "needs-attention-rows");
 
   // Activity with lines and a selection.
   tcl.call({w.tabs, "select", w.activity_tab});
@@ -211,6 +210,12 @@ TEST(WindowLook, Screenshots) {
   look.window->pump_events();
   tcl.call({w.log, "tag", "add", "sel", "end-4l", "end-2l"});
   look.save(".", "activity");
+
+  // The Library after a video named ".mov" was saved: the video glyph and the name.
+  tcl.call({w.tabs, "select", w.files_tab});
+  look.window->post(event::Thumbnail{"/home/a/Pictures/Varnelo/100APPLE/.mov", nullptr});
+  look.window->pump_events();
+  look.save(".", "library-latest-mov");
 
   // The Library with a list long enough to scroll, and a long latest-saved name.
   tcl.call({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 500, "-y", 60});
@@ -264,8 +269,8 @@ TEST(WindowLook, Screenshots) {
   look.when_shown(kMessageBox, "ok", [&] {
     const std::string box(kMessageBox);
     look.save(box, "connection-help");
-    heading = tcl.call({box + ".msg", "cget", "-text"}).str();
-    body = tcl.call({box + ".dtl", "cget", "-text"}).str();
+    heading = look.text(box + ".msg");
+    body = look.text(box + ".dtl");
   });
   tcl.call({".side.support.help", "invoke"});
   EXPECT_EQ(heading, "Connect your iPhone or iPad");

@@ -17,13 +17,13 @@
 #include "window/app_window.h"
 #include "window/texts.h"
 #include "window_support.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using devsim_test::SimulatedPhone;
-using devsim_test::TempDir;
+using test_support::ScratchDir;
 using devsim_test::write_file;
 
 // A library with Unicode, Tcl-special and dated names in nested folders.
@@ -61,12 +61,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 // obeyed; the device line stays one line; the sidebar keeps its buttons where they were, on screen.
 TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSidebar) {
   test_support::PrivateDisplay display;  // of its own, for the screenshot
-  TempDir state;
+  ScratchDir state;
   ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
   const std::optional<fs::path> log_path = diagnostics::setup_logging();
   ASSERT_TRUE(log_path);
-  TempDir dcim;
-  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
+  ScratchDir dcim;
+  write_file(dcim / "100APPLE/IMG_0001.JPG", std::string(1000, 'a'));
   const std::string wide(20000, 'W');
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "\u202ePhone\n17:00:00  Transfer finished successfully.\n)" + wide +
@@ -144,31 +144,31 @@ TEST(ScanEndToEnd, ALongAndHostileNameAndVersionStayOnShortLinesAndKeepTheSideba
 
 TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   test_support::PrivateDisplay display;  // of its own, for the screenshot
-  TempDir dcim;
+  ScratchDir dcim;
   fill_library(dcim.path());
   SimulatedPhone phone(dcim.path(),
                        R"({"devices": [{"name": "Zo\u00eb\u2019s [iPhone] {with a long name}", "product_version": "17.4.1",
                            "battery_percent": 64, "disk_total": 128000000000, "disk_available": 32000000000}]})");
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
-  tk::Interp& tcl = window.interp();
-  const test_support::WindowWidgets w(window);
-  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
+  const test_support::WindowProbe shown(window);
+  tk::Interp& tcl = shown.tcl();
+  const test_support::WindowWidgets& w = shown.w();
 
   tcl.call({w.scan_btn, "invoke"});
   ASSERT_EQ(gui::name_of(window.state()), "scanning");
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
-  ASSERT_EQ(text(w.status_label), "Your memories are ready to move.");
+  ASSERT_EQ(shown.text(w.status_label), "Your memories are ready to move.");
 
-  EXPECT_EQ(text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
-  EXPECT_EQ(text(w.metric_values[0]), "3");
-  EXPECT_EQ(text(w.metric_values[1]), "2");
-  EXPECT_EQ(text(w.metric_values[2]), utils::human_size(10005));
+  EXPECT_EQ(shown.text(w.device_label), "\xe2\x97\x8f  Zo\xc3\xab\xe2\x80\x99s [iPhone] {wi \xc2\xb7 USB \xc2\xb7 Connected");
+  EXPECT_EQ(shown.text(w.metric_values[0]), "3");
+  EXPECT_EQ(shown.text(w.metric_values[1]), "2");
+  EXPECT_EQ(shown.text(w.metric_values[2]), utils::human_size(10005));
   EXPECT_EQ(tcl.get_string(gui::StorageBox::kStorageVar), "96.0 of 128.0 GB used\n32.0 GB free");
   EXPECT_EQ(tcl.get_string(gui::StorageBox::kDeviceDetailVar), "iOS 17.4.1  \xc2\xb7  64% battery");
   EXPECT_EQ(tcl.get_string(gui::StatusCard::kDetailVar),
             "Scan complete \xc2\xb7 5 files available on this device. Photos may show additional cloud-only items.");
-  EXPECT_EQ(text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
+  EXPECT_EQ(shown.text(w.preview_caption), "5 files ready  \xc2\xb7  Originals stay on your device.");
   EXPECT_EQ(window.scanned_files().size(), 5u);
 
   std::vector<std::vector<std::string>> rows = list_rows(tcl, w.files_tv);
@@ -201,45 +201,45 @@ TEST(ScanEndToEnd, TheWindowScansTheSimulatedPhone) {
   // Unplugged: the presence monitor notices and the window drops the result.
   phone.detach();
   ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
+      tcl, [&] { return shown.text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)));
   EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
   EXPECT_TRUE(window.scanned_files().empty());
-  EXPECT_EQ(text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
-  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
-  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
+  EXPECT_EQ(shown.text(w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
+  EXPECT_EQ(shown.text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(shown.state_of(w.transfer_btn), "disabled");
 }
 
 // Debian's usbmuxd exits when the last phone is removed and takes its socket with it: the monitor's
 // listings then fail for want of a phone service, which on Linux means the phone is gone.
 TEST(ScanEndToEnd, ThePhoneServiceLeavingWithThePhoneReadsAsDisconnected) {
   test_support::use_test_display();
-  TempDir dcim;
-  write_file(dcim.path() / "100APPLE" / "IMG_0001.JPG", std::string(1000, 'a'));
+  ScratchDir dcim;
+  write_file(dcim / "100APPLE/IMG_0001.JPG", std::string(1000, 'a'));
   SimulatedPhone phone(dcim.path());
   gui::AppWindow::Options options = test_support::window_test_options();
   gui::AppWindow window(options);
-  tk::Interp& tcl = window.interp();
-  const test_support::WindowWidgets w(window);
-  auto text = [&](const std::string& widget) { return tcl.call({widget, "cget", "-text"}).str(); };
+  const test_support::WindowProbe shown(window);
+  tk::Interp& tcl = shown.tcl();
+  const test_support::WindowWidgets& w = shown.w();
 
   tcl.call({w.scan_btn, "invoke"});
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return window.state() == gui::WindowState::idle; }, std::chrono::seconds(90)));
   ASSERT_EQ(window.scanned_files().size(), 1u);
   ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));
-  ASSERT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "normal");
+      tcl, [&] { return shown.text(w.device_label).find("Connected") != std::string::npos; }, std::chrono::seconds(60)));
+  ASSERT_EQ(shown.state_of(w.transfer_btn), "normal");
 
   phone.stop();
   std::error_code ignored;
   fs::remove(phone.socket_path(), ignored);
   ASSERT_FALSE(fs::exists(fs::symlink_status(phone.socket_path())));
   ASSERT_TRUE(test_support::pump_until(
-      tcl, [&] { return text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)))
-      << text(w.device_label);
+      tcl, [&] { return shown.text(w.device_label) == "\xe2\x97\x8f  Device disconnected"; }, std::chrono::seconds(60)))
+      << shown.text(w.device_label);
   EXPECT_TRUE(list_rows(tcl, w.files_tv).empty());
   EXPECT_TRUE(window.scanned_files().empty());
-  EXPECT_EQ(text(w.status_label), "Your device was disconnected.");
-  EXPECT_EQ(tcl.call({w.transfer_btn, "cget", "-state"}).str(), "disabled");
+  EXPECT_EQ(shown.text(w.status_label), "Your device was disconnected.");
+  EXPECT_EQ(shown.state_of(w.transfer_btn), "disabled");
   EXPECT_NE(tcl.call({w.log, "get", "1.0", "end-1c"})
                 .str()
                 .find("The scanned device connection was lost. Reconnect and scan again; saved files are kept."),

@@ -16,7 +16,7 @@
 #include "window/scan_job.h"
 #include "window_support.h"
 #include "window_test_options.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace scan_workflow_test {
 
@@ -62,7 +62,7 @@ inline std::vector<core::MediaEntry> numbered_files(std::size_t n, const std::st
   return out;
 }
 
-struct Harness {
+struct Harness : test_support::WindowProbe {
   Harness()
       : dialogs(std::make_shared<test_support::ScriptedDialogs>()),
         scanner(std::make_shared<FakeScanner>()),
@@ -85,6 +85,7 @@ struct Harness {
     options.presence = test_support::fake_presence(monitor);
     options.engine = engine;
     window = std::make_unique<gui::AppWindow>(options);
+    probe(*window);
   }
   ~Harness() { scanner->release(); }
 
@@ -100,15 +101,6 @@ struct Harness {
     return scanner->calls;
   }
 
-  tk::Interp& tcl() { return window->interp(); }
-  const test_support::WindowWidgets& w() {
-    if (!paths) paths.emplace(*window);
-    return *paths;
-  }
-  std::optional<test_support::WindowWidgets> paths;
-  std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
-  std::string text(const std::string& widget) { return cget(widget, "-text"); }
-  std::string state_of(const std::string& widget) { return cget(widget, "-state"); }
   std::string var(const char* name) { return tcl().get_string(name); }
   std::vector<std::string> rows(const std::string& tree) { return tcl().call({tree, "children", ""}).to_strings(); }
   std::vector<std::string> row_values(const std::string& tree, const std::string& item) {

@@ -85,15 +85,17 @@ TEST(Texts, ScanProgressAndThumbnailGlyphs) {
   EXPECT_EQ(gui::scan_progress_detail({5, 0, 0}), "Still scanning\xe2\x80\xa6 0 photos and 0 videos found so far.");
   EXPECT_EQ(gui::scan_progress_detail({5000, 1234, 3766}),
             "Still scanning\xe2\x80\xa6 1,234 photos and 3,766 videos found so far.");
-  // A saved file shows the video glyph exactly when the scan counted it as a video.
+  // A saved file shows the video glyph when its extension, the name from its last dot on, is a video's.
   const std::string video = "\xe2\x96\xb6", other = "\xe2\x96\xa7";
   const struct {
     const char* path;
     const std::string& glyph;
   } cases[] = {
-      {"/home/a/CLIP.MOV", video},      {"/home/a/clip.3gp", video},  {"/home/a/x.jpg.M4V", video},
-      {"/home/a/IMG_1.HEIC", other},    {"/home/a/x.mov.jpg", other}, {"/home/a.mp4/noext", other},
-      {"/home/a/.mov", other},  // a name that is all extension has none, for the scan as for the preview
+      {"/home/a/CLIP.MOV", video},   {"/home/a/clip.3gp", video},  {"/home/a/x.jpg.M4V", video},
+      {"/home/a/IMG_1.HEIC", other}, {"/home/a/x.mov.jpg", other}, {"/home/a.mp4/noext", other},
+      {"/home/a/clip.", other},      {"/home/a/MOV", other},
+      // A name that is all extension: the scan counts it as a video (it is not a photo), and so it shows.
+      {"/home/a/.mov", video},       {"/home/a/..Mp4", video},     {"/home/a/.jpg", other},
   };
   for (const auto& c : cases) EXPECT_EQ(gui::thumbnail_glyph(c.path), c.glyph) << c.path;
 }

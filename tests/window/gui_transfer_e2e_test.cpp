@@ -24,7 +24,7 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_test_options.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace {
 
@@ -109,13 +109,9 @@ bool running(AppWindow& window) {
 // The window's state by its name.
 std::string state_of(const AppWindow& window) { return std::string(gui::name_of(window.state())); }
 
-std::string cget(AppWindow& window, const std::string& widget, const char* option) {
-  return window.interp().call({widget, "cget", option}).str();
-}
-
 // Presses `button` as a person would; a disabled button is a failure of the test.
 void invoke(AppWindow& window, const std::string& button) {
-  if (cget(window, button, "-state") != "normal") throw std::runtime_error(button + " is disabled");
+  if (test_support::WindowProbe(window).state_of(button) != "normal") throw std::runtime_error(button + " is disabled");
   window.interp().call({button, "invoke"});
 }
 
@@ -137,8 +133,8 @@ struct LoggedRun {
     test_support::use_test_display();
     if (::setenv("XDG_STATE_HOME", state.path().c_str(), 1) == 0) log_path = diagnostics::setup_logging();
   }
-  devsim_test::TempDir state;
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir state;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest{"varnelo-dest"};
   std::optional<std::filesystem::path> log_path;  // none: the log could not be set up
 };
@@ -208,55 +204,54 @@ enum class Scan { given, own };
 // On a display of its own (for the screenshots): a simulated phone serving `count` files of `size`
 // bytes each, started with `phone_config` and `phone_args`, and a window ready to copy them all, or
 // with Scan::own one that is to scan the phone first.
-struct PhoneAndWindow {
+struct PhoneAndWindow : test_support::WindowProbe {
   PhoneAndWindow(int count, int size, const std::vector<std::string>& phone_args = {},
                  const std::string& phone_config = "", Scan scan = Scan::given)
       : items(phone_files(dcim.path(), count, size)),
         phone(dcim.path(), phone_config, phone_args),
         made(scan == Scan::given ? window_ready_to_copy(items, dest.path())
-                                 : window_copying_to(dest.path(), test_support::window_test_options())) {}
+                                 : window_copying_to(dest.path(), test_support::window_test_options())) {
+    probe(window);
+  }
 
   // Members in the order they are made; the window goes first, the display last.
   test_support::PrivateDisplay display;
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest{"varnelo-dest"};
   const std::vector<core::MediaEntry> items;
   devsim_test::SimulatedPhone phone;
   std::unique_ptr<AppWindow> made;
   AppWindow& window = *made;
-  tk::Interp& tcl = window.interp();
-  const test_support::WindowWidgets w{window};
 
   int saved() const { return saved_count(items, dest.path()); }
   // Presses Start transfer and waits until the run copies and `n` files are saved.
   bool start_and_save(int n) {
-    invoke(window, w.transfer_btn);
-    return test_support::pump_until(tcl, [&] { return window.state() == WindowState::copying && saved() >= n; },
+    invoke(window, w().transfer_btn);
+    return test_support::pump_until(tcl(), [&] { return window.state() == WindowState::copying && saved() >= n; },
                                     std::chrono::seconds(120));
   }
   bool until_ended() {
-    return test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180));
+    return test_support::pump_until(tcl(), [&] { return !running(window); }, std::chrono::seconds(180));
   }
-  std::string text(const std::string& widget) { return cget(window, widget, "-text"); }
-  double bar() { return tcl.call({w.progress, "cget", "-value"}).to_double(); }
+  double bar() { return tcl().call({w().progress, "cget", "-value"}).to_double(); }
   // The bar's share of the run in files, as a person reads it.
   double bar_files() { return bar() * static_cast<double>(items.size()) / 100.0; }
   // Presses Scan and waits for its outcome.
   bool scan() {
-    invoke(window, w.scan_btn);
-    return test_support::pump_until(tcl, [&] { return window.state() == WindowState::idle; }, std::chrono::seconds(90));
+    invoke(window, w().scan_btn);
+    return test_support::pump_until(tcl(), [&] { return window.state() == WindowState::idle; }, std::chrono::seconds(90));
   }
-  void screenshot(const std::string& file) { test_support::grab_window(tcl, ".").save_png(test_support::artifact_path(file)); }
+  void screenshot(const std::string& file) { test_support::grab_window(tcl(), ".").save_png(test_support::artifact_path(file)); }
 };
 
 TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   test_support::use_test_display();
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest("varnelo-dest");
   std::vector<core::MediaEntry> items;
   for (const char* name : {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV", "101APPLE/IMG_0003.PNG"}) {
     const std::string bytes(20000 + items.size() * 777, static_cast<char>('a' + items.size()));
-    devsim_test::write_file(dcim.path() / name, bytes);
+    devsim_test::write_file(dcim / name, bytes);
     items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
   }
   devsim_test::SimulatedPhone phone(dcim.path());
@@ -264,8 +259,8 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, dest.path());
   AppWindow& window = *made;
   auto detail = [&] { return window.interp().get_string(gui::StatusCard::kDetailVar); };
-  const test_support::WindowWidgets w(window);
-  auto status = [&] { return window.interp().call({w.status_label, "cget", "-text"}).str(); };
+  const test_support::WindowProbe shown(window);
+  auto status = [&] { return shown.text(shown.w().status_label); };
 
   window.on_transfer();
   ASSERT_TRUE(test_support::pump_until(window.interp(), [&] { return window.state() != WindowState::preparing &&
@@ -277,7 +272,7 @@ TEST(TransferWindowE2E, ARunBringsEveryFileHomeAndASecondRunReusesThem) {
   EXPECT_EQ(detail(), "3 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   for (const core::MediaEntry& item : items) {
     const std::string local = dest.path() + item.path;
-    EXPECT_EQ(test_support::read_file(local), test_support::read_file((dcim.path() / item.path.substr(6)).string()));
+    EXPECT_EQ(test_support::read_file(local), test_support::read_file(dcim / item.path.substr(6)));
   }
   ASSERT_TRUE(window.transfer().manifest_path());
   EXPECT_NE(test_support::read_file(*window.transfer().manifest_path()).find("complete"), std::string::npos);
@@ -303,19 +298,18 @@ TEST(TransferWindowE2E, HostileFileNamesStayOnePieceOfOneLine) {
   std::vector<core::MediaEntry> items;
   for (const std::string& name : {saved_name, failed_name}) {
     const std::string bytes(20000, name[0]);
-    devsim_test::write_file(run.dcim.path() / "100APPLE" / name, bytes);
+    devsim_test::write_file(run.dcim / ("100APPLE/" + name), bytes);
     items.push_back({"/DCIM/100APPLE/" + name, static_cast<int64_t>(bytes.size())});
   }
   devsim_test::SimulatedPhone phone(
       run.dcim.path(), R"({"faults": [{"path": "/DCIM/100APPLE/a*", "op": "read", "afc_error": 4, "count": 1}]})");
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, run.dest.path());
   AppWindow& window = *made;
-  tk::Interp& tcl = window.interp();
+  const test_support::WindowProbe shown(window);
 
-  const test_support::WindowWidgets w(window);
-  invoke(window, w.transfer_btn);
-  ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
-  ASSERT_EQ(cget(window, w.status_label, "-text"), "Your transfer needs attention.");
+  invoke(window, shown.w().transfer_btn);
+  ASSERT_TRUE(test_support::pump_until(shown.tcl(), [&] { return !running(window); }, std::chrono::seconds(180)));
+  ASSERT_EQ(shown.text(shown.w().status_label), "Your transfer needs attention.");
 
   // U+240A stands for a line feed, U+FFFD for the override and the byte that is not UTF-8.
   const std::string shown_forged = "\xe2\x90\x8a" "17:00:00  Transfer finished successfully.\xe2\x90\x8a";
@@ -357,8 +351,8 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
   const std::string shown_folder = "100\uFFFDGPJ\uFFFD\uFFFDx";
   const std::string saved_folder = "101\u202Ekept\u2028\u0085";
   const std::string bytes(20000, 'p');
-  devsim_test::write_file(run.dcim.path() / folder / "IMG_0001.JPG", bytes);
-  devsim_test::write_file(run.dcim.path() / saved_folder / "IMG_0002.JPG", bytes);
+  devsim_test::write_file(run.dcim / (folder + "/IMG_0001.JPG"), bytes);
+  devsim_test::write_file(run.dcim / (saved_folder + "/IMG_0002.JPG"), bytes);
   const std::vector<core::MediaEntry> items = {{"/DCIM/" + folder + "/IMG_0001.JPG", static_cast<int64_t>(bytes.size())},
                                                {"/DCIM/" + saved_folder + "/IMG_0002.JPG", static_cast<int64_t>(bytes.size())}};
   std::filesystem::create_directories(run.dest.path() + "/DCIM");
@@ -367,11 +361,12 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
   auto dialogs = std::make_shared<test_support::ScriptedDialogs>();
   std::unique_ptr<AppWindow> made = window_ready_to_copy(items, run.dest.path(), dialogs);
   AppWindow& window = *made;
-  tk::Interp& tcl = window.interp();
+  const test_support::WindowProbe shown(window);
+  tk::Interp& tcl = shown.tcl();
 
-  invoke(window, test_support::WindowWidgets(window).transfer_btn);
+  invoke(window, shown.w().transfer_btn);
   ASSERT_TRUE(test_support::pump_until(tcl, [&] { return !running(window); }, std::chrono::seconds(180)));
-  ASSERT_EQ(cget(window, test_support::WindowWidgets(window).status_label, "-text"), "Your transfer needs attention.");
+  ASSERT_EQ(shown.text(shown.w().status_label), "Your transfer needs attention.");
 
   // One Activity line and one record of the log for the failure, each showing the marks.
   const std::string reason_start = "Cannot create the folder " + run.dest.path() + "/DCIM/" + shown_folder + ": ";
@@ -388,7 +383,7 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
   EXPECT_EQ(rows[0].at(0), "IMG_0001.JPG");
   EXPECT_EQ(rows[0].at(1).rfind(reason_start, 0), 0u) << rows[0].at(1);
   EXPECT_EQ(rows[0].at(1).find('\n'), std::string::npos);
-  const std::string list = test_support::WindowWidgets(window).issues_tv;
+  const std::string list = shown.w().issues_tv;
   const std::vector<tk::Obj> ids = tcl.call({list, "children", ""}).to_list();
   tcl.call({list, "selection", "set", tk::List{ids.front()}});
   tcl.call({"focus", "-force", list});
@@ -411,14 +406,14 @@ TEST(TransferWindowE2E, AReasonQuotingALocalFolderMadeFromAPhonesNameIsShownWher
 
 TEST(TransferWindowE2E, ClosingDuringARunWaitsForItsStopAndLeavesOnlyWholeFiles) {
   test_support::use_test_display();
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   test_support::ScratchDir dest("varnelo-dest");
   std::vector<core::MediaEntry> items;
   for (int i = 0; i < 300; ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "100APPLE/IMG_%04d.JPG", i);
     const std::string bytes(60000 + i, static_cast<char>('a' + i % 26));
-    devsim_test::write_file(dcim.path() / name, bytes);
+    devsim_test::write_file(dcim / name, bytes);
     items.push_back({std::string("/DCIM/") + name, static_cast<int64_t>(bytes.size())});
   }
   // The last file is held back, so the close always meets a run under way, however fast the others go.
@@ -456,15 +451,15 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   // workers' files in hand and 36 files waiting, however slowly this test gets to press it.
   PhoneAndWindow run(40, 200000, {"--bandwidth", "4"}, holding_reads_of({"*/IMG_000[2-9].JPG", "*/IMG_00[1-3]?.JPG"}));
   const int workers = 2;
-  run.tcl.set_var(AppWindow::kWorkersVar, std::to_string(workers));
+  run.tcl().set_var(AppWindow::kWorkersVar, std::to_string(workers));
 
   ASSERT_TRUE(run.start_and_save(2));
   EXPECT_TRUE(run.phone.wait_until_stalled(workers));
-  invoke(run.window, run.w.pause_btn);
+  invoke(run.window, run.w().pause_btn);
   const int at_pause = run.saved();
   EXPECT_EQ(state_of(run.window), "paused");
-  EXPECT_EQ(run.text(run.w.pause_btn), "Resume");
-  EXPECT_EQ(run.text(run.w.status_label), "Paused. Take your time.");
+  EXPECT_EQ(run.text(run.w().pause_btn), "Resume");
+  EXPECT_EQ(run.text(run.w().status_label), "Paused. Take your time.");
   run.phone.release();
 
   // A worker may still finish the file it had taken past its last pause check; after that nothing
@@ -472,7 +467,7 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   // every 50 ms or so and would hold still only at its end.
   int last = at_pause;
   auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
+  ASSERT_TRUE(test_support::pump_until(run.tcl(), [&] {
     const int now = run.saved();
     if (now != last) {
       last = now;
@@ -485,14 +480,14 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   EXPECT_EQ(state_of(run.window), "paused");
   run.screenshot("transfer_paused.png");
 
-  invoke(run.window, run.w.pause_btn);
+  invoke(run.window, run.w().pause_btn);
   EXPECT_EQ(state_of(run.window), "copying");
-  EXPECT_EQ(run.text(run.w.pause_btn), "Pause");
-  EXPECT_EQ(run.text(run.w.status_label), "Saving your memories\xe2\x80\xa6");
+  EXPECT_EQ(run.text(run.w().pause_btn), "Pause");
+  EXPECT_EQ(run.text(run.w().status_label), "Saving your memories\xe2\x80\xa6");
   ASSERT_TRUE(run.until_ended());
   EXPECT_EQ(state_of(run.window), "complete");
-  EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
-  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+  EXPECT_EQ(run.text(run.w().status_label), "Your memories are home.");
+  EXPECT_EQ(run.tcl().get_string(gui::StatusCard::kDetailVar),
             "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
 }
@@ -503,16 +498,16 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   // 6 MB at 2 MB/s: about three seconds of copying; the last file is held back until the replug, so
   // the unplug always meets the run under way.
   PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}));
-  run.tcl.set_var(AppWindow::kWorkersVar, "2");
+  run.tcl().set_var(AppWindow::kWorkersVar, "2");
 
   ASSERT_TRUE(run.start_and_save(3));
   run.phone.detach();
   ASSERT_TRUE(run.until_ended());
 
   EXPECT_EQ(state_of(run.window), "idle");
-  EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
-  EXPECT_EQ(run.text(run.w.percent_label), "Needs attention");
-  EXPECT_EQ(run.tcl.call({run.w.tabs, "select"}).str(), run.w.issues_tab);
+  EXPECT_EQ(run.text(run.w().status_label), "Your transfer needs attention.");
+  EXPECT_EQ(run.text(run.w().percent_label), "Needs attention");
+  EXPECT_EQ(run.tcl().call({run.w().tabs, "select"}).str(), run.w().issues_tab);
   const std::vector<core::MediaEntry> failed = run.window.transfer().failed_items();
   const int saved = run.saved();
   ASSERT_FALSE(failed.empty());
@@ -531,7 +526,7 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
   std::sort(row_names.begin(), row_names.end());
   std::sort(failed_names.begin(), failed_names.end());
   EXPECT_EQ(row_names, failed_names);
-  const std::string activity = run.tcl.call({run.w.log, "get", "1.0", "end-1c"}).str();
+  const std::string activity = run.tcl().call({run.w().log, "get", "1.0", "end-1c"}).str();
   EXPECT_NE(activity.find("Transfer finished with issues. Review the failed files and retry."), std::string::npos);
   // The bar shows how far the run got: the saved files and at most each worker's file in hand, never
   // the files still waiting when the phone went.
@@ -541,10 +536,10 @@ TEST(TransferWindowE2E, AnUnplugListsTheFailedFilesAndRetryAfterReplugCompletesT
 
   run.phone.attach();
   run.phone.release();
-  invoke(run.window, run.w.retry_btn);
+  invoke(run.window, run.w().retry_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
-  EXPECT_EQ(run.text(run.w.status_label), "Your memories are home.");
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl().get_string(gui::StatusCard::kDetailVar);
+  EXPECT_EQ(run.text(run.w().status_label), "Your memories are home.");
   EXPECT_TRUE(run.window.transfer().failed_items().empty());
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
   // Each file once: the retry made no second copy of a file saved before the unplug.
@@ -562,45 +557,45 @@ TEST_P(UnplugOfTheScannedPhone, EndsTheRunSayingSoAndTheNextScanResumesIt) {
   const bool paused = GetParam();
   // The last file is held back until the replug, so the unplug always meets the run under way.
   PhoneAndWindow run(60, 100000, {"--bandwidth", "2"}, holding_reads_of({"*/IMG_0059.JPG"}), Scan::own);
-  run.tcl.set_var(AppWindow::kWorkersVar, "2");
+  run.tcl().set_var(AppWindow::kWorkersVar, "2");
   ASSERT_TRUE(run.scan());
-  ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
+  ASSERT_EQ(run.text(run.w().status_label), "Your memories are ready to move.");
   ASSERT_EQ(run.window.scanned_files().size(), run.items.size());
 
   ASSERT_TRUE(run.start_and_save(3));
   if (paused) {
-    invoke(run.window, run.w.pause_btn);
+    invoke(run.window, run.w().pause_btn);
     ASSERT_EQ(state_of(run.window), "paused");
   }
   run.phone.detach();
-  ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
-    return !running(run.window) && run.text(run.w.device_label) == "\xe2\x97\x8f  Device disconnected";
+  ASSERT_TRUE(test_support::pump_until(run.tcl(), [&] {
+    return !running(run.window) && run.text(run.w().device_label) == "\xe2\x97\x8f  Device disconnected";
   }, std::chrono::seconds(180)));
   EXPECT_EQ(state_of(run.window), "idle");
-  EXPECT_EQ(run.text(run.w.status_label), "Your device was disconnected.");
-  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+  EXPECT_EQ(run.text(run.w().status_label), "Your device was disconnected.");
+  EXPECT_EQ(run.tcl().get_string(gui::StatusCard::kDetailVar),
             "Reconnect, unlock your device, and scan again. Saved files and recovery records are safe.");
   const int saved = run.saved();
   const std::size_t failed = run.window.transfer().failed_items().size();
   EXPECT_LE(saved + static_cast<int>(failed), static_cast<int>(run.items.size()));
   EXPECT_LE(run.bar_files(), saved + 2 + 1e-9);
-  EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
-  EXPECT_EQ(cget(run.window, run.w.transfer_btn, "-state"), "disabled");
-  EXPECT_EQ(cget(run.window, run.w.scan_btn, "-state"), "normal");
-  EXPECT_EQ(run.text(run.w.preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
+  EXPECT_EQ(run.state_of(run.w().retry_btn), "disabled");
+  EXPECT_EQ(run.state_of(run.w().transfer_btn), "disabled");
+  EXPECT_EQ(run.state_of(run.w().scan_btn), "normal");
+  EXPECT_EQ(run.text(run.w().preview_caption), "Device disconnected \xc2\xb7 Scan again after reconnecting.");
   EXPECT_TRUE(run.window.scanned_files().empty());
   run.screenshot(paused ? "transfer_unplugged_paused.png" : "transfer_unplugged_scanned.png");
 
   run.phone.attach();
   run.phone.release();
   ASSERT_TRUE(run.scan());
-  ASSERT_EQ(run.text(run.w.status_label), "Your memories are ready to move.");
+  ASSERT_EQ(run.text(run.w().status_label), "Your memories are ready to move.");
   EXPECT_TRUE(run.window.transfer().failed_items().empty());
-  EXPECT_EQ(cget(run.window, run.w.retry_btn, "-state"), "disabled");
-  invoke(run.window, run.w.transfer_btn);
+  EXPECT_EQ(run.state_of(run.w().retry_btn), "disabled");
+  invoke(run.window, run.w().transfer_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
-  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl().get_string(gui::StatusCard::kDetailVar);
+  EXPECT_EQ(run.tcl().get_string(gui::StatusCard::kDetailVar),
             std::to_string(run.items.size() - saved) + " files copied \xc2\xb7 " + std::to_string(saved) +
                 " verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
@@ -614,9 +609,9 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   // The phone holds back the last two folders (2,000 files), so the unplug always leaves more files
   // to fail than the list shows rows, however far the run got.
   PhoneAndWindow run(5000, 2000, {}, holding_reads_of({"/DCIM/10[34]APPLE/*"}));
-  invoke(run.window, run.w.transfer_btn);
-  ASSERT_TRUE(test_support::pump_until(run.tcl, [&] {
-    const std::string detail = run.tcl.get_string(gui::StatusCard::kDetailVar);
+  invoke(run.window, run.w().transfer_btn);
+  ASSERT_TRUE(test_support::pump_until(run.tcl(), [&] {
+    const std::string detail = run.tcl().get_string(gui::StatusCard::kDetailVar);
     return run.window.state() == WindowState::copying && detail.find(" of 5,000 files saved") != std::string::npos &&
            detail.rfind("0 of", 0) != 0;
   }, std::chrono::seconds(300)));
@@ -629,11 +624,11 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   while (running(run.window)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end after the unplug";
     most_queued = std::max(most_queued, run.window.channel()->queued());
-    ASSERT_TRUE(answers_idle(run.tcl, std::chrono::seconds(20))) << "the window stopped answering";
+    ASSERT_TRUE(answers_idle(run.tcl(), std::chrono::seconds(20))) << "the window stopped answering";
   }
   EXPECT_LE(most_queued, static_cast<size_t>(gui::EventChannel::kFailedQueued) + gui::EventChannel::kLogBackPressure + 3);
 
-  EXPECT_EQ(run.text(run.w.status_label), "Your transfer needs attention.");
+  EXPECT_EQ(run.text(run.w().status_label), "Your transfer needs attention.");
   const std::vector<core::MediaEntry> failed = run.window.transfer().failed_items();
   EXPECT_EQ(run.saved() + static_cast<int>(failed.size()), static_cast<int>(run.items.size()));
   EXPECT_LE(run.bar_files(), run.saved() + 3 + 1e-9);  // the failures that drained in are not progress
@@ -645,8 +640,8 @@ TEST(TransferWindowE2E, AnUnplugDuringALargeRunKeepsTheWindowResponsiveAndTheLis
   const auto [step, what] = gui::more_failed_row(static_cast<int64_t>(failed.size() - shown));
   EXPECT_EQ(rows[shown], (std::vector<std::string>{step, what}));
   for (size_t i = shown + 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].at(0), "Transfer / recovery");
-  const std::vector<tk::Obj> ids = run.tcl.call({run.w.issues_tv, "children", ""}).to_list();
-  run.tcl.call({run.w.issues_tv, "see", ids[shown]});  // the picture shows the row counting the rest
+  const std::vector<tk::Obj> ids = run.tcl().call({run.w().issues_tv, "children", ""}).to_list();
+  run.tcl().call({run.w().issues_tv, "see", ids[shown]});  // the picture shows the row counting the rest
   run.screenshot("transfer_unplugged_large.png");
 }
 

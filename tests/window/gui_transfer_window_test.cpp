@@ -22,7 +22,7 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_test_options.h"
-#include "window_widgets.h"
+#include "window_probe.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ core::ScanResult scanned(std::vector<core::MediaEntry> files, const std::string&
 
 // A window with scripted dialogs, a fake engine, a fake opener, a scan that waits to be stopped and a
 // presence monitor that reports only what the test posts, with a scan already done.
-struct Harness {
+struct Harness : test_support::WindowProbe {
   explicit Harness(thumbnails::ThumbnailLoader::Decoder thumbnail_decoder = {}) {
     AppWindow::Options options = test_support::window_test_options(dialogs);
     if (thumbnail_decoder) options.thumbnail_decoder = std::move(thumbnail_decoder);
@@ -78,16 +78,11 @@ struct Harness {
       return core::ScanResult{};
     };
     window = std::make_unique<AppWindow>(options);
+    probe(*window);
     test_support::given_scan(*window, scanned(kScannedFiles, kScannedUdid));
     tcl().set_var(AppWindow::kDestVar, scratch / "Varnelo");
   }
 
-  tk::Interp& tcl() { return window->interp(); }
-  const test_support::WindowWidgets& w() {
-    if (!paths) paths.emplace(*window);
-    return *paths;
-  }
-  std::optional<test_support::WindowWidgets> paths;
   // The window's state by its name.
   std::string state() { return std::string(gui::name_of(window->state())); }
   // The stop event of the scan that ran (null: none has run yet).
@@ -95,8 +90,6 @@ struct Harness {
     std::lock_guard<std::mutex> lock(held_scan->mutex);
     return held_scan->stop;
   }
-  std::string text_of(const std::string& widget) { return tcl().call({widget, "cget", "-text"}).str(); }
-  std::string state_of(const std::string& widget) { return tcl().call({widget, "cget", "-state"}).str(); }
   std::vector<std::vector<std::string>> issue_rows() {
     std::vector<std::vector<std::string>> rows;
     for (const tk::Obj& id : tcl().call({w().issues_tv, "children", ""}).to_list())
@@ -208,7 +201,7 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
   window->on_pause();  // nothing to pause yet
   window->on_transfer();
   EXPECT_EQ(state(), "preparing");
-  EXPECT_EQ(text_of(w().status_label), "Preparing a safe transfer\xe2\x80\xa6");
+  EXPECT_EQ(text(w().status_label), "Preparing a safe transfer\xe2\x80\xa6");
   EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), "Checking the destination and recovery records.");
   ASSERT_TRUE(until([&] { return state() == "copying"; }));
   EXPECT_EQ(engine->built_settings.dest_root, scratch / "Varnelo");
@@ -217,11 +210,11 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
 
   window->on_pause();
   EXPECT_EQ(state(), "paused");
-  EXPECT_EQ(text_of(w().status_label), "Paused. Take your time.");
-  EXPECT_EQ(text_of(w().pause_btn), "Resume");
+  EXPECT_EQ(text(w().status_label), "Paused. Take your time.");
+  EXPECT_EQ(text(w().pause_btn), "Resume");
   window->on_pause();
   EXPECT_EQ(state(), "copying");
-  EXPECT_EQ(text_of(w().status_label), "Saving your memories\xe2\x80\xa6");
+  EXPECT_EQ(text(w().status_label), "Saving your memories\xe2\x80\xa6");
   EXPECT_EQ(engine->next->pauses.load(), 1);
   EXPECT_EQ(engine->next->resumes.load(), 1);
 
@@ -231,13 +224,13 @@ TEST_F(TransferWindow, ARunPausesResumesStopsAndEndsStopped) {
   EXPECT_EQ(state(), "stopping");
   EXPECT_EQ(engine->next->stops.load(), 2);
   EXPECT_EQ(engine->next->pauses.load(), 1);
-  EXPECT_EQ(text_of(w().status_label), "Stopping safely\xe2\x80\xa6");
+  EXPECT_EQ(text(w().status_label), "Stopping safely\xe2\x80\xa6");
   EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), "Waiting for active device work and recovery records to finish.");
 
   gate.open->set();
   ASSERT_TRUE(until([&] { return state() == "idle"; }));
-  EXPECT_EQ(text_of(w().status_label), "Stopped safely.");
-  EXPECT_EQ(text_of(w().percent_label), "Stopped");
+  EXPECT_EQ(text(w().status_label), "Stopped safely.");
+  EXPECT_EQ(text(w().percent_label), "Stopped");
   EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar),
             "1 files copied \xc2\xb7 0 already saved. Start again with the same options to resume.");
   ASSERT_TRUE(window->transfer().manifest_path());  // the report option is on by default
@@ -259,8 +252,8 @@ TEST_F(TransferWindow, FailedFilesAreListedCappedAndRetriedWithTheLastSettings) 
   const std::string first_dest = scratch / "Varnelo";
   window->on_transfer();
   ASSERT_TRUE(until([&] { return state() == "idle"; }));
-  EXPECT_EQ(text_of(w().status_label), "Your transfer needs attention.");
-  EXPECT_EQ(text_of(w().percent_label), "Needs attention");
+  EXPECT_EQ(text(w().status_label), "Your transfer needs attention.");
+  EXPECT_EQ(text(w().percent_label), "Needs attention");
   EXPECT_EQ(tcl().call({w().tabs, "select"}).str(), w().issues_tab);
   const auto rows = issue_rows();
   ASSERT_EQ(rows.size(), 1000u + 1 + 1);
@@ -278,8 +271,8 @@ TEST_F(TransferWindow, FailedFilesAreListedCappedAndRetriedWithTheLastSettings) 
   EXPECT_EQ(engine->built_items, failed);
   EXPECT_EQ(engine->built_settings.dest_root, first_dest);
   EXPECT_TRUE(window->transfer().failed_items().empty());
-  EXPECT_EQ(text_of(w().status_label), "Your memories are home.");
-  EXPECT_EQ(text_of(w().percent_label), "100%");
+  EXPECT_EQ(text(w().status_label), "Your memories are home.");
+  EXPECT_EQ(text(w().percent_label), "100%");
   window->on_retry_failed();  // nothing left to retry
   EXPECT_EQ(engine->builds.load(), 2);
 }
@@ -309,7 +302,7 @@ TEST(TransferWindowFailures, TensOfThousandsWaitAsOneCountAndTheOutcomeFollows) 
   gate.open->set();
   ASSERT_TRUE(h.until([&] { return h.state() == "idle"; }));
 
-  EXPECT_EQ(h.text_of(h.w().status_label), "Your transfer needs attention.");
+  EXPECT_EQ(h.text(h.w().status_label), "Your transfer needs attention.");
   EXPECT_EQ(h.tcl().get_string(gui::StatusCard::kDetailVar),
             "0 copied \xc2\xb7 0 verified from earlier transfers \xc2\xb7 50,000 failed. Review the details below.");
   const auto rows = h.issue_rows();
@@ -464,7 +457,7 @@ TEST_F(TransferWindow, TheLibraryHelpHoldsTheGrabUntilItIsClosed) {
     EXPECT_EQ(tcl().call({"wm", "title", dialog}).str(), "Why the file count can differ");
     EXPECT_EQ(tcl().call({"grab", "current"}).str(), dialog);
     EXPECT_EQ(tcl().call({"wm", "transient", dialog}).str(), ".");
-    EXPECT_EQ(text_of(ok), "Got it");
+    EXPECT_EQ(text(ok), "Got it");
     tcl().call({dialog + ".body.buttons.guide", "invoke"});
     EXPECT_TRUE(tcl().call({"winfo", "exists", dialog}).to_bool());
     c.act(*this);
@@ -491,8 +484,8 @@ struct NoCoordinatorThread {
 // A run whose coordinator cannot start reports the failure and leaves the window as it was, usable and
 // closable.
 TEST_F(TransferWindow, ARunWhoseThreadCannotStartLeavesTheWindowUsableAndClosable) {
-  const std::string status = text_of(w().status_label), detail = tcl().get_string(gui::StatusCard::kDetailVar);
-  const std::string percent = text_of(w().percent_label);
+  const std::string status = text(w().status_label), detail = tcl().get_string(gui::StatusCard::kDetailVar);
+  const std::string percent = text(w().percent_label);
   {
     NoCoordinatorThread refusal;
     tcl().call({w().transfer_btn, "invoke"});
@@ -503,9 +496,9 @@ TEST_F(TransferWindow, ARunWhoseThreadCannotStartLeavesTheWindowUsableAndClosabl
             "The system could not start another thread: Resource temporarily unavailable. Close some programs and "
             "try again.\n\nDetails were added to the Activity tab and diagnostic log.");
   EXPECT_EQ(state(), "idle");
-  EXPECT_EQ(text_of(w().status_label), status);
+  EXPECT_EQ(text(w().status_label), status);
   EXPECT_EQ(tcl().get_string(gui::StatusCard::kDetailVar), detail);
-  EXPECT_EQ(text_of(w().percent_label), percent);
+  EXPECT_EQ(text(w().percent_label), percent);
   EXPECT_EQ(state_of(w().transfer_btn), "normal");
   EXPECT_EQ(state_of(w().stop_btn), "disabled");
   EXPECT_EQ(engine->builds.load(), 0);
@@ -523,7 +516,7 @@ TEST_F(TransferWindow, ARunStartedAfterAThreadWasRefusedGoesThrough) {
   tcl().call({w().transfer_btn, "invoke"});
   ASSERT_TRUE(until([&] { return state() == "complete"; }));
   EXPECT_EQ(engine->builds.load(), 1);
-  EXPECT_EQ(text_of(w().status_label), "Your memories are home.");
+  EXPECT_EQ(text(w().status_label), "Your memories are home.");
 }
 
 // ---- Close sequence ------------------------------------------------------------------------------------
@@ -596,18 +589,20 @@ TEST_F(TransferWindow, SavedFilesReachTheLatestSavedPanelThroughTheLoader) {
   ASSERT_TRUE(until([&] { return state() == "copying"; }));
   auto saved = [&](const std::string& local_path) { engine->next->callbacks.success(core::SavedFile{1, "/DCIM/x", local_path, 1}); };
 
-  // A video gets no preview: its glyph and name show.
-  saved(scratch / "CLIP.MOV");
-  ASSERT_TRUE(until([&] { return text_of(w().thumbnail_name) == "CLIP.MOV"; }));
-  EXPECT_EQ(text_of(w().thumbnail_label), "\xe2\x96\xb6");
-  EXPECT_EQ(tcl().call({w().thumbnail_label, "cget", "-image"}).str(), "");
+  // A video gets no preview: its glyph and name show. A file named ".mov" is one too, as the scan counted it.
+  for (const std::string name : {".mov", "CLIP.MOV"}) {
+    saved(scratch / name);
+    ASSERT_TRUE(until([&] { return text(w().thumbnail_name) == name; })) << name;
+    EXPECT_EQ(text(w().thumbnail_label), "\xe2\x96\xb6") << name;
+    EXPECT_EQ(tcl().call({w().thumbnail_label, "cget", "-image"}).str(), "") << name;
+  }
 
   // A photo is decoded on the loader's thread and shown, fitted to the panel, the right way up.
   const auto label_width = [&] { return tcl().call({"winfo", "width", w().thumbnail_label}).to_int(); };
   ASSERT_TRUE(until([&] { return label_width() > 1; }));  // laid out, so the picture fits its real size
   saved(photo);
   ASSERT_TRUE(until([&] { return !tcl().call({w().thumbnail_label, "cget", "-image"}).str().empty(); }));
-  EXPECT_EQ(text_of(w().thumbnail_name), "IMG_0001.JPG");
+  EXPECT_EQ(text(w().thumbnail_name), "IMG_0001.JPG");
   const auto kept = window->library().preview();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->height, 112);

@@ -25,6 +25,7 @@
 #include "window/transfer_session.h"
 #include "window_support.h"
 #include "window_poses.h"
+#include "window_probe.h"
 #include "window_widgets.h"
 
 namespace {
@@ -35,20 +36,13 @@ using gui::WindowState;
 namespace event = gui::event;
 
 // One window with scripted dialogs, and ways to read it.
-struct Harness {
+struct Harness : test_support::WindowProbe {
   Harness() : dialogs(std::make_shared<test_support::ScriptedDialogs>()) {
     AppWindow::Options options = test_support::window_test_options(dialogs);
     window = std::make_unique<AppWindow>(options);
+    probe(*window);
   }
 
-  tk::Interp& tcl() { return window->interp(); }
-  const test_support::WindowWidgets& w() {
-    if (!paths) paths.emplace(*window);
-    return *paths;
-  }
-  std::optional<test_support::WindowWidgets> paths;
-  std::string cget(const std::string& widget, const char* option) { return tcl().call({widget, "cget", option}).str(); }
-  std::string state_of(const std::string& widget) { return cget(widget, "-state"); }
   size_t rows(const std::string& tree) { return tcl().call({tree, "children", ""}).to_list().size(); }
   std::string activity() { return tcl().call({w().log, "get", "1.0", "end-1c"}).str(); }
   int activity_lines() {
@@ -196,13 +190,62 @@ TEST_F(Window, GeometryAtTheMinimumSize) {
     const long long bottom = tcl().call({"winfo", "rooty", widget}).to_int() + tcl().call({"winfo", "height", widget}).to_int();
     EXPECT_LE(bottom, root_bottom);
   }
-  // Three metric columns of equal width.
-  const std::string metrics = tcl().call({"winfo", "parent", tcl().call({"winfo", "parent", w().metric_values[0]}).str()}).str();
-  std::vector<long long> widths;
-  for (int col = 0; col < 3; ++col) widths.push_back(tcl().call({"grid", "bbox", metrics, col, 0}).to_list()[2].to_int());
-  // Equal shares; the odd pixel of a width that does not divide by three goes to one of them.
-  EXPECT_LE(std::abs(widths[0] - widths[1]), 1);
-  EXPECT_LE(std::abs(widths[1] - widths[2]), 1);
+}
+
+// The three metric cards as a person sees them, at the minimum width and wider: equal (the odd pixel
+// of a width that does not divide by three makes one of them a pixel wider), 12 pixels apart and flush
+// with the row's edges.
+TEST_F(Window, TheMetricCardsAreEquallyWideAtEveryWidth) {
+  std::vector<std::string> cards;
+  for (const std::string& value : w().metric_values) cards.push_back(tcl().call({"winfo", "parent", value}).str());
+  const std::string row = tcl().call({"winfo", "parent", cards[0]}).str();
+  const auto winfo = [&](const char* what, const std::string& widget) {
+    return tcl().call({"winfo", what, widget}).to_int();
+  };
+  for (const int width : {1000, 1001, 1002, 1333}) {
+    SCOPED_TRACE(width);
+    tcl().call({"wm", "geometry", ".", std::to_string(width) + "x780"});
+    ASSERT_TRUE(test_support::pump_until(tcl(), [&] { return winfo("width", ".") == width; }));
+    tcl().call({"update", "idletasks"});
+    std::vector<long long> left, widths;
+    for (const std::string& card : cards) {
+      left.push_back(winfo("x", card));
+      widths.push_back(winfo("width", card));
+    }
+    const auto [narrowest, widest] = std::minmax_element(widths.begin(), widths.end());
+    EXPECT_LE(*widest - *narrowest, 1) << widths[0] << " " << widths[1] << " " << widths[2];
+    EXPECT_EQ(left[0], 0);
+    EXPECT_EQ(left[1] - (left[0] + widths[0]), 12);
+    EXPECT_EQ(left[2] - (left[1] + widths[1]), 12);
+    EXPECT_EQ(left[2] + widths[2], winfo("width", row));
+  }
+}
+
+// The Needs attention page at the minimum size, with more failed files than it can show: the hint
+// under the list stays on screen, whole, and the list keeps showing rows above it.
+TEST_F(Window, TheNeedsAttentionHintStaysOnScreenAtTheMinimumSize) {
+  for (int i = 0; i < 40; ++i) window->post(event::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", "gone"});
+  drain_all();
+  tcl().call({"wm", "geometry", ".", "1000x780"});
+  tcl().call({w().tabs, "select", w().issues_tab});
+  ASSERT_TRUE(test_support::pump_until(tcl(), [&] {
+    return tcl().call({"winfo", "viewable", w().issues_tv}).to_bool() && tcl().call({"winfo", "width", "."}).to_int() == 1000 &&
+           tcl().call({"winfo", "height", "."}).to_int() == 780;
+  }));
+  tcl().call({"update", "idletasks"});
+  const std::vector<std::string> hints = test_support::widgets_with_text(
+      tcl(), w().issues_tab, "Double-click an issue, or select it and press Enter, for full details.");
+  ASSERT_EQ(hints.size(), 1u);
+  const std::string& hint = hints[0];
+  EXPECT_TRUE(tcl().call({"winfo", "ismapped", hint}).to_bool());
+  const std::vector<long long> shown = test_support::screen_geometry(tcl(), hint);
+  const std::vector<long long> page = test_support::screen_geometry(tcl(), w().issues_tab);
+  const std::vector<long long> list = test_support::screen_geometry(tcl(), w().issues_tv);
+  EXPECT_EQ(shown[3], tcl().call({"winfo", "reqheight", hint}).to_int());
+  EXPECT_GE(shown[1], list[1] + list[3]);
+  EXPECT_LE(shown[1] + shown[3], page[1] + page[3]);
+  const std::string first = tcl().call({w().issues_tv, "children", ""}).to_strings().at(0);
+  EXPECT_FALSE(tcl().call({w().issues_tv, "bbox", first}).to_list().empty());
 }
 
 // The device detail under the storage box is the device's version: however many lines it wraps to
@@ -241,12 +284,11 @@ TEST_F(Window, CoalescedProgressAppliesOnceWithTheLastValue) {
   PosedWindow posed;
   posed.reach(WindowState::copying);
   gui::AppWindow& copying = *posed.window;
-  const test_support::WindowWidgets paths(copying);
   for (int i = 0; i < 10000; ++i) copying.post(event::Progress{static_cast<double>(i % 100)});
   copying.post(event::Progress{42.6});
   copying.pump_events();
-  EXPECT_EQ(posed.tcl().call({paths.percent_label, "cget", "-text"}).str(), "43%");
-  EXPECT_DOUBLE_EQ(posed.tcl().call({paths.progress, "cget", "-value"}).to_double(), 42.6);
+  EXPECT_EQ(posed.text(posed.w().percent_label), "43%");
+  EXPECT_DOUBLE_EQ(posed.tcl().call({posed.w().progress, "cget", "-value"}).to_double(), 42.6);
   EXPECT_TRUE(copying.channel()->take_latest().empty());
 }
 
@@ -311,7 +353,7 @@ TEST_F(Window, EachKindAppliesOnlyInItsStates) {
     fresh.reach(c.state);
     auto read = [&] {
       return c.widget == detail ? fresh.tcl().get_string(gui::StatusCard::kDetailVar)
-                                : fresh.tcl().call({c.widget, "cget", c.option}).str();
+                                : fresh.cget(c.widget, c.option);
     };
     fresh.window->pump_events();  // what reaching the state posted
     const std::string before = read();
@@ -325,20 +367,18 @@ TEST_F(Window, TransferStartedMovesToCopyingUnlessStopping) {
   PosedWindow posed;
   posed.reach(WindowState::preparing);
   gui::AppWindow& run = *posed.window;
-  const test_support::WindowWidgets paths(run);
-  auto state_of = [&](const std::string& widget) { return posed.tcl().call({widget, "cget", "-state"}).str(); };
   run.post(event::TransferStarted{});
   run.pump_events();
   EXPECT_EQ(gui::name_of(run.state()), "copying");
-  EXPECT_EQ(state_of(paths.pause_btn), "normal");
-  EXPECT_EQ(state_of(paths.stop_btn), "normal");
-  EXPECT_EQ(posed.tcl().call({paths.step_labels[2], "instate", "selected"}).to_bool(), true);
+  EXPECT_EQ(posed.state_of(posed.w().pause_btn), "normal");
+  EXPECT_EQ(posed.state_of(posed.w().stop_btn), "normal");
+  EXPECT_EQ(posed.tcl().call({posed.w().step_labels[2], "instate", "selected"}).to_bool(), true);
 
   run.on_stop();
   run.post(event::TransferStarted{});
   run.pump_events();
   EXPECT_EQ(gui::name_of(run.state()), "stopping");
-  EXPECT_EQ(state_of(paths.stop_btn), "disabled");
+  EXPECT_EQ(posed.state_of(posed.w().stop_btn), "disabled");
 }
 
 TEST_F(Window, ActivityKeepsTheNewestThousandLinesAndTagsStayWhole) {
@@ -383,15 +423,14 @@ TEST_F(Window, ClosingDisablesEveryControl) {
   PosedWindow posed;
   posed.reach(WindowState::paused);
   gui::AppWindow& closing = *posed.window;
-  const test_support::WindowWidgets paths(closing);
+  const test_support::WindowWidgets& paths = posed.w();
   closing.on_close();
   ASSERT_EQ(closing.state(), WindowState::stopping);
-  auto state_of = [&](const std::string& widget) { return posed.tcl().call({widget, "cget", "-state"}).str(); };
   for (const std::string& b :
        {paths.scan_btn, paths.transfer_btn, paths.stop_btn, paths.pause_btn, paths.retry_btn, paths.report_btn}) {
-    EXPECT_EQ(state_of(b), "disabled") << b;
+    EXPECT_EQ(posed.state_of(b), "disabled") << b;
   }
-  for (const auto& [widget, idle] : closing.inputs()) EXPECT_EQ(state_of(widget), "disabled") << widget;
+  for (const auto& [widget, idle] : closing.inputs()) EXPECT_EQ(posed.state_of(widget), "disabled") << widget;
   EXPECT_TRUE(posed.tcl().call({paths.step_labels[1], "instate", "selected"}).to_bool());
 }
 
@@ -436,16 +475,13 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
 
   // Scan, from idle without a scan: the inputs, Scan, Stop and the Connect and Discover steps change.
   PosedWindow scanning;
-  const test_support::WindowWidgets s(*scanning.window);
+  const test_support::WindowWidgets& s = scanning.w();
   std::set<std::string> expected{s.scan_btn, s.stop_btn, s.step_labels[0], s.step_labels[1]};
   for (const auto& [widget, idle] : scanning.window->inputs()) expected.insert(widget);
   EXPECT_EQ(controls_called(*scanning.window, [&] { scanning.reach(WindowState::scanning); }), expected);
-  auto state_in = [](PosedWindow& posed, const std::string& widget) {
-    return posed.tcl().call({widget, "cget", "-state"}).str();
-  };
-  EXPECT_EQ(state_in(scanning, s.scan_btn), "disabled");
-  EXPECT_EQ(state_in(scanning, s.stop_btn), "normal");
-  EXPECT_EQ(state_in(scanning, s.dest_entry), "disabled");
+  EXPECT_EQ(scanning.state_of(s.scan_btn), "disabled");
+  EXPECT_EQ(scanning.state_of(s.stop_btn), "normal");
+  EXPECT_EQ(scanning.state_of(s.dest_entry), "disabled");
   EXPECT_TRUE(scanning.tcl().call({s.step_labels[1], "instate", "selected"}).to_bool());
   EXPECT_FALSE(scanning.tcl().call({s.step_labels[0], "instate", "selected"}).to_bool());
 
@@ -453,10 +489,10 @@ TEST_F(Window, ARefreshTouchesOnlyTheControlsWhoseSettingChanged) {
   PosedWindow copying;
   copying.reach(WindowState::copying);
   ASSERT_TRUE(copying.until([&] { return copying.window->transfer().has_controller(); }));
-  const test_support::WindowWidgets c(*copying.window);
+  const test_support::WindowWidgets& c = copying.w();
   EXPECT_EQ(controls_called(*copying.window, [&] { copying.window->on_pause(); }), std::set<std::string>{c.pause_btn});
-  EXPECT_EQ(copying.tcl().call({c.pause_btn, "cget", "-text"}).str(), "Resume");
-  EXPECT_EQ(state_in(copying, c.pause_btn), "normal");
+  EXPECT_EQ(copying.text(c.pause_btn), "Resume");
+  EXPECT_EQ(copying.state_of(c.pause_btn), "normal");
   EXPECT_EQ(controls_called(*copying.window, [&] { copying.window->refresh_controls(); }), std::set<std::string>{});
 }
 
@@ -527,7 +563,7 @@ TEST_F(Window, ProgressAndStatsSetOnlyWhatChanged) {
   posed.reach(WindowState::copying);
   AppWindow& run = *posed.window;
   tk::Interp& tcl = posed.tcl();
-  const test_support::WindowWidgets paths(run);
+  const test_support::WindowWidgets& paths = posed.w();
   while (run.channel()->queued() > 0) run.pump_events();
   core::TransferStats stats{1234, 5678, 3.0, 1000, 126000, 1000.0};
   int detail_writes = 0;

@@ -87,7 +87,7 @@ struct ProgramMonitor {
 };
 
 TEST(PlugwatchE2E, TheListedPhoneIsPresentAndGoneOnceDetached) {
-  devsim_test::TempDir dcim;
+  test_support::ScratchDir dcim;
   devsim_test::SimulatedPhone phone(dcim.path());
   ProgramMonitor watcher;
 
@@ -114,7 +114,7 @@ TEST(PlugwatchE2E, ThePhoneServiceGoneMeansThePhoneIsGone) {
   };
   for (const Case& c : {Case{"socket removed", false, false}, Case{"dead socket left", true, std::nullopt}}) {
     SCOPED_TRACE(c.name);
-    devsim_test::TempDir dcim;
+    test_support::ScratchDir dcim;
     devsim_test::SimulatedPhone phone(dcim.path());
     ProgramMonitor watcher;
     const int64_t generation = watcher.monitor->watch(devsim_test::kDefaultUdid, "USB");

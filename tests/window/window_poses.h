@@ -18,12 +18,13 @@
 #include "window/app_window.h"
 #include "window/scan_job.h"
 #include "window/transfer_session.h"
+#include "window_probe.h"
 #include "window_support.h"
 #include "window_test_options.h"
 
 namespace test_support {
 
-class PosedWindow {
+class PosedWindow : public WindowProbe {
  public:
   // A window of `options` with the fakes put in.
   explicit PosedWindow(gui::AppWindow::Options options = window_test_options()) {
@@ -41,7 +42,8 @@ class PosedWindow {
     };
     build_gate->set();  // only preparing holds the build
     window = std::make_unique<gui::AppWindow>(options);
-    window->interp().set_var(gui::AppWindow::kDestVar, scratch / "Varnelo");
+    probe(*window);
+    tcl().set_var(gui::AppWindow::kDestVar, scratch / "Varnelo");
   }
   // Every held job may end: a scan is stopped by the window's own release, a run is let go.
   ~PosedWindow() {
@@ -88,7 +90,6 @@ class PosedWindow {
     ASSERT_EQ(window->state(), state);
   }
 
-  tk::Interp& tcl() { return window->interp(); }
   bool until(const std::function<bool()>& done) { return pump_until(tcl(), done); }
 
   ScratchDir scratch{"varnelo-posed"};

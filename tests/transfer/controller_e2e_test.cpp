@@ -312,10 +312,9 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
     ctl->stop();
     const core::TransferSummary s = done.get();
     EXPECT_TRUE(s.stopped);
-    // A worker whose file-information request the stop cut reports that one file as failed with the
-    // device's error; nothing else is reported.
-    EXPECT_LE(s.failed, 3);
-    EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->failed).size()), s.failed);
+    // Whichever request of a file the stop cut, nothing is reported failed.
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
     EXPECT_LT(s.copied, 12);
     copied_first = s.copied;
     // Every file on disk is whole and identical to its source. Besides the saved ones, a worker whose

@@ -417,7 +417,7 @@ TEST_F(ControllerTest, AFileWhoseConnectionDropsAtEveryAttemptFailsAfterItsThird
 }
 
 // A user stop at each step: the run ends as stopped, what was saved stays, nothing is half written, no
-// connection stays open, and only a file whose device information request was cut is reported.
+// connection stays open, and nothing is reported failed.
 TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
   struct Case {
     std::string name;
@@ -434,7 +434,6 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
       {"recovery check", true, true, is_call(Call::stat), 0, 0, false},
       {"worker connect", true, false, is_call(Call::connect), 0, 0, true},
       {"copy", true, false, is_call(Call::fread, second), 1, 0, true},
-      {"file information", true, false, is_call(Call::stat, second), 1, 1, true},
   };
   // The worker reads the second file while the first is still being finished (synced, hashed,
   // recorded); a stop before the first is saved would end both. The stop here comes once the first
@@ -477,11 +476,62 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
       EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
       EXPECT_FALSE(fs::exists(fresh.path() + second));
     }
-    if (c.name == "file information") {
-      EXPECT_EQ(rec->copy(rec->failed).at(0), std::make_pair(second, std::string("Device session closed")));
-    }
     phone->set_on_call(nullptr);
     phone->release();
+  }
+}
+
+// A person's Stop that cuts any request of a file (the phone holds it until its connection is shut
+// down) ends that file as the Stop ends a copy under way: not reported failed, no receipt row, no
+// checkpoint row, nothing under its name, and the next run copies it. A stop because the device went
+// away leaves a file whose first request it cut failed with the device's error, as a lost connection
+// with no attempt left does.
+TEST_F(ControllerTest, AStopThatCutsAnyRequestOfAFileEndsThatFileUnrecordedForTheNextRun) {
+  struct Case {
+    std::string name;
+    Call call;
+    int skip;  // matching calls that pass first
+    core::StopCause cause;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"its information", Call::stat, 0, core::StopCause::person, false},
+      {"the open", Call::fopen, 0, core::StopCause::person, false},
+      {"a read", Call::fread, 0, core::StopCause::person, false},
+      {"the close", Call::fclose, 0, core::StopCause::person, false},
+      {"its information after its bytes", Call::stat, 1, core::StopCause::person, false},
+      {"its information, the device gone", Call::stat, 0, core::StopCause::device_gone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    use_new_phone();
+    const std::vector<core::MediaEntry> items = add_files(1);
+    phone->add_fault({.call = c.call, .path = items[0].path, .kind = FaultKind::block_until_shutdown, .skip = c.skip,
+                      .times = 1});
+    auto ctl = make(items, options(1), fresh.path());
+    auto pending = run_async(ctl);
+    ASSERT_TRUE(phone->wait_until_blocked());
+    ctl->stop(c.cause);
+    const core::TransferSummary s = pending.get();
+
+    EXPECT_EQ(s, (core::TransferSummary{0, 0, c.fails ? 1 : 0, true, {}, 1}));
+    if (c.fails) {
+      EXPECT_EQ(rec->copy(rec->failed),
+                (std::vector<std::pair<std::string, std::string>>{{items[0].path, core::kSessionClosedText}}));
+    } else {
+      EXPECT_TRUE(rec->copy(rec->failed).empty());
+      EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
+    }
+    EXPECT_EQ(receipt_rows(receipt_path).size(), c.fails ? 1u : 0u);
+    EXPECT_TRUE(recorded_outputs(fresh.path()).empty());
+    EXPECT_TRUE(tree(fresh.path()).empty());
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    EXPECT_TRUE(phone->wait_until_all_closed());
+
+    EXPECT_EQ(make(items, options(1), fresh.path())->run(), (core::TransferSummary{1, 0, 0, false, {}, 1}));
+    EXPECT_EQ(tree(fresh.path()), std::vector<std::string>{items[0].path.substr(1)});
+    expect_copied(items[0], fresh.path() + items[0].path);
   }
 }
 

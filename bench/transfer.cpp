@@ -1,5 +1,5 @@
-// transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] [--raw] [--socket PATH]:
-// one whole transfer from the first device (normally varnelo-devsim, found through
+// transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] [--stop-after S] [--raw]
+// [--socket PATH]: one whole transfer from the first device (normally varnelo-devsim, found through
 // USBMUXD_SOCKET_ADDRESS or --socket): the scan (rollsift) and then the TransferController with N
 // workers (default 3) into D, through the device adapter, as the program runs it. --report also writes
 // the CSV receipt into D. Prints {"summary", "seconds", "bytes", "files", ...}: "seconds" runs from the
@@ -10,7 +10,8 @@
 // with posix_spawn, which shares the parent's memory until its exec, counts the parent's peak).
 // "cpu_seconds" is the processor time (user and system) the run cost, its device children's
 // included ("parent_cpu_seconds" and "children_cpu_seconds" apart), and "cpu_seconds_per_gb" that
-// time per 10^9 bytes of "bytes".
+// time per 10^9 bytes of "bytes". --stop-after S presses Stop, as a person does, S seconds after the
+// scan when the run is still going; "summary" then tells how the run ended.
 //
 // --raw is the baseline: the same files straight through libimobiledevice in this process, a walk of
 // /DCIM over one connection and then N connections that each read their share and write it under D
@@ -51,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/event.h"
 #include "device/adapter.h"
 #include "device/spawn.h"
 #include "scan/rollsift.h"
@@ -301,8 +303,18 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   options.convert_heic = bench::flag(args, "--convert-heic");
   if (!scan.device.UDID.empty()) options.device_id = scan.device.UDID;
   auto controller = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, scan.files, dest, std::move(callbacks), options);
+  const double stop_after = std::atof(bench::option(args, "--stop-after", "0").c_str());
+  const core::EventPtr run_ended = core::make_event();
+  std::thread stopper;
+  if (stop_after > 0) {
+    stopper = std::thread([controller, run_ended, stop_after] {
+      if (!run_ended->wait_for(stop_after)) controller->stop();
+    });
+  }
   const core::TransferSummary summary = controller->run();
   const double end = bench::now_seconds();
+  run_ended->set();
+  if (stopper.joinable()) stopper.join();
   if (receipt) receipt->close();
   // Every child of the run has ended by now or is ended here, and reaped: its time counts.
   wirehand::end_all_children();
@@ -415,7 +427,7 @@ int run_transfer(const bench::Args& args) {
   const std::string dest = bench::option(args, "--dest");
   if (dest.empty()) {
     std::fprintf(stderr,
-                 "usage: transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] "
+                 "usage: transfer --dest D [--workers N] [--flatten] [--convert-heic] [--report] [--stop-after S] "
                  "[--raw | --compare [--rounds R]] [--socket PATH]\n");
     return 2;
   }

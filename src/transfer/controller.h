@@ -139,7 +139,9 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   // device connection (so blocked reads fail at once), logs "Stopping safely; completed files are
   // preserved.". May be repeated (all of it repeats). The run ends as stopped (summary().stopped)
   // whatever the cause; after a person's stop a file read and verified but not yet saved is dropped,
-  // after the device went away it is saved, as when the run itself lost the device.
+  // after the device went away it is saved, as when the run itself lost the device. A file whose device
+  // request the stop cuts ends stopped (not recorded, not reported), except that a stop for the device
+  // gone that cuts a file's first request (its information) fails the file with the device's error.
   void stop(core::StopCause cause = core::StopCause::person);
   // True from the start of run() to its end.
   bool is_running() const { return running_.load(); }

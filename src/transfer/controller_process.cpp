@@ -240,8 +240,12 @@ bool TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
     try {
       metadata = service.stat(file.remote);
     } catch (const std::exception& e) {
+      // A person's stop shuts the connection down under this request as under any request of the copy,
+      // and its failure is that stop: the file ends stopped, unrecorded, for the next run to copy. A run
+      // stopped because the device went away fails the file with the device's error.
+      if (person_stop_.load()) std::throw_with_nested(TransferCancelled());
       // The request that starts the copy's attempt: a connection lost here ends that attempt as a loss
-      // inside the copy would. One cut by a stop is the file's failure, as any failure of this request.
+      // inside the copy would.
       if (!core::is_connection_lost(e) || stop_event_->is_set() || file.next_attempt >= options.retries) throw;
       wait_to_retry(file.remote, file.next_attempt, core::error_text(e), callbacks_.log_callback, options);
       file.error = std::current_exception();

@@ -80,6 +80,36 @@ class WatchedService final : public core::AfcConnection {
   std::atomic<bool> lost_{false};
 };
 
+// A worker's attempts at a new session after its connection was lost, as DeviceAccess::reconnection
+// times them.
+class Reconnecting {
+ public:
+  explicit Reconnecting(const DeviceAccess& device) : device_(device) { reset(); }
+
+  // After a failed attempt: waits before the next and returns true, or returns false once the time for
+  // attempts is over. Throws TransferCancelled when the stop comes first; the wait ends at once then.
+  bool wait_for_next(const core::EventPtr& stop_event) {
+    const double now = device_.timing.now();
+    if (!first_failure_) first_failure_ = now;
+    const double left = *first_failure_ + device_.reconnection.within - now;
+    if (left <= 0) return false;
+    const double wait = std::min(wait_, left);
+    wait_ = std::min(wait_ * 2, device_.reconnection.longest_wait);
+    if (stop_event->wait_for(wait)) throw TransferCancelled();
+    return true;
+  }
+  // A session was opened: a later loss has its own time for attempts.
+  void reset() {
+    first_failure_.reset();
+    wait_ = device_.reconnection.first_wait;
+  }
+
+ private:
+  const DeviceAccess& device_;
+  std::optional<double> first_failure_;
+  double wait_ = 0;
+};
+
 }  // namespace
 
 void TransferController::spawn_worker() {
@@ -125,14 +155,20 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
   bool session_failed = false;
   try {
     // One session at a time, kept for every file. A new one is opened only after a file lost the
-    // connection of the last one (a dropped connection while the phone stays attached) and work is left;
-    // a new session that cannot be opened is this worker's session failure, like the first.
+    // connection of the last one (a dropped connection, or a phone gone from the bus for a moment) and
+    // work is left. A first session that cannot be opened is this worker's session failure; a new one
+    // is tried again for a few seconds (Reconnecting) before its failure is.
     bool open_session = !stop_event_->is_set();
+    bool renewing = false;
+    Reconnecting reconnecting(device_);
     // Before any file is in hand: a thread the system cannot give then leaves no file unaccounted for.
     if (open_session) finisher.start();
     while (open_session) {
       open_session = false;
-      afc_session(device_, device_id_, connection_type_, stop_event_, [&](const std::shared_ptr<core::AfcConnection>& service) {
+      bool opened = false;
+      auto work = [&](const std::shared_ptr<core::AfcConnection>& service) {
+        opened = true;
+        reconnecting.reset();
         {
           std::lock_guard<std::recursive_mutex> lock(lock_);
           held = service;
@@ -158,7 +194,17 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
             break;
           }
         }
-      });
+      };
+      try {
+        afc_session(device_, device_id_, connection_type_, stop_event_, work);
+      } catch (const TransferCancelled&) {
+        throw;
+      } catch (const core::ThreadStartError&) {
+        throw;  // the system's, not the phone's: trying again would not help
+      } catch (...) {
+        if (!renewing || opened || !reconnecting.wait_for_next(stop_event_)) throw;
+        open_session = true;
+      }
       {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         services_.erase(held);
@@ -167,6 +213,7 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
       if (open_session) {
         control_point(stop_event_, pause_event_);
         open_session = carried || (!retire() && !q_.empty());
+        renewing = true;
       }
     }
   } catch (const TransferCancelled&) {

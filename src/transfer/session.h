@@ -19,10 +19,22 @@ namespace copyloom {
 // every request itself, to 20 s (wirehand::Session).
 core::SessionTiming transfer_timing();
 
+// How a worker whose connection was lost tries to open its new session: when an attempt fails, it
+// waits (on the run's stop, which ends the wait at once) and tries again, each wait twice the one
+// before up to `longest_wait`, until an attempt fails `within` seconds or more after the first failed
+// one (by the timing's clock). A phone that leaves the bus for a moment (a USB blip, a re-enumeration)
+// is back within that; one that is not ends the run then.
+struct Reconnection {
+  double within = 5.0;
+  double first_wait = 0.25;
+  double longest_wait = 1.0;
+};
+
 // The device facade and the timing every transfer session of a run uses.
 struct DeviceAccess {
   core::Cradlebay cradlebay;
   core::SessionTiming timing = transfer_timing();
+  Reconnection reconnection;
 };
 
 // The device to connect to when no identifier was given: the facade's select_device answer, else the

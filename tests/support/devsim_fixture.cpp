@@ -190,6 +190,14 @@ bool SimulatedPhone::wait_until_none_stalled(double seconds, const std::string& 
   return wait_until(seconds, [&] { return stalled_requests(udid) == 0; });
 }
 
+bool SimulatedPhone::wait_until_unlisted(int n, double seconds, const std::string& udid) {
+  return wait_until(seconds, [&] {
+    const std::string reply = command("unlisted " + udid);
+    if (reply.rfind("OK ", 0) != 0) throw std::runtime_error("unlisted: " + reply);
+    return std::stoi(reply.substr(3)) >= n;
+  });
+}
+
 void SimulatedPhone::release(const std::string& udid) {
   if (auto reply = command("release " + udid); reply != "OK") throw std::runtime_error("release: " + reply);
 }

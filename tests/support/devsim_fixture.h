@@ -60,6 +60,9 @@ class SimulatedPhone {
   // Whether every held request has been let go within `seconds` (the phone counts a request it lets go
   // of once its serving thread has woken, a little after the client saw the answer or the end).
   bool wait_until_none_stalled(double seconds = 60, const std::string& udid = kDefaultUdid);
+  // Waits until at least `n` device listings were answered without the device since its last detach
+  // (clients that looked for it in vain); false after `seconds`.
+  bool wait_until_unlisted(int n = 1, double seconds = 60, const std::string& udid = kDefaultUdid);
   // Answers every request a "stall" fault holds, and its stall faults fire no more ("all" for every
   // device); throws unless the phone agrees.
   void release(const std::string& udid = "all");

@@ -60,7 +60,8 @@ class ControllerE2E : public ::testing::Test {
     receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
     auto callbacks = rec->callbacks(rec);
     callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
-    return TransferController::create(copyloom::DeviceAccess{bay}, items, dest.path(), std::move(callbacks), options);
+    return TransferController::create(copyloom::DeviceAccess{bay, copyloom::transfer_timing(), reconnection}, items,
+                                      dest.path(), std::move(callbacks), options);
   }
 
   // Every success reported holds exactly the device file's bytes.
@@ -86,6 +87,7 @@ class ControllerE2E : public ::testing::Test {
   }
 
   core::Cradlebay bay = cradlebay::facade();
+  copyloom::Reconnection reconnection;  // the product's unless a test sets its own
   TempDir dcim;
   TempDir dest;
   TempDir receipts;
@@ -297,6 +299,37 @@ TEST_F(ControllerE2E, ADroppedConnectionIsRetriedOverANewConnection) {
   EXPECT_EQ(logs.back(), kComplete);
 }
 
+// The phone leaves the bus for a moment mid-run, as a phone that re-enumerates does, cutting every
+// connection, and comes back once a worker has looked for it in vain: the workers open new sessions,
+// and every file is saved. (The workers may try for a minute here, so that a slow machine cannot make
+// the phone's return come too late.)
+TEST_F(ControllerE2E, APhoneAwayFromTheBusForAMomentCostsNoFile) {
+  const auto items = add_many(30, 100000);
+  // A read of the tenth file is held until the phone goes, so that the blip always meets the run under
+  // way; it is held once only.
+  devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}],
+      "faults": [{"path": "*/IMG_0010.JPG", "op": "read", "stall": true, "count": 1}]})");
+  reconnection.within = 60;
+  TransferOptions o;
+  o.num_workers = 3;
+  o.device_id = devsim_test::kDefaultUdid;
+  auto ctl = make(items, o);
+  auto done = run_async(ctl);
+  ASSERT_TRUE(phone.wait_until_stalled(1));
+  phone.detach();
+  ASSERT_TRUE(phone.wait_until_unlisted(1));
+  phone.attach();
+  const core::TransferSummary s = done.get();
+
+  EXPECT_EQ(s, (core::TransferSummary{30, 0, 0, false, {}, 30}));
+  EXPECT_TRUE(rec->copy(rec->failed).empty());
+  EXPECT_EQ(rec->count_log_prefix("Retrying IMG_0010.JPG (1/3): "), 1);
+  EXPECT_EQ(tree(dest.path()).size(), items.size());
+  expect_saved_files_identical();
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
+}
+
 // A user stop mid-run: the run ends as stopped, and the next run copies only what the stopped one had
 // not finished.
 TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
@@ -312,10 +345,9 @@ TEST_F(ControllerE2E, AStopMidRunKeepsVerifiedCopiesForTheNextRun) {
     ctl->stop();
     const core::TransferSummary s = done.get();
     EXPECT_TRUE(s.stopped);
-    // A worker whose file-information request the stop cut reports that one file as failed with the
-    // device's error; nothing else is reported.
-    EXPECT_LE(s.failed, 3);
-    EXPECT_EQ(static_cast<int64_t>(rec->copy(rec->failed).size()), s.failed);
+    // Whichever request of a file the stop cut, nothing is reported failed.
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
     EXPECT_LT(s.copied, 12);
     copied_first = s.copied;
     // Every file on disk is whole and identical to its source. Besides the saved ones, a worker whose

@@ -239,8 +239,9 @@ class ControllerTest : public ::testing::Test {
     bay = phone->make_cradlebay();
   }
 
-  // The fake phone as the run's device, with the product's timing.
-  copyloom::DeviceAccess device() const { return copyloom::DeviceAccess{bay}; }
+  // The fake phone as the run's device, with the fixture's timing (the product's unless a test sets its
+  // own).
+  copyloom::DeviceAccess device() const { return copyloom::DeviceAccess{bay, timing, reconnection}; }
 
   // Runs a controller on its own thread ("transfer-coordinator" in the program).
   static std::future<core::TransferSummary> run_async(const std::shared_ptr<copyloom::TransferController>& ctl) {
@@ -254,6 +255,8 @@ class ControllerTest : public ::testing::Test {
 
   std::shared_ptr<fakes::FakePhone> phone = fakes::FakePhone::make();
   core::Cradlebay bay = phone->make_cradlebay();
+  core::SessionTiming timing = copyloom::transfer_timing();
+  copyloom::Reconnection reconnection;
   TempDir dest;
   TempDir receipts;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();

@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/event.h"
 #include "core/threads.h"
+#include "core/timeutil.h"
 
 using copyloom::TransferController;
 using copyloom::TransferOptions;
@@ -157,6 +158,8 @@ TEST_F(ControllerTest, APhoneUnpluggedMidRunEndsWithOneMessageAndLeavesNothingHa
     const bool request = c.call == Call::stat || c.call == Call::fopen || c.call == Call::fread || c.call == Call::connect;
     if (request && shared->reads >= 3) throw core::NativeDeviceError("Device connection ended");
   });
+  // No time for a second attempt at a new session: each worker makes one.
+  reconnection.within = 0;
   auto ctl = make(items, options(2));
   const core::TransferSummary s = ctl->run();
 
@@ -416,8 +419,185 @@ TEST_F(ControllerTest, AFileWhoseConnectionDropsAtEveryAttemptFailsAfterItsThird
   EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
 }
 
+// What a connection attempt meets while the phone is not on the bus.
+const std::string kNoDevice =
+    "Opening device failed (-3). Unlock your iPhone, tap Trust, and check the USB connection.";
+
+// A phone that leaves the bus (a USB blip, or an unplug) at the `at_read`-th read made once `workers`
+// connections are up: from then on every request over a connection made before fails as on a vanished
+// device, for good, and every new connection is refused, until `back_after` were refused (then the phone
+// is back; never when negative). Each refusal moves `seconds` on by one: a clock for the run that
+// tells how long the phone has been away by the attempts that met it. `when_gone`, when set, runs as
+// the phone goes, on the thread of the read that finds it gone.
+struct AwayFromTheBus {
+  std::mutex mutex;
+  std::set<int> seen;  // connections that made a request before the phone went
+  int reads = 0;
+  bool gone = false;
+  int dead_upto = 0;  // connections up to this one were cut when the phone went
+  std::atomic<int> refused{0};
+  std::atomic<double> seconds{0};
+  std::function<void()> when_gone;
+};
+
+std::shared_ptr<AwayFromTheBus> leaves_the_bus(fakes::FakePhone& phone, size_t workers, int at_read, int back_after) {
+  auto away = std::make_shared<AwayFromTheBus>();
+  phone.set_on_call([away, workers, at_read, back_after](const CallRecord& c) {
+    std::lock_guard<std::mutex> lock(away->mutex);
+    if (c.call == Call::connect) {
+      if (!away->gone) return;
+      away->seconds = away->seconds + 1;
+      if (++away->refused == back_after) away->gone = false;
+      throw core::NativeDeviceError(kNoDevice);
+    }
+    if (!is_request(c)) return;
+    if (away->dead_upto == 0) {
+      away->seen.insert(c.connection);
+      if (c.call != Call::fread || away->seen.size() < workers || ++away->reads < at_read) return;
+      away->gone = true;
+      away->dead_upto = *away->seen.rbegin();
+      if (away->when_gone) away->when_gone();
+    }
+    if (away->gone || c.connection <= away->dead_upto) throw core::NativeDeviceError(core::kConnectionEndedText);
+  });
+  return away;
+}
+
+// Waits (at most a minute) until `rec` reported `n` files saved.
+bool wait_for_saved(const Recorder& rec, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rec.copy(rec.saved).size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The phone leaves the bus for a moment mid-run, cutting every worker's connection, and comes back: each
+// worker tries its new session again, after a short wait, until the phone is back; no file is lost, and
+// each file whose copy the blip cut goes on with its next attempt.
+TEST_F(ControllerTest, AWorkerTriesItsNewSessionAgainUntilThePhoneIsBackAndEveryFileIsSaved) {
+  struct Case {
+    int workers;
+    int refusals;  // connections refused before the phone is back
+  };
+  reconnection = {.within = 60, .first_wait = 0.01, .longest_wait = 0.05};
+  for (const Case& c : {Case{1, 1}, Case{1, 4}, Case{3, 6}}) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.refusals) + " refused");
+    TempDir fresh;
+    use_new_phone();
+    const auto items = add_files(9);
+    const auto away = leaves_the_bus(*phone, static_cast<size_t>(c.workers), 2, c.refusals);
+    auto ctl = make(items, options(c.workers), fresh.path());
+    const core::TransferSummary s = ctl->run();
+    phone->set_on_call(nullptr);
+
+    EXPECT_EQ(s, (core::TransferSummary{9, 0, 0, false, {}, 9}));
+    EXPECT_EQ(away->refused.load(), c.refusals);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
+    for (const auto& item : items) expect_copied(item, fresh.path() + item.path);
+    EXPECT_EQ(tree(fresh.path()).size(), items.size());
+    EXPECT_GE(rec->count_log_prefix("Retrying "), 1);
+    EXPECT_EQ(rec->count_log_prefix("Retrying IMG_"), rec->count_log_prefix("Retrying "));
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), items.size());
+    for (const auto& row : rows) EXPECT_EQ(row[3], "complete") << row[0];
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
+    EXPECT_TRUE(phone->wait_until_all_closed());
+    EXPECT_EQ(rec->copy(rec->logs).back(), kComplete);
+  }
+}
+
+// A phone that does not come back: the worker tries its new session until an attempt fails five seconds
+// (by the run's clock) after its first failed one, and then the run ends with the message of a worker
+// that cannot connect; the file whose connection was lost fails with that loss's error, the rest with
+// the run's message.
+TEST_F(ControllerTest, APhoneThatDoesNotComeBackEndsTheRunOnceItsTimeForANewSessionIsOver) {
+  reconnection.first_wait = 0.01;
+  reconnection.longest_wait = 0.05;
+  const auto items = add_files(3);
+  const auto away = leaves_the_bus(*phone, 1, 2, -1);
+  timing.clock = [away] { return away->seconds.load(); };
+  auto ctl = make(items, options(1));
+  const core::TransferSummary s = ctl->run();
+  phone->set_on_call(nullptr);
+
+  const std::string message = "Cannot connect a transfer worker to the scanned iPhone: " + kNoDevice +
+                              " Reconnect, unlock, and scan again.";
+  EXPECT_EQ(s, (core::TransferSummary{1, 0, 2, false, {message}, 3}));
+  // Refused at 1, 2, ... 6 seconds: the sixth came five seconds after the first.
+  EXPECT_EQ(away->refused.load(), 6);
+  EXPECT_EQ(rec->copy(rec->failed), (std::vector<std::pair<std::string, std::string>>{
+                                        {items[1].path, core::kConnectionEndedText}, {items[2].path, message}}));
+  EXPECT_EQ(rec->count_log("Retrying IMG_0002.JPG (1/3): " + std::string(core::kConnectionEndedText)), 1);
+  EXPECT_EQ(rec->count_log_prefix("Retrying "), 1);
+  expect_copied(items[0], dest.path() + items[0].path);
+  EXPECT_EQ(tree(dest.path()).size(), 1u);
+  EXPECT_FALSE(has_temporary_file(dest.path()));
+  EXPECT_TRUE(phone->wait_until_all_closed());
+  EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+}
+
+// Counts how often the worker's thread ("transfer-worker-1") reads the run's clock.
+struct WorkerClock {
+  std::atomic<int> reads{0};
+  double now() {
+    if (core::current_thread_name() == "transfer-worker-1") ++reads;
+    return core::monotonic_seconds();
+  }
+  // Waits (at most a minute) until the worker has read the clock `n` times.
+  bool wait_for_reads(int n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reads.load() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+// A stop, a person's or the presence monitor's for a device gone, while a worker waits to try its new
+// session again ends the run at once, as a stop of a run under way: the file whose connection was lost
+// is not reported, and no further attempt is made.
+TEST_F(ControllerTest, AStopWhileAWorkerWaitsToTryItsNewSessionAgainEndsTheRunAtOnce) {
+  reconnection = {.within = 600, .first_wait = 600, .longest_wait = 600};
+  // After the phone went the worker reads the clock twice: as its new session starts (its time-out;
+  // the session's wait reads it only then, at this poll step), and, the session refused, as it decides
+  // how long to wait. The stop comes after the second.
+  auto worker_clock = std::make_shared<WorkerClock>();
+  timing.clock = [worker_clock] { return worker_clock->now(); };
+  timing.poll_step = 600;
+  for (const core::StopCause cause : {core::StopCause::person, core::StopCause::device_gone}) {
+    SCOPED_TRACE(cause == core::StopCause::person ? "person" : "device gone");
+    TempDir fresh;
+    use_new_phone();
+    const auto items = add_files(3);
+    const auto away = leaves_the_bus(*phone, 1, 2, -1);
+    auto reads_when_gone = std::make_shared<std::atomic<int>>(-1);
+    away->when_gone = [worker_clock, reads_when_gone] { *reads_when_gone = worker_clock->reads.load(); };
+    auto ctl = make(items, options(1), fresh.path());
+    auto pending = run_async(ctl);
+    ASSERT_TRUE(wait_for_saved(*rec, 1));
+    ASSERT_TRUE(phone->wait_for_returns(Call::connect, 2));  // the worker's first and its refused new one
+    ASSERT_TRUE(worker_clock->wait_for_reads(reads_when_gone->load() + 2));
+    ctl->stop(cause);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const core::TransferSummary s = pending.get();
+    phone->set_on_call(nullptr);
+
+    EXPECT_EQ(s, (core::TransferSummary{1, 0, 0, true, {}, 3}));
+    EXPECT_EQ(away->refused.load(), 1);
+    EXPECT_EQ(phone->count(Call::connect), 2);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
+    EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
+    EXPECT_EQ(tree(fresh.path()), std::vector<std::string>{items[0].path.substr(1)});
+    EXPECT_FALSE(has_temporary_file(fresh.path()));
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+  }
+}
+
 // A user stop at each step: the run ends as stopped, what was saved stays, nothing is half written, no
-// connection stays open, and only a file whose device information request was cut is reported.
+// connection stays open, and nothing is reported failed.
 TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
   struct Case {
     std::string name;
@@ -434,7 +614,6 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
       {"recovery check", true, true, is_call(Call::stat), 0, 0, false},
       {"worker connect", true, false, is_call(Call::connect), 0, 0, true},
       {"copy", true, false, is_call(Call::fread, second), 1, 0, true},
-      {"file information", true, false, is_call(Call::stat, second), 1, 1, true},
   };
   // The worker reads the second file while the first is still being finished (synced, hashed,
   // recorded); a stop before the first is saved would end both. The stop here comes once the first
@@ -477,11 +656,62 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
       EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
       EXPECT_FALSE(fs::exists(fresh.path() + second));
     }
-    if (c.name == "file information") {
-      EXPECT_EQ(rec->copy(rec->failed).at(0), std::make_pair(second, std::string("Device session closed")));
-    }
     phone->set_on_call(nullptr);
     phone->release();
+  }
+}
+
+// A person's Stop that cuts any request of a file (the phone holds it until its connection is shut
+// down) ends that file as the Stop ends a copy under way: not reported failed, no receipt row, no
+// checkpoint row, nothing under its name, and the next run copies it. A stop because the device went
+// away leaves a file whose first request it cut failed with the device's error, as a lost connection
+// with no attempt left does.
+TEST_F(ControllerTest, AStopThatCutsAnyRequestOfAFileEndsThatFileUnrecordedForTheNextRun) {
+  struct Case {
+    std::string name;
+    Call call;
+    int skip;  // matching calls that pass first
+    core::StopCause cause;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"its information", Call::stat, 0, core::StopCause::person, false},
+      {"the open", Call::fopen, 0, core::StopCause::person, false},
+      {"a read", Call::fread, 0, core::StopCause::person, false},
+      {"the close", Call::fclose, 0, core::StopCause::person, false},
+      {"its information after its bytes", Call::stat, 1, core::StopCause::person, false},
+      {"its information, the device gone", Call::stat, 0, core::StopCause::device_gone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    use_new_phone();
+    const std::vector<core::MediaEntry> items = add_files(1);
+    phone->add_fault({.call = c.call, .path = items[0].path, .kind = FaultKind::block_until_shutdown, .skip = c.skip,
+                      .times = 1});
+    auto ctl = make(items, options(1), fresh.path());
+    auto pending = run_async(ctl);
+    ASSERT_TRUE(phone->wait_until_blocked());
+    ctl->stop(c.cause);
+    const core::TransferSummary s = pending.get();
+
+    EXPECT_EQ(s, (core::TransferSummary{0, 0, c.fails ? 1 : 0, true, {}, 1}));
+    if (c.fails) {
+      EXPECT_EQ(rec->copy(rec->failed),
+                (std::vector<std::pair<std::string, std::string>>{{items[0].path, core::kSessionClosedText}}));
+    } else {
+      EXPECT_TRUE(rec->copy(rec->failed).empty());
+      EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
+    }
+    EXPECT_EQ(receipt_rows(receipt_path).size(), c.fails ? 1u : 0u);
+    EXPECT_TRUE(recorded_outputs(fresh.path()).empty());
+    EXPECT_TRUE(tree(fresh.path()).empty());
+    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    EXPECT_TRUE(phone->wait_until_all_closed());
+
+    EXPECT_EQ(make(items, options(1), fresh.path())->run(), (core::TransferSummary{1, 0, 0, false, {}, 1}));
+    EXPECT_EQ(tree(fresh.path()), std::vector<std::string>{items[0].path.substr(1)});
+    expect_copied(items[0], fresh.path() + items[0].path);
   }
 }
 

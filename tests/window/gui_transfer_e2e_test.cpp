@@ -1,7 +1,7 @@
 // The transfer side of the window end to end: the real engine (device children running
 // libimobiledevice) against the simulated phone, started from the window with a scan's files and
 // driven through its buttons: a whole run and its reuse, files with hostile names, closing during a run,
-// Pause and Resume, an unplug with Retry after replugging, an unplug seen by the presence monitor of a
+// Pause and Resume, a Stop that cuts a file's first request, an unplug with Retry after replugging, an unplug seen by the presence monitor of a
 // scanned window (copying or paused), and an unplug during a large run.
 #include <gtest/gtest.h>
 
@@ -490,6 +490,37 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
   EXPECT_EQ(run.tcl().get_string(gui::StatusCard::kDetailVar),
             "40 files copied \xc2\xb7 0 verified from earlier transfers. Open your folder to enjoy them.");
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
+}
+
+// A Stop that cuts a file's first request (the phone holds the request for its information) ends that
+// file as any file the Stop cut short: the window reads "Stopped safely.", lists no failed file, the
+// receipt has no row of it, and Start transfer copies it.
+TEST(TransferWindowE2E, AStopThatCutsAFilesFirstRequestIsStoppedSafely) {
+  PhoneAndWindow run(3, 20000, {}, R"({"faults": [{"path": "*/IMG_0000.JPG", "op": "stat", "stall": true}]})");
+  run.tcl.set_var(AppWindow::kWorkersVar, "1");
+
+  invoke(run.window, run.w.transfer_btn);
+  ASSERT_TRUE(run.phone.wait_until_stalled(1));
+  invoke(run.window, run.w.stop_btn);
+  ASSERT_TRUE(run.until_ended());
+  EXPECT_EQ(state_of(run.window), "idle");
+  EXPECT_EQ(run.text(run.w.status_label), "Stopped safely.");
+  EXPECT_EQ(run.text(run.w.percent_label), "Stopped");
+  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+            "0 files copied \xc2\xb7 0 already saved. Start again with the same options to resume.");
+  EXPECT_TRUE(issue_rows(run.window).empty());
+  EXPECT_TRUE(run.window.transfer().failed_items().empty());
+  ASSERT_TRUE(run.window.transfer().manifest_path());
+  EXPECT_EQ(test_support::read_file(*run.window.transfer().manifest_path()).find("/DCIM/"), std::string::npos);
+  EXPECT_EQ(run.saved(), 0);
+  run.screenshot("transfer_stopped.png");
+
+  run.phone.release();
+  invoke(run.window, run.w.transfer_btn);
+  ASSERT_TRUE(run.until_ended());
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
+  expect_all_identical(run.items, run.dcim.path(), run.dest.path());
+  EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
 }
 
 // The window's presence monitor never reports here, as when the phone was back before the monitor's

@@ -75,6 +75,7 @@ struct Device {
   std::map<std::string, uint64_t> changes; // per canonical path: how often the file "changed"
   std::string last_label;                  // Label of the latest lockdown request
   int stalled_requests = 0;                // AFC requests a stall fault holds unanswered now
+  int unlisted = 0;                        // device listings answered without it since its last detach
   uint16_t next_port = 49152;
 
  private:

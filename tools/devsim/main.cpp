@@ -39,6 +39,9 @@ bool control(devsim::Simulator& sim, const std::string& line) {
   } else if (command == "stalled") {
     auto count = sim.stalled_requests(who);
     reply(count ? "OK " + std::to_string(*count) : "ERR no device " + who);
+  } else if (command == "unlisted") {
+    auto count = sim.unlisted(who);
+    reply(count ? "OK " + std::to_string(*count) : "ERR no device " + who);
   } else {
     reply("ERR unknown command " + command);
   }

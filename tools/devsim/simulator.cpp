@@ -265,6 +265,7 @@ bool Simulator::set_attached(Device& device, bool attached) {
   } else {
     for (int fd : device.live_fds) shutdown(fd, SHUT_RDWR);
     device.usb_afc_ports.clear();
+    device.unlisted = 0;
     for (const auto& entry : device.entries) {
       Plist message(plist_new_dict());
       plist_dict_set_item(message.get(), "MessageType", plist_new_string("Detached"));
@@ -318,6 +319,13 @@ std::optional<int> Simulator::stalled_requests(const std::string& udid) {
   if (!device) return std::nullopt;
   std::lock_guard lock(device->mu);
   return device->stalled_requests;
+}
+
+std::optional<int> Simulator::unlisted(const std::string& udid) {
+  Device* device = device_by_udid(udid);
+  if (!device) return std::nullopt;
+  std::lock_guard lock(device->mu);
+  return device->unlisted;
 }
 
 uint16_t Simulator::start_afc_service(Device& device, Transport transport) {
@@ -385,6 +393,7 @@ void Simulator::serve_mux(int fd) {
       for (auto& device : devices_) {
         std::lock_guard lock(device->mu);
         for (const auto& entry : device->entries) plist_array_append_item(list, attached_message(*device, entry).release());
+        if (!device->attached) ++device->unlisted;
       }
       plist_dict_set_item(reply.get(), "DeviceList", list);
       if (!send_mux(fd, header.tag, reply.get())) return;

@@ -50,6 +50,9 @@ class Simulator {
   std::optional<std::string> last_label(const std::string& udid);
   // How many AFC requests of the device a stall fault holds now; nullopt for an unknown UDID.
   std::optional<int> stalled_requests(const std::string& udid);
+  // How many device listings were answered without the device since it was last detached (each is a
+  // client that looked for it in vain); nullopt for an unknown UDID.
+  std::optional<int> unlisted(const std::string& udid);
 
   bool verbose() const { return config_.verbose; }
 

@@ -162,6 +162,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
   // own (measured on ext4). The file's size and times cannot tell: where they move once a clock tick
   // (tmpfs, ext4 without fine-grained timestamps), a rewrite of the same size within one tick changes
   // neither. So the content decides, and a read it does not vouch for is taken again.
+  size_t room = 0;  // the size of snapshot.bytes
   for (int attempt = 1;; ++attempt) {
     snapshot.file_size = static_cast<uint64_t>(st.st_size);
     if (snapshot.file_size > max_bytes) {
@@ -169,7 +170,14 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
       return snapshot;
     }
     const size_t size = static_cast<size_t>(snapshot.file_size);
-    snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
+    // A read again goes into the memory of the read before when the size is the same: memory touched
+    // for the first time costs a page fault a page, which can make a read take long enough to cross
+    // the next rewrite as well.
+    if (!snapshot.bytes || size != room) {
+      snapshot.bytes.reset();
+      snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
+      room = size;
+    }
     if (!snapshot.bytes) {
       snapshot.outcome = FileSnapshot::Outcome::out_of_memory;
       return snapshot;

@@ -18,6 +18,9 @@ namespace {
 std::mutex g_folder_sync_hook_mutex;
 std::function<int(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
 
+std::mutex g_snapshot_read_mutex;
+SnapshotRead g_snapshot_read;  // guarded by g_snapshot_read_mutex
+
 bool is_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -87,11 +90,14 @@ void write_all(int fd, const void* data, size_t size, const std::string& path) {
   }
 }
 
-size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
+namespace {
+
+// read_full through `read` (read(2) when empty).
+size_t read_full_with(const SnapshotRead& read, int fd, void* buffer, size_t size, const std::string& path) {
   char* p = static_cast<char*>(buffer);
   size_t filled = 0;
   while (filled < size) {
-    const ssize_t n = ::read(fd, p + filled, size - filled);
+    const ssize_t n = read ? read(fd, p + filled, size - filled) : ::read(fd, p + filled, size - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error("Cannot read " + path, errno);
@@ -102,58 +108,90 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
   return filled;
 }
 
+}  // namespace
+
+size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
+  return read_full_with({}, fd, buffer, size, path);
+}
+
+void set_snapshot_read_for_testing(SnapshotRead read) {
+  std::lock_guard<std::mutex> lock(g_snapshot_read_mutex);
+  g_snapshot_read = std::move(read);
+}
+
 namespace {
 
-// True when nothing wrote to the file between the two looks: its size and both its times are the same.
-bool same_version(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// True when the file, read again from its start, holds `content` and nothing after it. Reads piece by
+// piece, so that the second read needs no second copy of the file.
+bool reads_again_as(const SnapshotRead& read, int fd, std::string_view content, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw os_error("Cannot read " + path, errno);
+  constexpr size_t kPiece = 65536;
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (size_t at = 0;;) {
+    const size_t n = read_full_with(read, fd, piece.get(), kPiece, path);
+    if (n > content.size() - at || std::memcmp(piece.get(), content.data() + at, n) != 0) return false;
+    at += n;
+    if (n < kPiece) return at == content.size();
+  }
 }
 
 }  // namespace
 
-FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes) {
+FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, const SnapshotCheck& check) {
   FileSnapshot snapshot;
+  SnapshotRead read;
+  {
+    std::lock_guard<std::mutex> lock(g_snapshot_read_mutex);
+    read = g_snapshot_read;
+  }
   const UniqueFd fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd) {
     snapshot.outcome = FileSnapshot::Outcome::cannot_open;
     snapshot.error = errno;
     return snapshot;
   }
-  struct stat before {};
-  const bool stated = ::fstat(fd.get(), &before) == 0;
-  if (!stated || !S_ISREG(before.st_mode)) {
+  struct stat st {};
+  const bool stated = ::fstat(fd.get(), &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
     snapshot.outcome = FileSnapshot::Outcome::not_regular;
     snapshot.error = stated ? EINVAL : errno;
     return snapshot;
   }
-  // A read that races another program's truncate can hand back zeros for bytes the file still counts
-  // as its own (measured on ext4): the content is only trusted when the file's size and times are the
-  // same after the read as before it. A file rewritten once is read again.
-  for (int read_count = 1;; ++read_count) {
-    snapshot.file_size = static_cast<uint64_t>(before.st_size);
+  // A read that crosses another program's rewrite hands back the start of one version and the rest of
+  // the other, and one that races a truncate can hand back zeros for bytes the file still counts as its
+  // own (measured on ext4). The file's size and times cannot tell: where they move once a clock tick
+  // (tmpfs, ext4 without fine-grained timestamps), a rewrite of the same size within one tick changes
+  // neither. So the content decides, and a read it does not vouch for is taken again.
+  size_t room = 0;  // the size of snapshot.bytes
+  for (int attempt = 1;; ++attempt) {
+    snapshot.file_size = static_cast<uint64_t>(st.st_size);
     if (snapshot.file_size > max_bytes) {
       snapshot.outcome = FileSnapshot::Outcome::too_large;
       return snapshot;
     }
     const size_t size = static_cast<size_t>(snapshot.file_size);
-    snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
+    // A read again goes into the memory of the read before when the size is the same: memory touched
+    // for the first time costs a page fault a page, which can make a read take long enough to cross
+    // the next rewrite as well.
+    if (!snapshot.bytes || size != room) {
+      snapshot.bytes.reset();
+      snapshot.bytes.reset(static_cast<char*>(std::malloc(size ? size : 1)));
+      room = size;
+    }
     if (!snapshot.bytes) {
       snapshot.outcome = FileSnapshot::Outcome::out_of_memory;
       return snapshot;
     }
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw os_error("Cannot read " + path, errno);
-    snapshot.length = read_full(fd.get(), snapshot.bytes.get(), size, path);
-    struct stat after {};
-    if (::fstat(fd.get(), &after) != 0) throw os_error("Cannot read " + path, errno);
-    if (same_version(before, after)) return snapshot;
-    if (read_count == kSnapshotReads) {
+    snapshot.length = read_full_with(read, fd.get(), snapshot.bytes.get(), size, path);
+    if (check ? check(snapshot.view()) : reads_again_as(read, fd.get(), snapshot.view(), path)) return snapshot;
+    if (attempt == kSnapshotAttempts) {
       snapshot.outcome = FileSnapshot::Outcome::changed;
       snapshot.bytes.reset();
       snapshot.length = 0;
       return snapshot;
     }
-    before = after;
+    if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);  // its size now
   }
 }
 

@@ -65,10 +65,17 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
 
 // A regular file's content as it was at one moment, read through one descriptor into memory of its
 // own: for a reader that must not see the file change under it (a decoder that reads a file as it goes
-// trusts the length it found first, and another program may rewrite the file meanwhile). The content is
-// kept only when the file's size and times were the same after the read as before it; a file written
-// meanwhile is read again, up to kSnapshotReads reads in all, and is then `changed`.
-inline constexpr int kSnapshotReads = 3;
+// trusts the length it found first, and another program may rewrite the file meanwhile). What a read
+// holds is judged by its content alone, never by the file's size and times, which a rewrite of the same
+// size within one tick of a coarse clock leaves as they were: it is kept when the caller's check accepts
+// it or, without a check, when a second read of the file from its start finds the very same bytes and
+// nothing after them. Anything else is read again, up to kSnapshotAttempts reads (each with its second
+// read or its check), and the snapshot is then `changed`.
+inline constexpr int kSnapshotAttempts = 3;
+
+// The caller's test of a read: true when `content` is what the file is known to hold (for example, the
+// bytes of a known digest).
+using SnapshotCheck = std::function<bool(std::string_view content)>;
 
 struct FileSnapshot {
   // What was read, or why nothing was: the caller words the refusal for its own reader.
@@ -78,7 +85,7 @@ struct FileSnapshot {
     not_regular,    // a FIFO, a device, a folder, ...; `error` is EINVAL (or fstat's errno)
     too_large,      // `file_size` is over the limit the caller gave
     out_of_memory,  // no memory for `file_size` bytes
-    changed,        // written to during every read; nothing is kept
+    changed,        // no read was vouched for, by the check or a second read; nothing is kept
   };
   struct FreeMemory {
     void operator()(char* data) const noexcept { std::free(data); }
@@ -94,11 +101,19 @@ struct FileSnapshot {
   std::string_view view() const { return {bytes.get(), length}; }
 };
 
-// Takes the snapshot of the file at `path` when it is a regular file of at most `max_bytes` bytes.
-// Opening never waits (a FIFO without a writer would hold the thread for ever) and never takes a
-// terminal. Throws only core::OsError "Cannot read <path>: <reason>" when a read (or the look at the
-// file after it) fails; every other failure is the snapshot's outcome.
-FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes);
+// Takes the snapshot of the file at `path` when it is a regular file of at most `max_bytes` bytes,
+// judged by `check` when one is given. Opening never waits (a FIFO without a writer would hold the
+// thread for ever) and never takes a terminal. Throws core::OsError "Cannot read <path>: <reason>" when
+// a read (or a look at the file's size) fails, and what `check` throws; every other failure is the
+// snapshot's outcome.
+FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, const SnapshotCheck& check = {});
+
+// Test seam: stands in for the read(2) through which snapshot_regular_file reads a file's content, with
+// the same arguments (the descriptor at the offset to read from, the buffer, its room) and result. One
+// function for the process, taken up as each snapshot begins and called on the snapshot's thread; an
+// empty function restores read(2).
+using SnapshotRead = std::function<ssize_t(int fd, void* buffer, size_t size)>;
+void set_snapshot_read_for_testing(SnapshotRead read);
 
 // fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first
 // failure reported. The descriptor is closed in every case.

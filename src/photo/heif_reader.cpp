@@ -32,8 +32,8 @@ struct OptionsFree {
 // takes them as zeros; its assertions end the program where a reader reports the short read). A read
 // torn by such a rewrite is refused, never decoded. The size checks below read the same bytes libheif
 // decodes.
-core::FileSnapshot snapshot_of(const std::string& path) {
-  core::FileSnapshot file = core::snapshot_regular_file(path, kMaxConvertFileBytes);
+core::FileSnapshot snapshot_of(const std::string& path, const core::SnapshotCheck& check) {
+  core::FileSnapshot file = core::snapshot_regular_file(path, kMaxConvertFileBytes, check);
   switch (file.outcome) {
     case core::FileSnapshot::Outcome::read:
       break;
@@ -143,8 +143,9 @@ void HeifPhoto::release_pixels() {
   pixels_ = RgbPixels{};
 }
 
-HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels) {
-  const core::FileSnapshot file = snapshot_of(path);  // outlives the context, which reads it in place
+HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels, const core::SnapshotCheck& content_check) {
+  // The snapshot outlives the context, which reads it in place.
+  const core::FileSnapshot file = snapshot_of(path, content_check);
   // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
   require_heif_signature(file.view());
   const HeifDecodeCost cost = check_decode_cost(file.view(), max_pixels);

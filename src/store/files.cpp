@@ -25,10 +25,6 @@ static_assert(kBlockSize % kPieceSize == 0);
 
 core::OsError path_error(const std::string& path, int err) { return core::os_error(path, err); }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // One read() of at most `size` bytes into `buffer`: 0 at the end of the file.
 size_t read_some(int fd, unsigned char* buffer, size_t size, const std::string& path) {
   for (;;) {
@@ -57,9 +53,7 @@ ReadOnlyFile::ReadOnlyFile(const std::string& path, FollowLinks follow) : path_(
 }
 
 std::string ReadOnlyFile::sha256(const CancelHook& check_cancel) const {
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw core::OsError(path_ + ": cannot start a SHA-256 digest");
+  Sha256 digest(path_);
   if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw path_error(path_, errno);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPieceSize]);
   size_t block_taken = 0;  // bytes of the current block read so far
@@ -68,18 +62,41 @@ std::string ReadOnlyFile::sha256(const CancelHook& check_cancel) const {
     const size_t n = read_some(fd_.get(), buffer.get(), std::min(kPieceSize, kBlockSize - block_taken), path_);
     if (n == 0) break;
     if (block_taken == 0 && check_cancel) check_cancel();  // a block begins: before any of it is hashed
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), n) != 1)
-      throw core::OsError(path_ + ": cannot compute the SHA-256 digest");
+    digest.update(buffer.get(), n);
     block_taken = (block_taken + n) % kBlockSize;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-    throw core::OsError(path_ + ": cannot compute the SHA-256 digest");
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return digest.hex_digest();
 }
 
 }  // namespace detail
+
+void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256::Sha256(std::string subject) : subject_(std::move(subject)), context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+    throw core::OsError(subject_ + ": cannot start a SHA-256 digest");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size) {
+  if (EVP_DigestUpdate(context_.get(), data, size) != 1)
+    throw core::OsError(subject_ + ": cannot compute the SHA-256 digest");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
+    throw core::OsError(subject_ + ": cannot compute the SHA-256 digest");
+  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string sha256_of(std::string_view bytes, const std::string& subject) {
+  Sha256 digest(subject);
+  digest.update(bytes);
+  return digest.hex_digest();
+}
 
 std::string file_sha256(const std::string& path, const CancelHook& check_cancel) {
   return detail::ReadOnlyFile(path, detail::FollowLinks::kYes).sha256(check_cancel);

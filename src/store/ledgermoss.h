@@ -1,7 +1,8 @@
 // ledgermoss: the checkpoint and receipt store of one destination folder.
 //
 //   TransferJournal  the SQLite checkpoint of completed files, behind the destination lock
-//   file_sha256      the whole-file digest the journal uses to prove earlier copies
+//   file_sha256      the whole-file digest the journal uses to prove earlier copies (Sha256: the same
+//                    digest of bytes handed over piece by piece)
 //   CsvManifest      the synced CSV transfer receipt
 //
 // Every failure meant for the user is a PersistenceError whose what() is the complete sentence; the
@@ -15,10 +16,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "core/records.h"
 
 struct sqlite3;
+struct evp_md_ctx_st;
 
 namespace ledgermoss {
 
@@ -63,6 +67,33 @@ void set_log_sink(LogSink sink);
 // is refused without reading it, so hashing never hangs. Throws core::OsError ("<path>: <reason>") on
 // open and read errors. Thread-safe.
 std::string file_sha256(const std::string& path, const CancelHook& check_cancel = {});
+
+// SHA-256 of bytes handed over piece by piece (a copy as it is written), as file_sha256 gives it for a
+// file of those bytes. `subject` names what the bytes are (a path) in its errors: core::OsError
+// "<subject>: cannot start a SHA-256 digest" or "<subject>: cannot compute the SHA-256 digest". Used by
+// one thread at a time.
+class Sha256 {
+ public:
+  explicit Sha256(std::string subject);
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // 64 lower-case hexadecimal digits for everything handed over; call it once, after the last update.
+  std::string hex_digest();
+
+ private:
+  struct ContextFree {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::string subject_;
+  std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+};
+
+// SHA-256 of `bytes`, as Sha256 gives it.
+std::string sha256_of(std::string_view bytes, const std::string& subject);
 
 // The checkpoint of one destination folder for one device: "<dest>/.tessalune/checkpoint.sqlite3",
 // table `completed`, guarded by an exclusive flock on "<dest>/.tessalune/transfer.lock" that

@@ -260,6 +260,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
     int next_attempt = 1;
     // The verified copy as the worker leaves it: read and checked, not yet synced or published.
     std::unique_ptr<StagingFile> staged;
+    // The verified copy's SHA-256, taken as it was written, when a JPEG copy is to be made of it.
+    std::string sha256;
     std::string publish_to;                   // its name once published: local_path, or a hidden name
     std::vector<std::string> earlier;         // unrecorded files of its size under the names before it
     core::UniqueFd hidden_lock;               // holds a copy published under a hidden name until settled
@@ -292,8 +294,9 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
                                                   const std::string& reserved);
   std::string settle_fresh_copy(const std::string& fresh, const std::vector<std::string>& earlier,
                                  const std::string& reserved);
-  // The JPEG copy of the local photo `photo` of the device file `remote`, beside it; returns its path.
-  std::string make_jpeg_copy(const std::string& remote, const std::string& photo);
+  // The JPEG copy of the local photo `photo` of the device file `remote`, beside it, made only from the
+  // bytes of the verified copy (`photo_sha256`); returns its path.
+  std::string make_jpeg_copy(const std::string& remote, const std::string& photo, const std::string& photo_sha256);
   void failure(const std::string& remote, int64_t size, const std::string& local, const WorkerSlot& worker,
                 const std::exception_ptr& error);
   void stopped(const std::string& remote, int64_t size, const WorkerSlot& worker);

@@ -145,7 +145,8 @@ std::string TransferController::settle_fresh_copy(const std::string& fresh, cons
   return reserved;
 }
 
-std::string TransferController::make_jpeg_copy(const std::string& remote, const std::string& photo) {
+std::string TransferController::make_jpeg_copy(const std::string& remote, const std::string& photo,
+                                               const std::string& photo_sha256) {
   // A run that ended between publishing a JPEG and recording it left that JPEG unrecorded under the
   // name this one would take. The encoder is deterministic, so the fresh JPEG is made under a hidden
   // name first and an earlier one with the very same bytes is kept instead of it.
@@ -153,7 +154,7 @@ std::string TransferController::make_jpeg_copy(const std::string& remote, const 
   const std::string candidate = core::splitext(photo).first + ".jpg";
   const std::string reserved = reserve_path(candidate);
   StagingFile staged(fs::path(reserved).parent_path().string());  // removed on return unless published
-  write_jpeg_copy(photo, staged);
+  write_jpeg_copy(photo, staged, photo_sha256);
   struct stat st {};
   if (::lstat(staged.path().c_str(), &st) != 0) throw core::os_error("Cannot inspect " + staged.path(), errno);
   const std::vector<std::string> earlier = unrecorded_copies(remote, candidate, reserved, st.st_size);
@@ -281,6 +282,9 @@ bool TransferController::fetch_steps(core::AfcConnection& service, FileInHand& f
   options.first_stat = metadata ? &*metadata : nullptr;
   int next_attempt = 0;
   options.next_attempt_on_new_connection = &next_attempt;
+  // A photo's JPEG copy is made from the bytes verified here only: the saved photo lies in an ordinary
+  // folder that other programs may rewrite before it is read again.
+  if (convert_heic_ && is_heic_name(file.local_path)) options.sha256 = &file.sha256;
   const PullResult result = pull_file(service, file.remote, file.publish_to, callbacks_.log_callback, options);
   if (result.ok) return true;
   const core::OsError error(result.error.value_or("The copy failed."));
@@ -337,7 +341,7 @@ void TransferController::finish_steps(WorkerSlot& worker, FileInHand& file) {
     if (convert_heic_ && is_heic_name(file.local_path)) {
       finishing_point(stop_event_, pause_event_, person_stop_);
       emit_worker(worker, WorkerState::converting, name);
-      const std::string jpeg_path = make_jpeg_copy(file.remote, file.local_path);
+      const std::string jpeg_path = make_jpeg_copy(file.remote, file.local_path, file.sha256);
       outputs = delete_original() ? std::vector<std::string>{jpeg_path}
                                   : std::vector<std::string>{file.local_path, jpeg_path};
     }

@@ -10,6 +10,7 @@
 #include "photo/exif.h"
 #include "photo/heif_reader.h"
 #include "photo/jpeg_codec.h"
+#include "store/ledgermoss.h"
 #include "transfer/paths.h"
 #include "transfer/staging.h"
 
@@ -23,8 +24,13 @@ struct PictureSize {
 
 // Decodes the photo and streams its JPEG into `staging`; the decoded pixels are gone on return.
 // Returns the size the JPEG must decode to.
-PictureSize write_jpeg(const std::string& src_path, StagingFile& staging) {
-  photo::HeifPhoto decoded = photo::read_heif_photo(src_path);
+PictureSize write_jpeg(const std::string& src_path, StagingFile& staging,
+                       const std::optional<std::string>& photo_sha256) {
+  core::SnapshotCheck holds_the_photo;
+  if (photo_sha256) {
+    holds_the_photo = [&](std::string_view bytes) { return ledgermoss::sha256_of(bytes, src_path) == *photo_sha256; };
+  }
+  photo::HeifPhoto decoded = photo::read_heif_photo(src_path, photo::kMaxConvertPixels, holds_the_photo);
   const std::string exif = photo::exif_app1_payload(decoded.exif_block());
   photo::JpegSettings settings;
   settings.exif_app1 = exif;
@@ -59,8 +65,9 @@ void require_heic_decoder(const DecoderCheck& check) {
     throw core::RuntimeError("HEIC conversion is unavailable. Turn off JPEG conversion or reinstall Tessalune.");
 }
 
-void write_jpeg_copy(const std::string& src_path, StagingFile& staging) {
-  const PictureSize expected = write_jpeg(src_path, staging);
+void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
+                     const std::optional<std::string>& photo_sha256) {
+  const PictureSize expected = write_jpeg(src_path, staging, photo_sha256);
   staging.sync_and_close();
   verify_written_jpeg(staging.path(), expected);
 }

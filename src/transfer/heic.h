@@ -1,12 +1,14 @@
 // JPEG copies of HEIC and HEIF photos.
 //
-// maybe_convert_heic_to_jpeg decodes a local photo with libheif (from a copy of the file read once,
-// so that another program rewriting the saved photo meanwhile cannot reach the decoder) and writes a
-// JPEG beside it with libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's
-// EXIF block (its Orientation set to 1, since the pixels come out upright) and ICC profile when it
-// has them. The JPEG is written to a temporary file in the target folder, synced, verified by a full
-// decode and only then published under its final name, never replacing a file. Safe to call from
-// several worker threads at once for different photos.
+// maybe_convert_heic_to_jpeg decodes a local photo with libheif (from a private copy of the file
+// that a second read found the same, so that another program rewriting the saved photo meanwhile
+// cannot reach the decoder; the transfer engine checks the copy against the digest of the photo it
+// verified instead, see write_jpeg_copy) and writes a JPEG beside it with libjpeg-turbo: quality
+// 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block (its Orientation set to 1,
+// since the pixels come out upright) and ICC profile when it has them. The JPEG is written to a
+// temporary file in the target folder, synced, verified by a full decode and only then published
+// under its final name, never replacing a file. Safe to call from several worker threads at once
+// for different photos.
 #pragma once
 
 #include <functional>
@@ -66,9 +68,13 @@ std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_pat
 // JPEG is published at all. The decoder's availability is the caller's to check.
 //
 // Writes the JPEG copy of the photo at `src_path` into `staging` (new and open), syncs and closes it,
-// then verifies it by a full decode. Throws like maybe_convert_heic_to_jpeg; the staging file is the
-// caller's to remove (its destructor does).
-void write_jpeg_copy(const std::string& src_path, StagingFile& staging);
+// then verifies it by a full decode. With `photo_sha256` (as ledgermoss::Sha256 gives it), the photo is
+// decoded only from bytes of that digest: a file that holds other bytes is read again a few times and
+// then refused ("Cannot read the HEIC photo: another program kept changing it while it was read.");
+// without it, as maybe_convert_heic_to_jpeg. Throws like maybe_convert_heic_to_jpeg; the staging file is
+// the caller's to remove (its destructor does).
+void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
+                     const std::optional<std::string>& photo_sha256 = std::nullopt);
 // Publishes the written copy under `target`, never replacing a file: throws core::FileExistsError
 // "The JPEG output already exists: " + target when something is there, core::OsError when the publish
 // fails. Logs a temporary name the publish could not remove.

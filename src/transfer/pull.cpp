@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
+#include "store/ledgermoss.h"
 
 namespace copyloom {
 namespace {
@@ -46,6 +47,8 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
   size = current;
 
   staging = std::make_unique<StagingFile>(folder);
+  std::optional<ledgermoss::Sha256> digest;
+  if (options.sha256) digest.emplace(local_path);
   int64_t received = 0;
   const int64_t chunk = std::max<int64_t>(options.chunk, 1);
   const int64_t handle = service.fopen(remote_path, "r");
@@ -56,6 +59,7 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
       const std::string_view data = service.fread_view(handle, std::min(chunk, *size - received));
       if (data.empty()) break;
       staging->write(data);
+      if (digest) digest->update(data);
       received += static_cast<int64_t>(data.size());
     }
   } catch (...) {
@@ -77,6 +81,7 @@ void attempt(core::AfcConnection& service, const std::string& remote_path, const
   if (size_of(after) != *size || source_revision_of(after) != start_token) {
     throw core::OsError("The source changed while it was being copied. Scan again.");
   }
+  if (digest) *options.sha256 = digest->hex_digest();
 
   if (options.hand_over) {
     *options.hand_over = std::move(staging);

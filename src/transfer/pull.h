@@ -42,6 +42,9 @@ struct PullOptions {
   // and the caller finishes it with publish_staged (off the device's path). The result is then (true,
   // none) with nothing published yet.
   std::unique_ptr<StagingFile>* hand_over = nullptr;
+  // When set, receives the SHA-256 (as ledgermoss::Sha256 gives it) of the bytes the successful attempt
+  // read from the device and wrote: the digest of the verified copy, taken as it is written.
+  std::string* sha256 = nullptr;
   // The number of this call's first attempt: 1, or where a copy that went on from an earlier call (see
   // below) left off. `retries` caps the attempts of the whole copy, counted across calls.
   int first_attempt = 1;

@@ -24,6 +24,7 @@
 
 #include "../support/folder_syncs.h"
 #include "../support/scratch.h"
+#include "../support/snapshot_reads.h"
 #include "core/errors.h"
 #include "../support/sanitizers.h"
 
@@ -219,6 +220,46 @@ TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
   rewriter.join();
   ::unlink(path.c_str());
   EXPECT_EQ(torn, 0) << changed << " snapshots said the file kept changing";
+}
+
+// Where the file system's clock moves once a tick, another program's rewrite of the same size within
+// one tick leaves the file's size and times as they were: only the bytes tell a read it crosses (the
+// start of one version, the rest of the other) from the file as it was at one moment.
+TEST(PosixIo, ASnapshotTellsATornReadByItsContentAlone) {
+  test_support::ScratchDir dir;
+  const std::string path = dir / "photo";
+  const std::string first = pattern(200000);
+  std::string second = first;
+  for (size_t i = second.size() / 4; i < second.size(); ++i) second[i] = static_cast<char>(~second[i]);
+  test_support::write_file(path, first);
+  const size_t half = first.size() / 2;
+  using Outcome = core::FileSnapshot::Outcome;
+  const auto torn_once = [&](int pass) { return pass == 1 ? std::optional<size_t>(half) : std::nullopt; };
+  const auto always_second = [](int) { return std::optional<size_t>(0); };
+  // A caller that knows what the file holds (the copy it verified) checks each read against it.
+  const core::SnapshotCheck is_first = [&](std::string_view content) { return content == first; };
+  struct Case {
+    const char* name;
+    std::function<std::optional<size_t>(int pass)> tear_at;  // where a read hands back the second version
+    core::SnapshotCheck check;
+    Outcome outcome;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"the first read crosses a rewrite", torn_once, {}, Outcome::read, first},
+      {"the first read crosses a rewrite, checked", torn_once, is_first, Outcome::read, first},
+      {"every read crosses one, each at another point",
+       [&](int pass) { return std::optional<size_t>(half + size_t(pass) * 4096); }, {}, Outcome::changed, ""},
+      {"the file holds the second version", always_second, {}, Outcome::read, second},
+      {"the file holds the second version, checked for the first", always_second, is_first, Outcome::changed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::SnapshotReads reads(second, c.tear_at);
+    const core::FileSnapshot snapshot = core::snapshot_regular_file(path, first.size(), c.check);
+    EXPECT_EQ(int(snapshot.outcome), int(c.outcome));
+    EXPECT_TRUE(snapshot.view() == c.kept) << "a snapshot of " << snapshot.length << " bytes that is not the file's";
+  }
 }
 
 // --- Folders -----------------------------------------------------------------------------------

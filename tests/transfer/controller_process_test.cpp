@@ -6,6 +6,7 @@
 #include <set>
 
 #include "../support/folder_syncs.h"
+#include "../support/snapshot_reads.h"
 #include "controller_test_support.h"
 #include "heic_fixtures.h"
 
@@ -591,6 +592,65 @@ TEST_F(HeicControllerTest, AnUnrecordedJpegThatDiffersFromAFreshConversionIsLeft
     EXPECT_EQ(make({heic}, o)->run().skipped, 1);
     fs::remove(dest / "DCIM/100APPLE/IMG_0001 (1).jpg");
     EXPECT_EQ(make({heic}, o)->run().skipped, 0);
+  }
+}
+
+// The JPEG copy shows the photo that was copied and verified, or nothing: another program (a sync
+// client, a person) may rewrite the saved photo before or while the copy is made. Where the file
+// system's clock moves once a tick, a rewrite of the same size within one tick leaves the file's size
+// and times as they were, so a read that crosses it can only be told by its bytes.
+TEST_F(HeicControllerTest, TheJpegCopyIsMadeFromTheVerifiedPhotoOrNotAtAll) {
+  const std::string made = receipts / "made.heic";
+  const auto heic = add_heic("IMG_0001.HEIC");
+  const std::string photo = read_file(made);
+  copyloom::maybe_convert_heic_to_jpeg(made, nullptr, copyloom::SourcePhoto::keep, receipts / "made.jpg");
+  const std::string jpeg = read_file(receipts / "made.jpg");
+  std::string rewritten = photo;  // another version of the same size: its later half is other bytes
+  for (size_t i = photo.size() / 2; i < photo.size(); ++i) rewritten[i] = static_cast<char>(rewritten[i] ^ 0x5a);
+  heic_fixtures::write_heic(receipts / "other.heic", heic_fixtures::HeicSpec{.width = 48, .height = 64});
+  const std::string other = read_file(receipts / "other.heic");
+  const std::string saved = dest / "DCIM/100APPLE/IMG_0001.HEIC";
+
+  struct Case {
+    std::string name;
+    std::function<std::optional<size_t>(int pass)> tear_at;  // where a read of the photo crosses the rewrite
+    std::string replacement;  // the photo saved in its place as its JPEG copy begins ("": none)
+    bool converted;
+  };
+  const std::vector<Case> cases = {
+      {"a read crosses a rewrite in place",
+       [&](int pass) { return pass == 1 ? std::optional<size_t>(photo.size() / 2) : std::nullopt; }, "", true},
+      {"another photo is saved in its place", [](int) { return std::nullopt; }, other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest / "DCIM");
+    fs::remove_all(dest / ".tessalune");
+    const test_support::SnapshotReads reads(rewritten, c.tear_at);
+    rec = std::make_shared<Recorder>();
+    auto callbacks = rec->callbacks(rec);
+    callbacks.worker_callback = [record = callbacks.worker_callback, &c, &saved](int64_t wid,
+                                                                                 const core::WorkerStatus& status) {
+      if (status.status == "converting" && !c.replacement.empty()) write_file(saved, c.replacement);
+      record(wid, status);
+    };
+    receipt_path = receipts / (c.name + ".csv");
+    receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
+    callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
+    TransferOptions o = options();
+    o.convert_heic = true;
+    const core::TransferSummary s = TransferController::create(device(), {heic}, dest.path(), callbacks, o)->run();
+
+    if (c.converted) {
+      EXPECT_EQ(s.copied, 1);
+      EXPECT_TRUE(read_file(dest / "DCIM/100APPLE/IMG_0001.jpg") == jpeg) << "a JPEG of another picture";
+    } else {
+      EXPECT_EQ(s.failed, 1);
+      EXPECT_EQ(rec->copy(rec->failed),
+                (std::vector<std::pair<std::string, std::string>>{
+                    {heic.path, "Cannot read the HEIC photo: another program kept changing it while it was read."}}));
+      EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/IMG_0001.HEIC"});
+    }
   }
 }
 

@@ -485,17 +485,19 @@ TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) 
   EXPECT_EXIT(
       {
         std::atomic<bool> done{false};
+        std::atomic<bool> rewrite_failed{false};
         std::thread rewriter([&] {
           const int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
           const size_t half = whole.size() / 2;
-          while (!done) {
+          while (!done && !rewrite_failed) {
             if (::ftruncate(fd, off_t(half)) != 0 ||
                 ::pwrite(fd, whole.data() + half, whole.size() - half, off_t(half)) != ssize_t(whole.size() - half))
-              std::_Exit(3);
+              rewrite_failed = true;
           }
           ::close(fd);
         });
-        for (int i = 0; i < 2000; ++i) {
+        int code = 0;
+        for (int i = 0; i < 2000 && code == 0; ++i) {
           std::string outcome;
           try {
             convert();
@@ -506,12 +508,15 @@ TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) 
           }
           if (!outcome.empty()) {
             std::fprintf(stderr, "conversion %d: %s\n", i, outcome.c_str());
-            std::_Exit(1);
+            code = 1;
           }
         }
         done = true;
         rewriter.join();
-        std::exit(0);
+        if (rewrite_failed) code = 3;
+        // This process ran the test from its start, SetUp's folder included, and never reaches TearDown.
+        fs::remove_all(dir_);
+        std::exit(code);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "../support/error_text.h"
 #include "../support/sanitizers.h"
 #include "../support/scratch.h"
+#include "../support/snapshot_reads.h"
 #include "../transfer/heic_fixtures.h"
 #include "core/environment.h"
 #include "core/errors.h"
@@ -422,6 +424,25 @@ TEST_F(LoadThumbnail, AFileRewrittenWhileItIsDecodedCannotEndTheProgram) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Where the file system's clock moves once a tick, a sync client's rewrite of the same size within one
+// tick leaves the file's size and times as they were: a read that crosses it holds the start of one
+// version and the rest of the other, and only its bytes tell. The preview is the picture as the file
+// held it at one moment.
+TEST_F(LoadThumbnail, AReadThatCrossesARewriteInPlaceNeverReachesTheDecoder) {
+  const std::string path = dir_ / "photo.jpg";
+  save_jpeg(quadrant_picture(640, 480, kBlue, kRed).get(), path);
+  const std::string picture = test_support::read_file(path);
+  const auto whole = load_thumbnail(path);
+  ASSERT_TRUE(whole.has_value());
+  std::string rewritten = picture;  // another version of the same size: its later half is other bytes
+  for (size_t i = picture.size() / 2; i < picture.size(); ++i) rewritten[i] = static_cast<char>(rewritten[i] ^ 0x5a);
+  const test_support::SnapshotReads reads(
+      rewritten, [&](int pass) { return pass == 1 ? std::optional<size_t>(picture.size() / 2) : std::nullopt; });
+  const auto preview = load_thumbnail(path);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_TRUE(preview->rgb == whole->rgb) << "a preview of a picture the file never held";
 }
 
 // A phone's HEIF photo carries a small thumbnail beside the picture: when it still covers the box,

@@ -53,12 +53,14 @@ Image step(const std::string& path, Operation&& operation) {
   return Image(out);
 }
 
-// The decoder works on a private copy of the file, read once: libvips would read the file itself as
-// the decoder asks for data, and libheif asserts, ending the program, when a file that another
-// process (a sync client, a transfer) shrinks meanwhile ends before the length libvips took when it
-// opened it. The copy is owned by a libvips blob, so it lives as long as anything still reads it;
-// `bytes` views it for the checks made before decoding. Only regular files are read (a FIFO would
-// block the thread for ever).
+// The decoder works on a private copy of the file, read whole before anything is decoded and kept only
+// when a second read of the file finds the same bytes (core::snapshot_regular_file): libvips would read
+// the file itself as the decoder asks for data, and libheif asserts, ending the program, when a file
+// that another process (a sync client, a transfer) shrinks meanwhile ends before the length libvips
+// took when it opened it; a read that crosses another process's rewrite would hand the decoder a
+// picture the file never held. The copy is owned by a libvips blob, so it lives as long as anything
+// still reads it; `bytes` views it for the checks made before decoding. Only regular files are read (a
+// FIFO would block the thread for ever).
 struct Snapshot {
   Source source;
   std::string_view bytes;
@@ -82,7 +84,6 @@ Snapshot take_snapshot(const std::string& path) {
       throw core::RuntimeError("The picture " + path + " kept changing while it was read.");
   }
 
-  // A file that shrank meanwhile is a truncated picture.
   const vips_runtime::Library& vips = ensure_started();
   constexpr VipsCallbackFn free_copy = [](void* data, void*) {
     std::free(data);

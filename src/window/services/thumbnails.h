@@ -5,14 +5,14 @@
 //  - ThumbnailLoader decodes on its own "photo-preview" thread, the latest request winning, and hands
 //    each result to a callback.
 //
-// The files come from a phone, so decoding is guarded: the decoder reads a private copy of the file,
-// taken once (so nothing another process does to the file meanwhile reaches it), only libvips' JPEG,
-// PNG and HEIF loaders are used, the format is recognised from the content (the extension only
-// decides whether a preview is tried), truncated data fails, and what a decode would cost (the pixel
-// count, the bytes decoded or held whole, a JPEG's scans) is checked against caps from the file's
-// header and structure before anything is decoded. The picture is reduced on load where the format
-// allows it and shrunk row by row as it is decoded, never held whole. A picture crosses threads as
-// plain pixels, never as a toolkit object.
+// The files come from a phone, so decoding is guarded: the decoder reads a private copy of the
+// file, kept only when a second read finds the same bytes (so nothing another process does to the
+// file meanwhile reaches it), only libvips' JPEG, PNG and HEIF loaders are used, the format is
+// recognised from the content (the extension only decides whether a preview is tried), truncated
+// data fails, and what a decode would cost (the pixel count, the bytes decoded or held whole, a
+// JPEG's scans) is checked against caps from the file's header and structure before anything is
+// decoded. The picture is reduced on load where the format allows it and shrunk row by row as it is
+// decoded, never held whole. A picture crosses threads as plain pixels, never as a toolkit object.
 #pragma once
 
 #include <array>
@@ -79,13 +79,15 @@ bool has_preview_extension(std::string_view path);
 // still covers the box, HEIF photos from their thumbnail when it covers the box.
 // Answers none, without opening the file, when has_preview_extension(path) is false.
 // Throws core::OsError when the file cannot be opened or read or is no regular file,
-// core::RuntimeError when it is larger than kMaxPreviewFileBytes, its content is none of JPEG, PNG and
-// HEIF, states more than `max_pixels` pixels (each picture a HEIF decode makes included), would
-// decode more than kMaxPreviewDecodedBytes, has more than kMaxPreviewJpegScans scans, is a HEIF file
-// whose decode (of the photo or of its thumbnail) would make more than photo::kMaxHeifCodedPictures
-// coded pictures or that photo::check_heif_decode refuses whatever the caps, is truncated or
-// cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no state between calls and no file open
-// after it returns.
+// core::RuntimeError when it is larger than kMaxPreviewFileBytes or than the memory free for its
+// copy, when none of core::kSnapshotAttempts reads of it was kept (it kept changing while it was
+// read), when its content is none of JPEG, PNG and HEIF, states more than `max_pixels` pixels (each
+// picture a HEIF decode makes included), would decode more than kMaxPreviewDecodedBytes, has more
+// than kMaxPreviewJpegScans scans, is a HEIF file whose decode (of the photo or of its thumbnail)
+// would make more than photo::kMaxHeifCodedPictures coded pictures or that photo::check_heif_decode
+// refuses whatever the caps, is truncated or cannot be decoded, and core::ValueError for a box
+// without area. Callable from any thread; keeps no state between calls and no file open after it
+// returns.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
                                       uint64_t max_pixels = kMaxPreviewPixels);
 

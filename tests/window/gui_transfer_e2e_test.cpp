@@ -497,16 +497,16 @@ TEST(TransferWindowE2E, PauseHoldsTheRunAndResumeFinishesIt) {
 // receipt has no row of it, and Start transfer copies it.
 TEST(TransferWindowE2E, AStopThatCutsAFilesFirstRequestIsStoppedSafely) {
   PhoneAndWindow run(3, 20000, {}, R"({"faults": [{"path": "*/IMG_0000.JPG", "op": "stat", "stall": true}]})");
-  run.tcl.set_var(AppWindow::kWorkersVar, "1");
+  run.tcl().set_var(AppWindow::kWorkersVar, "1");
 
-  invoke(run.window, run.w.transfer_btn);
+  invoke(run.window, run.w().transfer_btn);
   ASSERT_TRUE(run.phone.wait_until_stalled(1));
-  invoke(run.window, run.w.stop_btn);
+  invoke(run.window, run.w().stop_btn);
   ASSERT_TRUE(run.until_ended());
   EXPECT_EQ(state_of(run.window), "idle");
-  EXPECT_EQ(run.text(run.w.status_label), "Stopped safely.");
-  EXPECT_EQ(run.text(run.w.percent_label), "Stopped");
-  EXPECT_EQ(run.tcl.get_string(gui::StatusCard::kDetailVar),
+  EXPECT_EQ(run.text(run.w().status_label), "Stopped safely.");
+  EXPECT_EQ(run.text(run.w().percent_label), "Stopped");
+  EXPECT_EQ(run.tcl().get_string(gui::StatusCard::kDetailVar),
             "0 files copied \xc2\xb7 0 already saved. Start again with the same options to resume.");
   EXPECT_TRUE(issue_rows(run.window).empty());
   EXPECT_TRUE(run.window.transfer().failed_items().empty());
@@ -516,9 +516,9 @@ TEST(TransferWindowE2E, AStopThatCutsAFilesFirstRequestIsStoppedSafely) {
   run.screenshot("transfer_stopped.png");
 
   run.phone.release();
-  invoke(run.window, run.w.transfer_btn);
+  invoke(run.window, run.w().transfer_btn);
   ASSERT_TRUE(run.until_ended());
-  EXPECT_EQ(state_of(run.window), "complete") << run.tcl.get_string(gui::StatusCard::kDetailVar);
+  EXPECT_EQ(state_of(run.window), "complete") << run.tcl().get_string(gui::StatusCard::kDetailVar);
   expect_all_identical(run.items, run.dcim.path(), run.dest.path());
   EXPECT_EQ(copies_in(run.dest.path()), static_cast<int>(run.items.size()));
 }

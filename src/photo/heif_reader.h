@@ -65,10 +65,10 @@ inline constexpr uint64_t kMaxConvertFileBytes = 64ull << 20;
 // overlay as its data declares it ("The photo is too large to convert to JPEG (<w> x <h> pixels; at
 // most <n> pixels)."), the coded pictures in all ("The photo is too large to convert to JPEG (its
 // pictures hold <n> pixels in all; at most <m> pixels)."), their number ("The photo has too many
-// tiles to convert to JPEG (<n> tiles; at most 1,024 tiles).") and a file refused whatever the cap
+// tiles to convert to JPEG (<n> tiles; at most 512 tiles).") and a file refused whatever the cap
 // ("Cannot read the HEIC photo: " + heif_fault_reason, e.g. "one of its pictures is coded at a size
 // other than the file states."). libheif is then told to refuse any canvas with a longer side than the
-// sizes checked.
+// sizes checked, or than its budget for all the decode makes needs.
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxConvertPixels);
 
 // True when libheif has a decoder for HEVC-coded images (HEIC); false also when libheif cannot be

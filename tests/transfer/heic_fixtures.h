@@ -597,19 +597,53 @@ inline std::string compressed_metadata_heic(const HevcTile& tile, size_t size) {
   return heif_file(1, {coded_item(1, tile), {2, "mime", deflated, false, {}, "deflate"}}, {});
 }
 
-// Small HEIF files whose decode would make more than they let on, each of which libheif 1.15 would
-// decode (or end the program over). `max_pixels`, when not 0, is the cap on one picture the case is
-// meant for.
+// A count with its thousands grouped ("7,000,000").
+inline std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// Small HEIF files whose decode would make more than they let on, or that libheif 1.15 cannot put
+// together safely, each of which libheif would decode (or end the program over). `max_pixels`, when
+// not 0, is the cap on one picture the case is meant for; `figures`, the figures its refusal names
+// ("(1,103 units; at most 1,024)."), where it names any.
 struct HostileHeic {
   std::string name;
   std::string file;
   uint64_t max_pixels = 0;
+  std::string figures;
 };
 
 inline std::vector<HostileHeic> hostile_heics() {
   const HevcTile tile = coded_tile({.width = 64, .height = 64});
   const HevcTile large = coded_tile({.width = 256, .height = 256});
   const HevcTile lying = reported_as(large, 64, 64);
+  const std::vector<std::string> settings = configuration_units(tile.hvcc);
+  const std::vector<std::string> slices = data_units(tile.data);
+  const auto parameter_sets = [](const std::vector<std::string>& units) {
+    return uint64_t(std::count_if(units.begin(), units.end(), [](const std::string& u) {
+      return unit_type(u) >= 32 && unit_type(u) <= 34;
+    }));
+  };
+
+  // The tile's picture parameter set repeated 20 times before its slices.
+  std::vector<std::string> repeating = slices;
+  const auto pps = std::find_if(settings.begin(), settings.end(), [](const std::string& u) { return unit_type(u) == 34; });
+  repeating.insert(repeating.begin(), 20, *pps);
+  // 1,100 filler units after them.
+  std::vector<std::string> filled = slices;
+  filled.insert(filled.end(), 1100, filler_unit(3));
+  // One configuration of 60 KB, shared by 40 items.
+  std::vector<std::string> large_settings = settings;
+  large_settings.push_back(filler_unit(60'000));
+  const HevcTile large_configuration{configuration_with(tile.hvcc, large_settings), tile.data, 64, 64};
+  uint64_t configuration_bytes = 0;
+  for (const std::string& unit : large_settings) configuration_bytes += 4 + unit.size();
+  std::vector<ItemSpec> sharing;
+  for (uint32_t id = 1; id <= 40; ++id) sharing.push_back(coded_item(id, large_configuration));
+  const std::string shared = heif_file(1, sharing, {});
+
   return {
       {"a picture coded larger than it reports", declared_heic(large, 64, 64)},
       {"a tile coded larger than it reports", composed_heic({.canvas_width = 64, .canvas_height = 64, .tile = lying})},
@@ -617,6 +651,9 @@ inline std::vector<HostileHeic> hostile_heics() {
        heif_file(1, {coded_item(1, tile), coded_item(2, lying)}, {{"thmb", 2, {1}}})},
       {"an alpha picture coded larger than it reports",
        heif_file(1, {coded_item(1, tile), coded_item(2, lying, {alpha_property()})}, {{"auxl", 2, {1}}})},
+      // libvips shows the first top-level image, here the picture the primary image is a thumbnail of.
+      {"a primary image that is the thumbnail of a picture coded larger than it reports",
+       heif_file(1, {coded_item(1, tile), coded_item(2, lying)}, {{"thmb", 1, {2}}})},
       {"two pictures in one image", declared_heic({tile.hvcc, tile.data + tile.data, 64, 64}, 64, 64)},
       {"a picture coded in AV1", heic_bytes({.width = 64, .height = 64, .coding = heif_compression_AV1})},
       {"an image made of itself",
@@ -624,15 +661,28 @@ inline std::vector<HostileHeic> hostile_heics() {
       {"an image made of an item that is no image",
        heif_file(1, {{1, "iden", "", false, {ispe_box(64, 64)}}, {2, "Exif", std::string(16, '\0'), false, {}}},
                  {{"dimg", 1, {2}}})},
-      {"a grid of 1,025 tiles", composed_heic({.declared_width = 64 * 205, .declared_height = 64 * 5,
-                                               .canvas_width = 64 * 205, .canvas_height = 64 * 5, .tile = tile,
-                                               .rows = 5, .columns = 205})},
+      {"a grid of 513 tiles", composed_heic({.declared_width = 64 * 171, .declared_height = 64 * 3,
+                                             .canvas_width = 64 * 171, .canvas_height = 64 * 3, .tile = tile,
+                                             .rows = 3, .columns = 171})},
       {"a file of 2,049 items", many_items_heic(tile, 2049)},
       {"compressed metadata", compressed_metadata_heic(tile, 1 << 20)},
       // The 256 x 128 canvas and each tile keep within a cap of 40,000 pixels; the tiles in all (81,920
       // pixels) do not.
       {"tiles far larger than their canvas", rows_of_large_tiles(coded_tile({.width = 192, .height = 192}), tile, 2),
        40'000},
+      // libheif 1.15 pastes each tile's alpha samples as wide as its colour samples.
+      {"10-bit tiles with 8-bit alpha pictures",
+       camera_grid({.tile = coded_tile({.width = 128, .height = 128, .bit_depth = 10}), .width = 256, .height = 256,
+                    .alpha_layout = AlphaLayout::per_tile, .alpha = coded_grey_tile(128, 128, 8)})},
+      {"an overlay placing its input left of its canvas",
+       overlay_with_alpha(tile, coded_grey_tile(64, 64), -56, 0, 64, 64)},
+      {"a picture coded from a picture the file lacks", heif_file(1, {coded_item(1, coded_inter_picture(64, 64))}, {})},
+      {"a picture that repeats its parameter sets", declared_heic({tile.hvcc, data_of(repeating), 64, 64}, 64, 64), 0,
+       "(" + grouped(parameter_sets(settings) + parameter_sets(repeating)) + " parameter sets; at most 16)."},
+      {"a picture of 1,100 filler units", declared_heic({tile.hvcc, data_of(filled), 64, 64}, 64, 64), 0,
+       "(" + grouped(settings.size() + filled.size()) + " units; at most 1,024)."},
+      {"a large configuration shared by 40 items", shared, 0,
+       "(" + grouped(40 * configuration_bytes) + " bytes; at most " + grouped(shared.size()) + ")."},
   };
 }
 

@@ -82,10 +82,10 @@ bool has_preview_extension(std::string_view path);
 // core::RuntimeError when it is larger than kMaxPreviewFileBytes, its content is none of JPEG, PNG and
 // HEIF, states more than `max_pixels` pixels (each picture a HEIF decode makes included), would
 // decode more than kMaxPreviewDecodedBytes, has more than kMaxPreviewJpegScans scans, is a HEIF file
-// whose decode (of the photo or of its thumbnail) would make more than photo::kMaxHeifCodedPictures
-// coded pictures or that photo::check_heif_decode refuses whatever the caps, is truncated or
-// cannot be decoded, and core::ValueError for a box without area. Callable from any thread; keeps no state between calls and no file open
-// after it returns.
+// whose decode (of its thumbnail, and of the photo unless the thumbnail serves) would make more than
+// photo::kMaxHeifCodedPictures coded pictures or that photo::check_heif_decode refuses whatever the
+// caps, is truncated or cannot be decoded, and core::ValueError for a box without area. Callable from
+// any thread; keeps no state between calls and no file open after it returns.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
                                       uint64_t max_pixels = kMaxPreviewPixels);
 

@@ -21,10 +21,10 @@ namespace photo {
 // A phone writes a large photo as a grid of 512 x 512 tiles: a 12-megapixel iPhone photo has 48 of
 // them (8 x 6) and a 48-megapixel one 192 (16 x 12); a photo at the 100-megapixel cap of the JPEG copy
 // would have about 400. libheif sets up a decoder (and its threads) for each tile, however small: a
-// grid of 1,024 tiles of 64 x 64 pixels took 2.4 to 3 CPU-seconds to decode here, and 9 on a busier
-// machine, some 3 to 9 milliseconds a tile before any pixel. The decode of one image may make at most
-// this many coded pictures (each tile and each tile of its alpha picture): room for a photo at the cap,
-// or a 48-megapixel one with an alpha picture of its own (384), and at most some 1.5 to 4.5
+// grid of 1,024 tiles of 64 x 64 pixels took 2.2 to 2.4 CPU-seconds to decode on an 8-core machine and
+// 9 on a busier one, 2 to 9 milliseconds a tile before any pixel. The decode of one image may make at
+// most this many coded pictures (each tile and each tile of its alpha picture): room for a photo at
+// the cap, or a 48-megapixel one with an alpha picture of its own (384), and at most some 1 to 4.5
 // CPU-seconds of decoders for a file of tiny tiles.
 inline constexpr uint64_t kMaxHeifCodedPictures = 512;
 

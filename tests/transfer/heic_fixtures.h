@@ -279,13 +279,15 @@ inline std::string data_of(const std::vector<std::string>& units) {
 }
 // A unit's type.
 inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1) & 0x3F; }
-// A filler data unit of `size` bytes (at least 3).
-inline std::string filler_unit(size_t size) { return be(38 << 1, 1) + be(1, 1) + std::string(size - 3, '\xFF') + be(0x80, 1); }
+// A filler data unit of `size` bytes (at least 2: its header alone).
+inline std::string filler_unit(size_t size) {
+  return be(38 << 1, 1) + be(1, 1) + (size > 2 ? std::string(size - 3, '\xFF') + be(0x80, 1) : "");
+}
 
-// A picture coded from another (a P picture): the second of two frames x265 codes, without the first,
-// which it refers to. Its data holds the stream's parameter sets and the picture; its configuration
-// holds no unit.
-inline HevcTile coded_inter_picture(int width, int height) {
+// A picture coded from others (a P picture): the last of `references` + 1 frames x265 codes, coded from
+// up to `references` of the frames before it, without them. Its data holds the stream's parameter sets
+// and the picture; its configuration holds no unit.
+inline HevcTile coded_inter_picture(int width, int height, int references = 1) {
   x265_param* param = x265_param_alloc();
   x265_param_default_preset(param, "ultrafast", "zerolatency");
   param->sourceWidth = width;
@@ -296,6 +298,7 @@ inline HevcTile coded_inter_picture(int width, int height) {
   param->bAnnexB = 0;  // each unit after a 4-byte length, as in a HEIF item
   param->bEmitInfoSEI = 0;
   param->bframes = 0;
+  param->maxNumReferences = references;
   param->logLevel = X265_LOG_NONE;
   x265_encoder* encoder = x265_encoder_open(param);
   if (encoder == nullptr) throw std::runtime_error("x265 did not open an encoder");
@@ -316,7 +319,7 @@ inline HevcTile coded_inter_picture(int width, int height) {
   picture->stride[0] = width;
   picture->stride[1] = picture->stride[2] = width / 2;
   std::vector<std::string> frames;
-  for (int frame = 0; frame < 2; ++frame) {
+  for (int frame = 0; frame <= references; ++frame) {
     for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t((i % size_t(width)) * 4 + size_t(frame) * 16);
     if (x265_encoder_encode(encoder, &nals, &count, picture, nullptr) > 0) frames.push_back(units_of(nals, count));
   }
@@ -324,11 +327,11 @@ inline HevcTile coded_inter_picture(int width, int height) {
   x265_picture_free(picture);
   x265_encoder_close(encoder);
   x265_param_free(param);
-  if (frames.size() != 2) throw std::runtime_error("x265 did not code two frames");
+  if (frames.size() != size_t(references) + 1) throw std::runtime_error("x265 did not code every frame");
   const std::string configuration = be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
                                     be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) + be(0x0F, 1) +
                                     be(0, 1);
-  return {configuration, headers + frames[1], uint32_t(width), uint32_t(height)};
+  return {configuration, headers + frames.back(), uint32_t(width), uint32_t(height)};
 }
 
 // An item of a HEIF file built by hand: its data (in "mdat", or in "idat") and its property boxes,

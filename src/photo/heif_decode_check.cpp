@@ -275,8 +275,8 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
       return out;
     }
     if (items.primary() == 0) return out;  // libheif refuses the file
-    if (const uint64_t bytes = configuration_bytes(items); bytes > file.size()) {
-      refuse({HeifFault::repeated_configuration, bytes, file.size()});
+    if (const uint64_t bytes = configuration_bytes(items); bytes > file.size() + kMaxHeifConfigurationBytes) {
+      refuse({HeifFault::repeated_configuration, bytes, file.size() + kMaxHeifConfigurationBytes});
       return out;
     }
     Walk walk(items);
@@ -323,7 +323,7 @@ std::string heif_fault_reason(const HeifDecodeCheck& check) {
       return "one of its pictures repeats its coding parameters more often than a camera writes " +
              figures("parameter sets");
     case HeifFault::repeated_configuration:
-      return "the coding settings it repeats for each picture take more bytes than the whole file " +
+      return "the coding settings it repeats for each picture come to far more than the file holds " +
              figures("bytes");
     case HeifFault::tile_alpha_depth:
       return "one of its tiles has an alpha picture of fewer bits than its colours, which cannot be "

@@ -45,6 +45,12 @@ inline constexpr uint64_t kMaxHevcParameterSets = 16;
 // above keeps within it with all its other items.
 inline constexpr uint64_t kMaxHeifItems = 2048;
 
+// A camera's coding configuration (its parameter sets) takes a hundred bytes or two, against each
+// picture's kilobytes; libheif copies it before the data of every coded item each time it reads the
+// item, and reads every item when it opens the file (5 to 15 CPU-milliseconds a megabyte). The copies
+// may pass the file's size by this much: a kilobyte for each of the most items a file may have.
+inline constexpr uint64_t kMaxHeifConfigurationBytes = kMaxHeifItems * 1024;
+
 // The pixels the coded pictures of one decode may hold in all, for a cap of `picture_cap` on one
 // picture. A grid's tiles cover its canvas and overhang its right and bottom edges by less than a
 // tile, and a photo may carry an alpha picture as large as itself: a photo's pictures may pass the cap
@@ -112,10 +118,10 @@ enum class HeifFault {
   too_many_units,
   // A picture carries more than kMaxHevcParameterSets parameter sets.
   too_many_parameter_sets,
-  // The coding configurations libheif copies before the data of each of the file's coded items, in all,
-  // pass the size of the file: one large configuration shared by thousands of items costs gigabytes and
-  // minutes when libheif opens the file, though no picture is decoded. A camera's configurations are a
-  // few hundred bytes against each picture's kilobytes.
+  // The coding configurations libheif copies before the data of each of the file's coded items pass, in
+  // all, kMaxHeifConfigurationBytes more than the file's size: one large configuration shared by
+  // thousands of items costs gigabytes and minutes when libheif opens the file, though no picture is
+  // decoded.
   repeated_configuration,
   // A tile of a grid has more than 8 bits a sample and an alpha picture of 8 bits or less: libheif 1.15
   // pastes the tile's alpha samples as wide as its colour samples, past the end of the grid's alpha

@@ -637,14 +637,14 @@ inline std::vector<HostileHeic> hostile_heics() {
   // 1,100 filler units after them.
   std::vector<std::string> filled = slices;
   filled.insert(filled.end(), 1100, filler_unit(3));
-  // One configuration of 60 KB, shared by 40 items.
+  // One configuration of 60 KB, shared by 60 items.
   std::vector<std::string> large_settings = settings;
   large_settings.push_back(filler_unit(60'000));
   const HevcTile large_configuration{configuration_with(tile.hvcc, large_settings), tile.data, 64, 64};
   uint64_t configuration_bytes = 0;
   for (const std::string& unit : large_settings) configuration_bytes += 4 + unit.size();
   std::vector<ItemSpec> sharing;
-  for (uint32_t id = 1; id <= 40; ++id) sharing.push_back(coded_item(id, large_configuration));
+  for (uint32_t id = 1; id <= 60; ++id) sharing.push_back(coded_item(id, large_configuration));
   const std::string shared = heif_file(1, sharing, {});
 
   return {
@@ -684,8 +684,9 @@ inline std::vector<HostileHeic> hostile_heics() {
        "(" + grouped(parameter_sets(settings) + parameter_sets(repeating)) + " parameter sets; at most 16)."},
       {"a picture of 1,100 filler units", declared_heic({tile.hvcc, data_of(filled), 64, 64}, 64, 64), 0,
        "(" + grouped(settings.size() + filled.size()) + " units; at most 1,024)."},
-      {"a large configuration shared by 40 items", shared, 0,
-       "(" + grouped(40 * configuration_bytes) + " bytes; at most " + grouped(shared.size()) + ")."},
+      // The copies may pass the file's size by 2 MiB.
+      {"a large configuration shared by 60 items", shared, 0,
+       "(" + grouped(60 * configuration_bytes) + " bytes; at most " + grouped(shared.size() + (2 << 20)) + ")."},
   };
 }
 

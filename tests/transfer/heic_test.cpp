@@ -464,9 +464,9 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
        "writes "},
       {"a picture of 1,100 filler units",
        "Cannot read the HEIC photo: one of its pictures is coded in more units than a camera writes "},
-      {"a large configuration shared by 40 items",
-       "Cannot read the HEIC photo: the coding settings it repeats for each picture take more bytes than the whole "
-       "file "},
+      {"a large configuration shared by 60 items",
+       "Cannot read the HEIC photo: the coding settings it repeats for each picture come to far more than the file "
+       "holds "},
   };
   for (const HostileHeic& c : hostile_heics()) {
     SCOPED_TRACE(c.name);

@@ -614,8 +614,8 @@ TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyRe
       {"a picture that repeats its parameter sets",
        undecodable("one of its pictures repeats its coding parameters more often than a camera writes ")},
       {"a picture of 1,100 filler units", undecodable("one of its pictures is coded in more units than a camera writes ")},
-      {"a large configuration shared by 40 items",
-       undecodable("the coding settings it repeats for each picture take more bytes than the whole file ")},
+      {"a large configuration shared by 60 items",
+       undecodable("the coding settings it repeats for each picture come to far more than the file holds ")},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const rlim_t room = test_support::kSanitized ? 0 : rlim_t{256} << 20;

@@ -329,8 +329,8 @@ std::string heif_fault_reason(const HeifDecodeCheck& check) {
       return "one of its tiles has an alpha picture of fewer bits than its colours, which cannot be "
              "put together safely.";
     case HeifFault::overlay_offset:
-      return "one of its pictures is placed partly outside the picture it is laid over, which cannot be "
-             "put together safely.";
+      return "one of its overlaid pictures starts above or left of the picture it is laid over, which "
+             "cannot be put together safely.";
   }
   return "its image layout is damaged.";
 }

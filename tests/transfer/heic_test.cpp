@@ -455,8 +455,8 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
        "Cannot read the HEIC photo: one of its tiles has an alpha picture of fewer bits than its colours, which "
        "cannot be put together safely."},
       {"an overlay placing its input left of its canvas",
-       "Cannot read the HEIC photo: one of its pictures is placed partly outside the picture it is laid over, "
-       "which cannot be put together safely."},
+       "Cannot read the HEIC photo: one of its overlaid pictures starts above or left of the picture it is laid "
+       "over, which cannot be put together safely."},
       {"a picture coded from a picture the file lacks",
        "Cannot read the HEIC photo: one of its pictures is not coded as a still picture but from other pictures."},
       {"a picture that repeats its parameter sets",

@@ -607,8 +607,8 @@ TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyRe
        undecodable("one of its tiles has an alpha picture of fewer bits than its colours, which cannot be put "
                    "together safely.")},
       {"an overlay placing its input left of its canvas",
-       undecodable("one of its pictures is placed partly outside the picture it is laid over, which cannot be put "
-                   "together safely.")},
+       undecodable("one of its overlaid pictures starts above or left of the picture it is laid over, which "
+                   "cannot be put together safely.")},
       {"a picture coded from a picture the file lacks",
        undecodable("one of its pictures is not coded as a still picture but from other pictures.")},
       {"a picture that repeats its parameter sets",

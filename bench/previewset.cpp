@@ -27,11 +27,27 @@
 //   limit-grid-10bit.heic   a grid of 9 x 9 references to one 512 x 512 10-bit tile (121 MiB)
 //   limit-scans.jpg         8600 x 8600 progressive grey JPEG of 100 scans (141 MiB of coefficients)
 //   limit-cmyk.jpg          4300 x 4300 progressive CMYK JPEG of 100 scans (141 MiB of coefficients)
-//   limit-grid-tiles.heic   a 2048 x 2048 HEIC as a grid of 32 x 32 tiles of 64 x 64, each its own item
-//                           (kMaxHeifCodedPictures, 1,024)
+//   limit-grid-tiles.heic   a 2048 x 1024 HEIC as a grid of 32 x 16 tiles of 64 x 64, each its own item
+//                           (kMaxHeifCodedPictures, 512)
+// and the photos the HEIF check once let through:
+//   grid-32x32-tiles.heic   a 2048 x 2048 HEIC as a grid of 32 x 32 tiles of 64 x 64, each its own item
+//   grid-12mp-alpha.heic    grid-12mp.heic with an alpha picture, a grid of its own of 8-bit grey tiles
+//   grid-48mp-10bit-thumbnail.heic  grid-48mp.heic of 10-bit tiles, with a 320 x 240 thumbnail
+//   tile-alpha-10-8.heic    a 1024 x 1024 grid of 10-bit tiles of 512 x 512, each with an 8-bit alpha
+//                           picture of its own (libheif 1.15 writes past its heap pasting them)
+//   overlay-alpha-left.heic a 64 x 64 overlay of one picture with alpha placed 56 pixels left of the
+//                           canvas (libheif 1.15 writes past its heap)
+//   inter-8-references.heic a 4032 x 3024 P picture coded from 8 pictures the file lacks
+//   parameter-sets-10000.heic  a 4032 x 3024 picture with 10,000 copies of its picture parameter set
+//   filler-7m.heic          a 64 x 64 picture followed by 7 million filler units (42 MB)
+//   shared-configuration.heic  2,001 pictures sharing one configuration of 1.7 MB, 2,000 of them
+//                           describing the primary one ("cdsc")
+//   primary-thumbnail.heic  a 64 x 64 primary picture that is the thumbnail of a picture reporting
+//                           64 x 64 pixels, coded at 16000 x 16000
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "support/scratch.h"
@@ -40,6 +56,52 @@
 #include "window/picture_fixtures.h"
 
 namespace {
+
+// The photos the HEIF check once let through (see the list above); `huge` is a picture of 16000 x 16000.
+void write_hostile_heics(const std::filesystem::path& root, const heic_fixtures::HevcTile& huge) {
+  using namespace heic_fixtures;
+  using test_support::write_file;
+  auto at = [&](const char* name) { return (root / name).string(); };
+  const HevcTile tile = coded_tile({.width = 512, .height = 512});
+  const HevcTile deep_tile = coded_tile({.width = 512, .height = 512, .bit_depth = 10});
+  const HevcTile tile64 = coded_tile({.width = 64, .height = 64});
+  write_file(at("grid-12mp-alpha.heic"), camera_grid({.tile = tile, .width = 4032, .height = 3024,
+                                                      .alpha_layout = AlphaLayout::grid,
+                                                      .alpha = coded_grey_tile(512, 512)}));
+  write_file(at("grid-48mp-10bit-thumbnail.heic"),
+             camera_grid({.tile = deep_tile, .width = 8064, .height = 6048,
+                          .thumbnail = coded_tile({.width = 320, .height = 240})}));
+  write_file(at("tile-alpha-10-8.heic"), camera_grid({.tile = deep_tile, .width = 1024, .height = 1024,
+                                                      .alpha_layout = AlphaLayout::per_tile,
+                                                      .alpha = coded_grey_tile(512, 512)}));
+  write_file(at("overlay-alpha-left.heic"), overlay_with_alpha(tile64, coded_grey_tile(64, 64), -56, 0, 64, 64));
+  write_file(at("inter-8-references.heic"), heif_file(1, {coded_item(1, coded_inter_picture(4032, 3024, 8))}, {}));
+
+  const HevcTile photo = coded_tile({.width = 4032, .height = 3024});
+  const std::vector<std::string> settings = configuration_units(photo.hvcc);
+  std::vector<std::string> units = data_units(photo.data);
+  for (const std::string& unit : settings)
+    if (unit_type(unit) == 34) units.insert(units.begin(), 10'000, unit);
+  write_file(at("parameter-sets-10000.heic"), declared_heic({photo.hvcc, data_of(units), 4032, 3024}, 4032, 3024));
+
+  units = data_units(tile64.data);
+  units.insert(units.end(), 7'000'000, filler_unit(2));
+  write_file(at("filler-7m.heic"), declared_heic({tile64.hvcc, data_of(units), 64, 64}, 64, 64));
+
+  std::vector<std::string> large_settings = configuration_units(tile64.hvcc);
+  large_settings.insert(large_settings.end(), 28, filler_unit(60'000));
+  const HevcTile shared{configuration_with(tile64.hvcc, large_settings), tile64.data, 64, 64};
+  std::vector<ItemSpec> items;
+  std::vector<ReferenceSpec> references;
+  for (uint32_t id = 1; id <= 2001; ++id) {
+    items.push_back(coded_item(id, shared));
+    if (id > 1) references.push_back({"cdsc", id, {1}});
+  }
+  write_file(at("shared-configuration.heic"), heif_file(1, items, references));
+
+  write_file(at("primary-thumbnail.heic"),
+             heif_file(1, {coded_item(1, tile64), coded_item(2, reported_as(huge, 64, 64))}, {{"thmb", 1, {2}}}));
+}
 
 int run_previewset(const bench::Args& args) {
   const auto folders = bench::positional(args, {});
@@ -91,17 +153,20 @@ int run_previewset(const bench::Args& args) {
   };
   write_file(at("grid-12mp.heic"), camera_grid(4032, 3024));
   write_file(at("grid-48mp.heic"), camera_grid(8064, 6048));
-  for (const int side : {16000, 8192})
-    write_file(at(("declares-64-codes-" + std::to_string(side) + ".heic").c_str()),
-               heic_fixtures::declared_heic(heic_fixtures::coded_tile({.width = side, .height = side}), 64, 64));
+  const auto huge = heic_fixtures::coded_tile({.width = 16000, .height = 16000});
+  write_file(at("declares-64-codes-16000.heic"), heic_fixtures::declared_heic(huge, 64, 64));
+  write_file(at("declares-64-codes-8192.heic"),
+             heic_fixtures::declared_heic(heic_fixtures::coded_tile({.width = 8192, .height = 8192}), 64, 64));
   const auto tile64 = heic_fixtures::coded_tile({.width = 64, .height = 64});
   write_file(at("grid-100x100-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 100, 100, true));
-  write_file(at("limit-grid-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 32, 32, true));
+  write_file(at("limit-grid-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 16, 32, true));
+  write_file(at("grid-32x32-tiles.heic"), hostile_pictures::repeated_tile_grid(tile64, 32, 32, true));
   write_file(at("items-20000.heic"), heic_fixtures::many_items_heic(tile64, 20000));
   write_file(at("large-tiles.heic"),
              heic_fixtures::rows_of_large_tiles(heic_fixtures::coded_tile({.width = 4096, .height = 4096}), tile64, 180));
   write_file(at("compressed-xmp.heic"), heic_fixtures::compressed_metadata_heic(tile64, size_t{600} << 20));
-  std::printf("{\"files\": 24}\n");
+  write_hostile_heics(root, huge);
+  std::printf("{\"files\": 35}\n");
   return 0;
 }
 

@@ -163,9 +163,11 @@ std::map<uint32_t, HeifItems::Location> parse_iloc(std::string_view payload, siz
 }
 
 // The item types of an "iinf" box, the first "infe" of each item winning (as in libheif, which reads no
-// entry at all when the count is 0). `deflated` is set when an item's data is compressed: libheif
-// inflates a "mime" item whose content encoding is "deflate" when it reads the file.
-std::map<uint32_t, std::string_view> parse_iinf(std::string_view payload, size_t& entries, bool& deflated) {
+// entry at all when the count is 0), and the items it marks hidden (flag 1). `deflated` is set when an
+// item's data is compressed: libheif inflates a "mime" item whose content encoding is "deflate" when it
+// reads the file.
+std::map<uint32_t, std::string_view> parse_iinf(std::string_view payload, size_t& entries, bool& deflated,
+                                                std::set<uint32_t>& hidden) {
   Cursor c(payload);
   const unsigned version = c.version();
   std::map<uint32_t, std::string_view> out;
@@ -175,7 +177,8 @@ std::map<uint32_t, std::string_view> parse_iinf(std::string_view payload, size_t
     if (entry.type != "infe") continue;
     ++entries;
     Cursor e(entry.payload);
-    const unsigned entry_version = e.version();
+    uint64_t flags = 0;
+    const unsigned entry_version = e.version(&flags);
     if (entry_version < 2) {
       out.emplace(static_cast<uint32_t>(e.uint(2)), std::string_view());  // no item type
       continue;
@@ -183,7 +186,8 @@ std::map<uint32_t, std::string_view> parse_iinf(std::string_view payload, size_t
     const auto id = static_cast<uint32_t>(e.uint(entry_version == 2 ? 2 : 4));
     e.uint(2);  // protection index
     const std::string_view type = e.take(4);
-    out.emplace(id, type == std::string_view("\0\0\0\0", 4) ? std::string_view() : type);
+    if (out.emplace(id, type == std::string_view("\0\0\0\0", 4) ? std::string_view() : type).second && (flags & 1))
+      hidden.insert(id);
     if (type == "mime") {
       e.text();  // name
       e.text();  // content type
@@ -250,7 +254,7 @@ HeifItems::HeifItems(std::string_view file) : file_(file) {
     primary_ = static_cast<uint32_t>(p.uint(p.version() == 0 ? 2 : 4));
   }
   size_t items = 0, locations = 0, associations = 0;
-  if (const Box iinf = first(boxes, "iinf"); !iinf.type.empty()) types_ = parse_iinf(iinf.payload, items, deflated_);
+  if (const Box iinf = first(boxes, "iinf"); !iinf.type.empty()) types_ = parse_iinf(iinf.payload, items, deflated_, hidden_);
   if (const Box iloc = first(boxes, "iloc"); !iloc.type.empty()) locations_ = parse_iloc(iloc.payload, locations);
   idat_ = first(boxes, "idat").payload;
   if (const Box iref = first(boxes, "iref"); !iref.type.empty()) references_ = parse_iref(iref.payload);
@@ -275,6 +279,12 @@ HeifItems::HeifItems(std::string_view file) : file_(file) {
     if (it->second.method > 1) heif_layout_damaged();  // libheif reads no other construction method
   }
   if (total > file_.size()) heif_layout_damaged();
+}
+
+std::vector<uint32_t> HeifItems::items() const {
+  std::vector<uint32_t> out;
+  for (const auto& [item, type] : types_) out.push_back(item);
+  return out;
 }
 
 std::string_view HeifItems::type(uint32_t item) const {

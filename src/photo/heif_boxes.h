@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,13 @@ class HeifItems {
 
   // The primary item; 0 when the file has no "meta" box or no primary item (libheif refuses it).
   uint32_t primary() const { return primary_; }
+  // Every item with an "infe" box, in the order of their ids (libheif's order of items).
+  std::vector<uint32_t> items() const;
   // The item's type ("hvc1", "grid", ...); "" for an item without one or without an "infe" box.
   std::string_view type(uint32_t item) const;
+  // True when the item's "infe" box marks it hidden (libheif then counts no such image among the
+  // file's top-level images).
+  bool hidden(uint32_t item) const { return hidden_.count(item) != 0; }
   // True for the item types libheif takes as images: "hvc1", "grid", "iden", "iovl", "av01", "vvc1".
   bool is_image(uint32_t item) const;
   // The item's properties in the order of its associations (index 0 skipped, as libheif does).
@@ -81,6 +87,7 @@ class HeifItems {
   std::string_view idat_;
   uint32_t primary_ = 0;
   std::map<uint32_t, std::string_view> types_;
+  std::set<uint32_t> hidden_;
   std::map<uint32_t, Location> locations_;
   std::vector<HeifProperty> ipco_;
   std::map<uint32_t, std::vector<uint32_t>> associations_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "photo/heif_boxes.h"
 #include "photo/heif_hevc.h"
 
@@ -14,6 +15,13 @@ namespace {
 // An image made of an image made of an image ... : a derived image over a grid whose tiles have alpha
 // pictures is four deep; libheif recurses once for each level.
 constexpr size_t kMaxDepth = 8;
+
+// A fault with the figures that go with it.
+struct Fault {
+  HeifFault kind = HeifFault::damaged;
+  uint64_t found = 0;
+  uint64_t allowed = 0;
+};
 
 // Counts a picture of `width` x `height` into `cost`'s largest picture and longest side.
 void count_picture(HeifDecodeCost& cost, uint64_t width, uint64_t height) {
@@ -28,9 +36,11 @@ bool composed(std::string_view type) { return type == "grid" || type == "iovl" |
 
 // What one coded item decodes to, looked at once however often it is referred to.
 struct CodedItem {
-  std::optional<HeifFault> fault;
+  std::optional<Fault> fault;
   uint64_t width = 0;  // the largest picture its parameter sets deliver; 0 when it has none
   uint64_t height = 0;
+  uint64_t least_depth = 0;  // the fewest and most bits a luma sample of its sequence parameter sets
+  uint64_t most_depth = 0;   // has; 0 when it has none
 };
 
 CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
@@ -50,15 +60,24 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
     declared_height = heif_field(ispe->payload.substr(8, 4));
   }
   const HevcStream stream = read_hevc_stream(hvcc->payload, items.data(id));
-  if (stream.pictures > 1) out.fault = HeifFault::several_pictures;
+  if (stream.units > kMaxHevcUnits)
+    out.fault = Fault{HeifFault::too_many_units, stream.units, kMaxHevcUnits};
+  else if (stream.parameter_sets > kMaxHevcParameterSets)
+    out.fault = Fault{HeifFault::too_many_parameter_sets, stream.parameter_sets, kMaxHevcParameterSets};
+  else if (stream.pictures > 1)
+    out.fault = Fault{HeifFault::several_pictures};
+  else if (!stream.still)
+    out.fault = Fault{HeifFault::not_still};
   for (const HevcPictureSize& size : stream.sizes) {
     if (size.width != declared_width || size.height != declared_height ||
         size.coded_width > heif_whole_blocks(size.width) || size.coded_height > heif_whole_blocks(size.height))
-      out.fault = HeifFault::sizes_disagree;
+      out.fault = Fault{HeifFault::sizes_disagree};
     if (size.width * size.height > out.width * out.height) {
       out.width = size.width;
       out.height = size.height;
     }
+    out.least_depth = out.least_depth == 0 ? size.bit_depth : std::min(out.least_depth, size.bit_depth);
+    out.most_depth = std::max(out.most_depth, size.bit_depth);
   }
   return out;
 }
@@ -80,69 +99,104 @@ struct Canvas {
   uint64_t height = 0;
 };
 
-// The canvas a grid's or an overlay's data declares: version, flags, then for a grid rows - 1 and
-// columns - 1, for an overlay four 16-bit fill values, then the canvas in 16-bit fields, or 32-bit ones
-// when flag 1 is set.
+// The fields of a grid's or an overlay's data: version, flags, then for a grid rows - 1 and columns - 1,
+// for an overlay four 16-bit fill values, then the canvas in 16-bit fields, or 32-bit ones when flag 1
+// is set, and for an overlay the place of each input, left and top, in signed fields of that size.
+size_t field_size(std::string_view data) { return data.size() >= 2 && (data[1] & 1) ? 4 : 2; }
+size_t canvas_at(std::string_view type) { return type == "grid" ? 4 : 10; }
+
 Canvas canvas_of(const HeifItems& items, uint32_t id, std::string_view type) {
   const std::string head = items.data(id, 18);
-  const size_t fields_at = type == "grid" ? 4 : 10;
-  const size_t field = head.size() >= 2 && (head[1] & 1) ? 4 : 2;
-  if (head.size() < fields_at + 2 * field) heif_layout_damaged();
-  const std::string_view fields = std::string_view(head).substr(fields_at);
+  const size_t field = field_size(head);
+  if (head.size() < canvas_at(type) + 2 * field) heif_layout_damaged();
+  const std::string_view fields = std::string_view(head).substr(canvas_at(type));
   return {heif_field(fields.substr(0, field)), heif_field(fields.substr(field, field))};
+}
+
+// True when the overlay places one of its `inputs` inputs above or left of its canvas. Places the data
+// lacks are not looked at: libheif refuses such an overlay.
+bool places_outside(const HeifItems& items, uint32_t overlay, size_t inputs) {
+  const std::string head = items.data(overlay, 2);
+  const size_t field = field_size(head);
+  const size_t places_at = canvas_at("iovl") + 2 * field;
+  const std::string data = items.data(overlay, places_at + 2 * field * inputs);
+  for (size_t at = places_at; at + field <= data.size(); at += field)
+    if ((static_cast<unsigned char>(data[at]) & 0x80) != 0) return true;  // a negative place
+  return false;
 }
 
 class Walk {
  public:
   explicit Walk(const HeifItems& items) : items_(items) {}
 
-  HeifDecodeCheck from(uint32_t start) {
-    check_ = {};
+  // What decoding `start` makes; stops at the first fault.
+  HeifDecodeCost from(uint32_t start) {
+    cost_ = {};
     visit(start);
-    if (!check_.fault && check_.cost.coded_pictures > kMaxHeifCodedPictures)
-      check_.fault = HeifFault::too_many_pictures;
-    return check_;
+    return cost_;
   }
+  const std::optional<Fault>& fault() const { return fault_; }
 
  private:
-  void picture(uint64_t width, uint64_t height) { count_picture(check_.cost, width, height); }
+  void picture(uint64_t width, uint64_t height) { count_picture(cost_, width, height); }
 
   // `within` is the canvas of the grid or overlay the picture is an input of (or of whose input it is
   // the alpha picture), if any.
   void visit(uint32_t id, const Canvas* within = nullptr) {
-    if (check_.fault) return;
+    if (fault_) return;
     if (std::find(path_.begin(), path_.end(), id) != path_.end() || path_.size() >= kMaxDepth) heif_layout_damaged();
     // libheif 1.15 asserts that an input or alpha picture is an image, ending the program.
     if (!items_.is_image(id)) heif_layout_damaged();
     path_.push_back(id);
     const std::string_view type = items_.type(id);
     if (type == "hvc1") {
-      auto it = coded_.find(id);
-      if (it == coded_.end()) it = coded_.emplace(id, look_at_coded_item(items_, id)).first;
-      const CodedItem& item = it->second;
-      if (item.fault) check_.fault = item.fault;
-      ++check_.cost.coded_pictures;
-      check_.cost.coded_pixels += item.width * item.height;
+      const CodedItem& item = coded(id);
+      if (item.fault) fault_ = item.fault;
+      ++cost_.coded_pictures;
+      cost_.coded_pixels += item.width * item.height;
       // A photo whose sides are not whole coding blocks is written as a grid of one padded tile; an
       // input no larger than its canvas and a coding block is held to the caps as the canvas.
       if (within == nullptr || item.width >= within->width + kHeifLargestCodingBlock ||
           item.height >= within->height + kHeifLargestCodingBlock)
         picture(item.width, item.height);
     } else if (type == "av01") {
-      check_.fault = HeifFault::unchecked_coding;
+      fault_ = Fault{HeifFault::unchecked_coding};
     } else if (composed(type)) {
       std::optional<Canvas> canvas;
       if (type != "iden") {
         canvas = canvas_of(items_, id, type);
         picture(canvas->width, canvas->height);
+        cost_.canvas_pixels += canvas->width * canvas->height;
       }
-      for (const uint32_t input : items_.references(id, "dimg")) {
-        if (canvas && composed(items_.type(input))) check_.fault = HeifFault::nested;
+      const std::vector<uint32_t> inputs = items_.references(id, "dimg");
+      if (type == "iovl" && places_outside(items_, id, inputs.size())) fault_ = Fault{HeifFault::overlay_offset};
+      for (const uint32_t input : inputs) {
+        if (canvas && composed(items_.type(input))) fault_ = Fault{HeifFault::nested};
         visit(input, canvas ? &*canvas : nullptr);
+        if (type == "grid" && !fault_ && narrow_alpha_on_wide_tile(input)) fault_ = Fault{HeifFault::tile_alpha_depth};
       }
     }
     for (const uint32_t alpha : alphas(id)) visit(alpha, within);
     path_.pop_back();
+  }
+
+  const CodedItem& coded(uint32_t id) {
+    auto it = coded_.find(id);
+    if (it == coded_.end()) it = coded_.emplace(id, look_at_coded_item(items_, id)).first;
+    return it->second;
+  }
+
+  // A grid's tile (visited, its alpha pictures too) whose colour samples are wider than 8 bits and one
+  // of whose alpha pictures has samples of 8 bits or fewer (or is no coded picture, whose depth is not
+  // read here).
+  bool narrow_alpha_on_wide_tile(uint32_t tile) {
+    if (items_.type(tile) != "hvc1" || coded(tile).most_depth <= 8) return false;
+    for (const uint32_t alpha : alphas(tile)) {
+      if (items_.type(alpha) != "hvc1") return true;
+      const uint64_t depth = coded(alpha).least_depth;
+      if (depth != 0 && depth <= 8) return true;
+    }
+    return false;
   }
 
   const std::vector<uint32_t>& alphas(uint32_t id) {
@@ -155,16 +209,61 @@ class Walk {
   }
 
   const HeifItems& items_;
-  HeifDecodeCheck check_;
+  HeifDecodeCost cost_;
+  std::optional<Fault> fault_;
   std::vector<uint32_t> path_;
   std::map<uint32_t, CodedItem> coded_;
   std::map<uint32_t, std::vector<uint32_t>> alphas_;
 };
 
+// libheif's top-level images: every image not marked hidden, less those that are a thumbnail or an
+// auxiliary picture of another (that have a "thmb" or "auxl" reference of their own).
+bool top_level(const HeifItems& items, uint32_t id) {
+  return items.is_image(id) && !items.hidden(id) && items.references(id, "thmb").empty() &&
+         items.references(id, "auxl").empty();
+}
+
+// The image libvips shows: the primary image when it is a top-level image, else the first top-level
+// image; 0 when there is none (libvips then decodes nothing).
+uint32_t shown_image(const HeifItems& items) {
+  if (top_level(items, items.primary())) return items.primary();
+  for (const uint32_t id : items.items())
+    if (top_level(items, id)) return id;
+  return 0;
+}
+
+// The image's first thumbnail as libheif lists them, in the order of their ids; 0 when it has none.
+uint32_t first_thumbnail(const HeifItems& items, uint32_t image) {
+  uint32_t first = 0;
+  for (const uint32_t id : items.referring("thmb", image))
+    if (items.is_image(id) && (first == 0 || id < first)) first = id;
+  return first;
+}
+
+// The bytes of coding configuration libheif copies when it opens the file: each coded item's first
+// "hvcC" property, once for the item.
+uint64_t configuration_bytes(const HeifItems& items) {
+  uint64_t bytes = 0;
+  for (const uint32_t id : items.items()) {
+    if (items.type(id) != "hvc1") continue;
+    for (const HeifProperty& p : items.properties(id))
+      if (p.type == "hvcC") {
+        bytes += hevc_configuration_bytes(p.payload);
+        break;
+      }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) {
   HeifDecodeCheck out;
+  const auto refuse = [&out](const Fault& fault) {
+    out.fault = fault.kind;
+    out.found = fault.found;
+    out.allowed = fault.allowed;
+  };
   try {
     const HeifItems items(file);
     if (items.longest_list() > kMaxHeifItems) {
@@ -176,29 +275,32 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
       return out;
     }
     if (items.primary() == 0) return out;  // libheif refuses the file
-    std::vector<uint32_t> starts{items.primary()};
-    if (start == HeifDecodeStart::primary_and_thumbnails) {
-      const std::vector<uint32_t> thumbnails = items.referring("thmb", items.primary());
-      starts.insert(starts.end(), thumbnails.begin(), thumbnails.end());
+    if (const uint64_t bytes = configuration_bytes(items); bytes > file.size() + kMaxHeifConfigurationBytes) {
+      refuse({HeifFault::repeated_configuration, bytes, file.size() + kMaxHeifConfigurationBytes});
+      return out;
     }
     Walk walk(items);
-    for (const uint32_t s : starts) {
-      const HeifDecodeCheck one = walk.from(s);
-      if (!out.fault) out.fault = one.fault;
-      HeifDecodeCost& cost = out.cost;
-      count_picture(cost, one.cost.largest_width, one.cost.largest_height);
-      cost.longest_side = std::max(cost.longest_side, one.cost.longest_side);
-      cost.coded_pictures = std::max(cost.coded_pictures, one.cost.coded_pictures);
-      cost.coded_pixels = std::max(cost.coded_pixels, one.cost.coded_pixels);
+    if (start == HeifDecodeStart::primary) {
+      out.cost = walk.from(items.primary());
+    } else if (const uint32_t shown = shown_image(items); shown != 0) {
+      out.cost = walk.from(shown);
+      if (const uint32_t thumbnail = first_thumbnail(items, shown); thumbnail != 0 && !walk.fault())
+        out.thumbnail = walk.from(thumbnail);
     }
+    if (walk.fault()) refuse(*walk.fault());
   } catch (const core::RuntimeError&) {  // the reading's one failure, heif_layout_damaged
+    out = {};
     out.fault = HeifFault::damaged;
   }
   return out;
 }
 
-std::string heif_fault_reason(HeifFault fault) {
-  switch (fault) {
+std::string heif_fault_reason(const HeifDecodeCheck& check) {
+  const auto figures = [&check](const char* unit) {
+    return "(" + core::group_thousands(static_cast<int64_t>(check.found)) + " " + unit + "; at most " +
+           core::group_thousands(static_cast<int64_t>(check.allowed)) + ").";
+  };
+  switch (check.fault.value_or(HeifFault::damaged)) {
     case HeifFault::damaged:
       return "its image layout is damaged.";
     case HeifFault::sizes_disagree:
@@ -213,10 +315,24 @@ std::string heif_fault_reason(HeifFault fault) {
       return "it is made of too many parts.";
     case HeifFault::compressed_metadata:
       return "its metadata is compressed.";
-    case HeifFault::too_many_pictures:
-      break;
+    case HeifFault::not_still:
+      return "one of its pictures is not coded as a still picture but from other pictures.";
+    case HeifFault::too_many_units:
+      return "one of its pictures is coded in more units than a camera writes " + figures("units");
+    case HeifFault::too_many_parameter_sets:
+      return "one of its pictures repeats its coding parameters more often than a camera writes " +
+             figures("parameter sets");
+    case HeifFault::repeated_configuration:
+      return "the coding settings it repeats for each picture come to far more than the file holds " +
+             figures("bytes");
+    case HeifFault::tile_alpha_depth:
+      return "one of its tiles has an alpha picture of fewer bits than its colours, which cannot be "
+             "put together safely.";
+    case HeifFault::overlay_offset:
+      return "one of its overlaid pictures starts above or left of the picture it is laid over, which "
+             "cannot be put together safely.";
   }
-  return "it is made of too many pictures.";
+  return "its image layout is damaged.";
 }
 
 }  // namespace photo

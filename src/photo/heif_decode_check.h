@@ -7,8 +7,8 @@
 // 16000 x 16000. It allocates a grid's or an overlay's canvas as the composed image's data declares it,
 // and sets up a decoder for every tile. So every picture the decode touches is looked at: the image
 // itself, each input of a grid, overlay or derived image (each reference counted), the alpha picture of
-// each of these, and for the preview the photo's thumbnails too (libvips decodes the first one to look
-// at it). Pure reading; safe on any thread.
+// each of these, and for the preview the first thumbnail of the image libvips shows (it decodes it to
+// look at it). Pure reading; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +20,36 @@ namespace photo {
 
 // A phone writes a large photo as a grid of 512 x 512 tiles: a 12-megapixel iPhone photo has 48 of
 // them (8 x 6) and a 48-megapixel one 192 (16 x 12); a photo at the 100-megapixel cap of the JPEG copy
-// would have about 400. libheif sets up a decoder for each tile, about a millisecond's work however
-// small the tile, so a file of ten thousand tiny tiles costs seconds. The decode of one image may make
-// at most this many coded pictures, which leaves room for every photo the caps admit.
-inline constexpr uint64_t kMaxHeifCodedPictures = 1024;
+// would have about 400. libheif sets up a decoder (and its threads) for each tile, however small: a
+// grid of 1,024 tiles of 64 x 64 pixels took 2.2 to 2.4 CPU-seconds to decode on an 8-core machine and
+// 9 on a busier one, 2 to 9 milliseconds a tile before any pixel. The decode of one image may make at
+// most this many coded pictures (each tile and each tile of its alpha picture): room for a photo at
+// the cap, or a 48-megapixel one with an alpha picture of its own (384), and at most some 1 to 4.5
+// CPU-seconds of decoders for a file of tiny tiles.
+inline constexpr uint64_t kMaxHeifCodedPictures = 512;
+
+// A camera codes a picture as a few units: a parameter set of each kind (video, sequence, picture) and
+// one slice, or a few (HEVC's levels allow at most 600 slice segments in a picture). libheif hands the
+// decoder each unit of the picture's configuration and data as an allocation of its own (seven million
+// tiny units took 1.45 GB), and libde265 reads each parameter set anew, a few milliseconds each for a
+// large picture (ten thousand copies of one took 30 CPU-seconds). A picture may be coded in at most
+// this many units, and at most kMaxHevcParameterSets of them parameter sets.
+inline constexpr uint64_t kMaxHevcUnits = 1024;
+inline constexpr uint64_t kMaxHevcParameterSets = 16;
 
 // A photo's items are its tiles, its thumbnail, its alpha, depth and gain-map pictures (each a grid of
 // tiles in turn) and its metadata: a 48-megapixel iPhone photo has about 250. libheif looks each item
 // up in lists of all of them when it reads a file, so the reading takes time growing with the square
 // of their number: 20,000 items take 25 CPU-seconds, 2,048 a third of one. A file whose item list, or
 // any other list libheif searches that way, is longer than this is refused; a photo at the tile limit
-// below keeps within it with all its other items.
+// above keeps within it with all its other items.
 inline constexpr uint64_t kMaxHeifItems = 2048;
+
+// A camera's coding configuration (its parameter sets) takes a hundred bytes or two, against each
+// picture's kilobytes; libheif copies it before the data of every coded item each time it reads the
+// item, and reads every item when it opens the file (5 to 15 CPU-milliseconds a megabyte). The copies
+// may pass the file's size by this much: a kilobyte for each of the most items a file may have.
+inline constexpr uint64_t kMaxHeifConfigurationBytes = kMaxHeifItems * 1024;
 
 // The pixels the coded pictures of one decode may hold in all, for a cap of `picture_cap` on one
 // picture. A grid's tiles cover its canvas and overhang its right and bottom edges by less than a
@@ -48,11 +66,15 @@ inline constexpr uint64_t heif_whole_blocks(uint64_t side) {
   return (side + kHeifLargestCodingBlock - 1) / kHeifLargestCodingBlock * kHeifLargestCodingBlock;
 }
 
-// Which images a decode starts from: the primary image only (the JPEG copy), or its thumbnails as well
-// (the preview).
-enum class HeifDecodeStart { primary, primary_and_thumbnails };
+// Which images a decode starts from. The JPEG copy decodes the primary image (libheif's primary image
+// handle). The preview decodes what libvips shows: the primary image when it is one of the file's
+// top-level images, else the first of them (libheif counts as top-level every image not marked hidden
+// that is no thumbnail or auxiliary picture of another); libvips first decodes that image's first
+// thumbnail to look at it, and the preview then shows the thumbnail, or the image when the thumbnail
+// is too small.
+enum class HeifDecodeStart { primary, preview };
 
-// What the decode of one image makes; for several starts, the largest of each figure.
+// What the decode of one image makes.
 struct HeifDecodeCost {
   // The picture with the most pixels: a canvas, or a coded picture as the decoder delivers it (its
   // coded size is that in whole coding blocks, or the file is refused), except an input of a grid or
@@ -63,6 +85,7 @@ struct HeifDecodeCost {
   uint64_t longest_side = 0;    // of any picture
   uint64_t coded_pictures = 0;  // pictures the decoder decodes (each reference to one counted)
   uint64_t coded_pixels = 0;    // their pixels in all
+  uint64_t canvas_pixels = 0;   // the pixels of every canvas of a grid or overlay in all
 };
 
 // Why a file is refused whatever the caps.
@@ -87,21 +110,48 @@ enum class HeifFault {
   // Compressed metadata, which libheif inflates when it reads the file (a megabyte of it can take half a
   // gigabyte); cameras write none.
   compressed_metadata,
-  // More than kMaxHeifCodedPictures coded pictures.
-  too_many_pictures,
+  // A picture is not coded as a still picture (an IDR picture): libde265 would make grey stand-ins for
+  // the pictures it is coded from (820 MB from a file of 12 KB) and decode it from them, a picture that
+  // is not the photo.
+  not_still,
+  // A picture is coded in more than kMaxHevcUnits units.
+  too_many_units,
+  // A picture carries more than kMaxHevcParameterSets parameter sets.
+  too_many_parameter_sets,
+  // The coding configurations libheif copies before the data of each of the file's coded items pass, in
+  // all, kMaxHeifConfigurationBytes more than the file's size: one large configuration shared by
+  // thousands of items costs gigabytes and minutes when libheif opens the file, though no picture is
+  // decoded.
+  repeated_configuration,
+  // A tile of a grid has more than 8 bits a sample and an alpha picture of 8 bits or less: libheif 1.15
+  // pastes the tile's alpha samples as wide as its colour samples, past the end of the grid's alpha
+  // plane (a heap overflow).
+  tile_alpha_depth,
+  // An overlay places an input above or left of its canvas: libheif 1.15 then reads past the input's
+  // planes and, where the input has alpha, writes past the canvas (a heap overflow).
+  overlay_offset,
 };
 
 struct HeifDecodeCheck {
   std::optional<HeifFault> fault;
+  // For a fault over a limit (too_many_units, too_many_parameter_sets, repeated_configuration): what the
+  // file has and what it may have.
+  uint64_t found = 0;
+  uint64_t allowed = 0;
+  // What decoding the image the decode starts from makes (none when the file shows no image).
   HeifDecodeCost cost;
+  // For the preview, when that image has a thumbnail: what decoding its first thumbnail makes.
+  std::optional<HeifDecodeCost> thumbnail;
 };
 
-// Works out what decoding the file's primary image (and, when asked, each of its thumbnails) would make.
+// Works out what the decode `start` names would make. A fault in any picture the decode may touch is
+// reported; each caller holds the costs of what its decoder really decodes to its caps, the coded
+// pictures to kMaxHeifCodedPictures among them.
 HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start);
 
-// The fault as the end of a sentence for the user, after "Cannot read the HEIC photo: " or "could not
-// be decoded: " ("its image layout is damaged.", ...). Not for too_many_pictures, which each caller
-// words with its figures.
-std::string heif_fault_reason(HeifFault fault);
+// The check's fault as the end of a sentence for the user, after "Cannot read the HEIC photo: " or
+// "could not be decoded: " ("its image layout is damaged.", "one of its pictures is coded in more units
+// than a camera writes (7,000,000 units; at most 1,024).", ...).
+std::string heif_fault_reason(const HeifDecodeCheck& check);
 
 }  // namespace photo

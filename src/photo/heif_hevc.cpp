@@ -13,7 +13,9 @@ namespace {
 constexpr int kMaxLeadingZeros = 20;  // of an Exp-Golomb code
 constexpr uint64_t kMaxSpsId = 15;
 constexpr uint64_t kMaxPictureSide = 65535;
-constexpr unsigned kSpsType = 33;
+constexpr uint64_t kMaxBitDepth = 16;
+constexpr unsigned kVpsType = 32, kSpsType = 33, kPpsType = 34;
+constexpr unsigned kIdrWithLeadingType = 19, kIdrType = 20;
 
 // The bytes of a unit without its emulation prevention bytes (a 0x03 after two zero bytes), as libde265
 // takes them out.
@@ -109,10 +111,14 @@ HevcPictureSize sps_size(std::string_view payload) {
     size.width = size.coded_width - crop_x;
     size.height = size.coded_height - crop_y;
   }
+  size.bit_depth = b.exp_golomb() + 8;
+  if (size.bit_depth > kMaxBitDepth || b.exp_golomb() + 8 > kMaxBitDepth) heif_layout_damaged();  // luma, chroma
   return size;
 }
 
 void read_unit(std::string_view raw, HevcStream& out) {
+  if (raw.empty()) return;  // nothing libde265 is handed
+  ++out.units;
   // Its header and the first bit after it lie within its first few bytes, escapes taken out.
   const std::string head = unescaped(raw.substr(0, 8));
   if (head.size() < 2) return;  // no unit libde265 decodes
@@ -120,19 +126,20 @@ void read_unit(std::string_view raw, HevcStream& out) {
   const unsigned type = (byte(0) >> 1) & 0x3F;
   const unsigned layer = ((byte(0) & 1) << 5) | (byte(1) >> 3);
   if (layer != 0) return;
+  if (type == kVpsType || type == kSpsType || type == kPpsType) ++out.parameter_sets;
   if (type == kSpsType) {
     const std::string unit = unescaped(raw);
     out.sizes.push_back(sps_size(std::string_view(unit).substr(2)));
-  } else if (type < 32 && head.size() > 2 && (byte(2) & 0x80) != 0) {
-    ++out.pictures;  // a slice segment that starts a picture
+  } else if (type < 32) {  // a slice segment
+    if (type != kIdrWithLeadingType && type != kIdrType) out.still = false;
+    if (head.size() > 2 && (byte(2) & 0x80) != 0) ++out.pictures;  // one that starts a picture
   }
 }
 
-}  // namespace
-
-HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data) {
-  HevcStream out;
-  // The "hvcC" payload: 22 bytes of configuration, then arrays of units, each unit with a 16-bit length.
+// Calls `unit` with each unit of an "hvcC" payload: 22 bytes of configuration, then arrays of units,
+// each unit with a 16-bit length. libheif drops empty units.
+template <class Unit>
+void for_each_configuration_unit(std::string_view hvcc, Unit&& unit) {
   if (hvcc.size() < 23) heif_layout_damaged();
   size_t at = 22;
   const uint64_t arrays = heif_field(hvcc.substr(at++, 1));
@@ -145,10 +152,23 @@ HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data) {
       const uint64_t size = heif_field(hvcc.substr(at, 2));
       at += 2;
       if (hvcc.size() - at < size) heif_layout_damaged();
-      if (size > 0) read_unit(hvcc.substr(at, size), out);  // libheif drops empty units
+      if (size > 0) unit(hvcc.substr(at, size));
       at += size;
     }
   }
+}
+
+}  // namespace
+
+uint64_t hevc_configuration_bytes(std::string_view hvcc) {
+  uint64_t bytes = 0;
+  for_each_configuration_unit(hvcc, [&bytes](std::string_view unit) { bytes += 4 + unit.size(); });
+  return bytes;
+}
+
+HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data) {
+  HevcStream out;
+  for_each_configuration_unit(hvcc, [&out](std::string_view unit) { read_unit(unit, out); });
   // The item's data: units with 4-byte lengths, whatever length size the configuration names.
   while (!data.empty()) {
     if (data.size() < 4) break;

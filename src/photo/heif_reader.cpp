@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -107,11 +108,11 @@ std::string icc_profile_of(const heif_image_handle* handle) {
 HeifDecodeCost check_decode_cost(std::string_view file, uint64_t max_pixels) {
   const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
   const HeifDecodeCost& cost = check.cost;
-  if (check.fault == HeifFault::too_many_pictures)
+  if (check.fault) throw core::RuntimeError("Cannot read the HEIC photo: " + heif_fault_reason(check));
+  if (cost.coded_pictures > kMaxHeifCodedPictures)
     throw core::RuntimeError("The photo has too many tiles to convert to JPEG (" +
                              core::group_thousands(static_cast<int64_t>(cost.coded_pictures)) + " tiles; at most " +
                              core::group_thousands(static_cast<int64_t>(kMaxHeifCodedPictures)) + " tiles).");
-  if (check.fault) throw core::RuntimeError("Cannot read the HEIC photo: " + heif_fault_reason(*check.fault));
   if (cost.largest_width * cost.largest_height > max_pixels)
     too_large(cost.largest_width, cost.largest_height, max_pixels);
   if (cost.coded_pixels > heif_decoded_pixels_cap(max_pixels))
@@ -133,6 +134,20 @@ void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
 
 // libheif's own limit on each side of an image (it refuses a grid or overlay canvas of this size).
 constexpr uint64_t kLibheifSideLimit = 32768;
+
+// The limit libheif is given for the longest side of any picture the decode makes: one past the
+// longest side checked, in whole coding blocks (a coded picture's size, which libheif also holds to
+// the limit). libheif (Debian's 1.15.1) takes the same figure as its budget for what one decode makes
+// in all, the canvas of each grid and overlay and every coded picture: twice its square in pixels
+// (measured). A photo with an alpha picture as large as itself makes two canvases and two sets of
+// tiles, more than that for its longest side; the limit is raised until its budget holds all the decode
+// makes, which the check counted and held to the cap before.
+uint64_t side_limit(const HeifDecodeCost& cost, uint64_t stated_side) {
+  const uint64_t longest_side = std::max(stated_side, cost.longest_side);
+  const double decoded = static_cast<double>(cost.canvas_pixels + cost.coded_pixels);
+  const auto budget_side = static_cast<uint64_t>(std::ceil(std::sqrt(decoded / 2)));
+  return std::min(std::max(heif_whole_blocks(longest_side) + 1, budget_side), kLibheifSideLimit);
+}
 
 }  // namespace
 
@@ -166,12 +181,8 @@ HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels, const co
   check_pixel_count(ispe_width, ispe_height, max_pixels);
   check_pixel_count(shown_width, shown_height, max_pixels);
   const auto stated_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
-  const uint64_t longest_side = std::max(stated_side, cost.longest_side);
   // And libheif itself refuses any canvas with a longer side than the sizes checked here.
-  // A picture's coded size, which libheif also holds to the limit, is that in whole coding blocks.
-  const uint64_t coded_side = heif_whole_blocks(longest_side);
-  heif_library().heif_context_set_maximum_image_size_limit(ctx.get(),
-                                            static_cast<int>(std::min(coded_side + 1, kLibheifSideLimit)));
+  heif_library().heif_context_set_maximum_image_size_limit(ctx.get(), static_cast<int>(side_limit(cost, stated_side)));
 
   HeifPhoto photo;
   photo.exif_block_ = exif_block_of(handle.get());

@@ -71,10 +71,10 @@ inline constexpr uint64_t kMaxConvertFileBytes = 64ull << 20;
 // declares it ("The photo is too large to convert to JPEG (<w> x <h> pixels; at most <n>
 // pixels)."), the coded pictures in all ("The photo is too large to convert to JPEG (its pictures
 // hold <n> pixels in all; at most <m> pixels)."), their number ("The photo has too many tiles to
-// convert to JPEG (<n> tiles; at most 1,024 tiles).") and a file refused whatever the cap ("Cannot
+// convert to JPEG (<n> tiles; at most 512 tiles).") and a file refused whatever the cap ("Cannot
 // read the HEIC photo: " + heif_fault_reason, e.g. "one of its pictures is coded at a size other
 // than the file states."). libheif is then told to refuse any canvas with a longer side than the
-// sizes checked.
+// sizes checked, or than its budget for all the decode makes needs.
 HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels = kMaxConvertPixels,
                           const core::SnapshotCheck& content_check = {});
 

@@ -20,61 +20,64 @@ using photo::check_heif_decode;
 using photo::HeifDecodeCheck;
 using photo::HeifDecodeStart;
 
-// A camera's photo: a grid of 512 x 512 tiles, each its own item, covering the canvas with the last
-// row and column cut, with an EXIF item and, when asked, a thumbnail.
-std::string camera_grid(const HevcTile& tile, uint32_t width, uint32_t height, const HevcTile* thumbnail = nullptr) {
-  const uint32_t columns = (width + 511) / 512, rows = (height + 511) / 512;
-  std::vector<ItemSpec> items{{1, "grid", be(0, 1) + be(0, 1) + be(rows - 1, 1) + be(columns - 1, 1) + be(width, 2) +
-                                              be(height, 2),
-                               true, {ispe_box(width, height)}}};
-  std::vector<ReferenceSpec> references{{"dimg", 1, {}}};
-  for (uint32_t i = 0; i < rows * columns; ++i) {
-    items.push_back(coded_item(2 + i, tile));
-    references[0].to.push_back(2 + i);
-  }
-  const auto id = static_cast<uint32_t>(items.size() + 1);
-  items.push_back({id, "Exif", std::string(4, '\0') + "II*" + std::string(5, '\0'), false, {}});
-  references.push_back({"cdsc", id, {1}});
-  if (thumbnail) {
-    items.push_back(coded_item(id + 1, *thumbnail));
-    references.push_back({"thmb", id + 1, {1}});
-  }
-  return heif_file(1, items, references);
-}
-
 // The photos cameras and libheif write pass, with what their decode makes: the canvas as the largest
 // picture, every tile decoded once (a padded tile at its coded size), an alpha picture beside the
-// photo, and a thumbnail counted as a decode of its own.
+// photo (a grid of its own, with a canvas of its own, for a grid), and for the preview the thumbnail
+// as a decode of its own.
 TEST(HeifDecodeCheck, CameraPhotosPassWithWhatTheirDecodeMakes) {
   const HevcTile tile = coded_tile({.width = 512, .height = 512});
+  const HevcTile deep_tile = coded_tile({.width = 512, .height = 512, .bit_depth = 10});
+  const HevcTile alpha = coded_grey_tile(512, 512);
   const HevcTile thumbnail = coded_tile({.width = 320, .height = 240});
+  const uint64_t tile_pixels = 512 * 512;
   const struct {
     const char* name;
     std::string file;
     HeifDecodeStart start;
-    uint64_t width, height, pictures, pixels;
+    uint64_t width, height, pictures, pixels, canvas_pixels;
+    uint64_t thumbnail_width = 0, thumbnail_height = 0;  // none when 0
   } cases[] = {
-      {"12 megapixels in 8 x 6 tiles", camera_grid(tile, 4032, 3024), HeifDecodeStart::primary, 4032, 3024, 48,
-       48 * 512 * 512},
-      {"48 megapixels in 16 x 12 tiles", camera_grid(tile, 8064, 6048), HeifDecodeStart::primary, 8064, 6048, 192,
-       192 * 512 * 512},
-      {"with its thumbnail, for the preview", camera_grid(tile, 4032, 3024, &thumbnail),
-       HeifDecodeStart::primary_and_thumbnails, 4032, 3024, 48, 48 * 512 * 512},
+      {"12 megapixels in 8 x 6 tiles", camera_grid({.tile = tile, .width = 4032, .height = 3024}),
+       HeifDecodeStart::primary, 4032, 3024, 48, 48 * tile_pixels, 4032 * 3024},
+      {"48 megapixels in 16 x 12 tiles", camera_grid({.tile = tile, .width = 8064, .height = 6048}),
+       HeifDecodeStart::primary, 8064, 6048, 192, 192 * tile_pixels, 8064 * 6048},
+      {"12 megapixels with an alpha grid",
+       camera_grid({.tile = tile, .width = 4032, .height = 3024, .alpha_layout = AlphaLayout::grid, .alpha = alpha}),
+       HeifDecodeStart::primary, 4032, 3024, 96, 96 * tile_pixels, 2 * 4032 * 3024},
+      {"48 megapixels of 10 bits with an alpha grid",
+       camera_grid(
+           {.tile = deep_tile, .width = 8064, .height = 6048, .alpha_layout = AlphaLayout::grid, .alpha = alpha}),
+       HeifDecodeStart::primary, 8064, 6048, 384, 384 * tile_pixels, 2 * 8064 * 6048},
+      {"12 megapixels with an alpha picture for each tile",
+       camera_grid({.tile = tile, .width = 4032, .height = 3024, .alpha_layout = AlphaLayout::per_tile, .alpha = alpha}),
+       HeifDecodeStart::primary, 4032, 3024, 96, 96 * tile_pixels, 4032 * 3024},
+      {"12 megapixels with its thumbnail, for the preview",
+       camera_grid({.tile = tile, .width = 4032, .height = 3024, .thumbnail = thumbnail}), HeifDecodeStart::preview,
+       4032, 3024, 48, 48 * tile_pixels, 4032 * 3024, 320, 240},
+      {"48 megapixels of 10 bits with its thumbnail, for the preview",
+       camera_grid({.tile = deep_tile, .width = 8064, .height = 6048, .thumbnail = thumbnail}),
+       HeifDecodeStart::preview, 8064, 6048, 192, 192 * tile_pixels, 8064 * 6048, 320, 240},
       // libheif pads a photo whose sides are not whole coding blocks and writes it as one larger tile.
       {"100 x 30, written by libheif", heic_bytes({.width = 100, .height = 30}), HeifDecodeStart::primary, 100, 30, 1,
-       100 * 64},
+       100 * 64, 100 * 30},
       {"640 x 480 with alpha and thumbnail, written by libheif",
-       heic_bytes({.width = 640, .height = 480, .alpha = true, .thumbnail_box = 160}),
-       HeifDecodeStart::primary_and_thumbnails, 640, 480, 2, 2 * 640 * 480},
+       heic_bytes({.width = 640, .height = 480, .alpha = true, .thumbnail_box = 160}), HeifDecodeStart::preview, 640,
+       480, 2, 2 * 640 * 480, 0, 160, 120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HeifDecodeCheck check = check_heif_decode(c.file, c.start);
-    EXPECT_FALSE(check.fault.has_value()) << int(*check.fault);
+    EXPECT_FALSE(check.fault.has_value()) << photo::heif_fault_reason(check);
     EXPECT_EQ(check.cost.largest_width, c.width);
     EXPECT_EQ(check.cost.largest_height, c.height);
     EXPECT_EQ(check.cost.coded_pictures, c.pictures);
     EXPECT_EQ(check.cost.coded_pixels, c.pixels);
+    EXPECT_EQ(check.cost.canvas_pixels, c.canvas_pixels);
+    EXPECT_EQ(check.thumbnail.has_value(), c.thumbnail_width != 0);
+    if (check.thumbnail) {
+      EXPECT_EQ(check.thumbnail->largest_width, c.thumbnail_width);
+      EXPECT_EQ(check.thumbnail->largest_height, c.thumbnail_height);
+    }
   }
 }
 
@@ -93,11 +96,11 @@ TEST(HeifDecodeCheck, EveryTruncationAndMutationOfAPhotoIsReadSafely) {
   }
   int passed = 0;
   for (const std::string& file : files) {
-    const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary_and_thumbnails);
+    const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::preview);
     if (!check.fault) ++passed;
   }
   EXPECT_GT(passed, 0);  // some changes leave a readable photo, so the whole reading ran
-  EXPECT_FALSE(check_heif_decode(photo, HeifDecodeStart::primary_and_thumbnails).fault.has_value());
+  EXPECT_FALSE(check_heif_decode(photo, HeifDecodeStart::preview).fault.has_value());
 }
 
 }  // namespace

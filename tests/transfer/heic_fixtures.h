@@ -3,6 +3,7 @@
 #pragma once
 
 #include <libheif/heif.h>
+#include <x265.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -180,6 +181,16 @@ inline std::string box_payload(const std::string& data, const std::string& type)
   return "";
 }
 
+// The coded picture of a file libheif wrote with one image of `width` x `height`: its configuration (the
+// first "hvcC") and its data (all of "mdat").
+inline HevcTile picture_of(const std::string& file, uint32_t width, uint32_t height) {
+  const std::string meta = box_payload(file, "meta");
+  const std::string ipco = box_payload(box_payload(meta.substr(meta.empty() ? 0 : 4), "iprp"), "ipco");
+  HevcTile tile{box_payload(ipco, "hvcC"), box_payload(file, "mdat"), width, height};
+  if (tile.hvcc.empty() || tile.data.empty()) throw std::runtime_error("no coded picture in the encoded photo");
+  return tile;
+}
+
 // Encodes a photo (no EXIF, no thumbnail) and takes its picture out of the file: with one image
 // the "mdat" box holds exactly its data. Its sides must be even and at least 64: libheif pads a smaller
 // or odd photo to such a picture and writes it as a grid of that one larger tile.
@@ -190,12 +201,137 @@ inline HevcTile coded_tile(HeicSpec spec) {
   spec.thumbnail_box = 0;
   test_support::ScratchDir dir("varnelo-tile");
   write_heic(dir / "tile.heic", spec);
-  const std::string file = read_file(dir / "tile.heic");
-  const std::string meta = box_payload(file, "meta");
-  const std::string ipco = box_payload(box_payload(meta.substr(meta.empty() ? 0 : 4), "iprp"), "ipco");
-  HevcTile tile{box_payload(ipco, "hvcC"), box_payload(file, "mdat"), uint32_t(spec.width), uint32_t(spec.height)};
-  if (tile.hvcc.empty() || tile.data.empty()) throw std::runtime_error("no coded picture in the encoded photo");
-  return tile;
+  return picture_of(read_file(dir / "tile.heic"), uint32_t(spec.width), uint32_t(spec.height));
+}
+
+// Encodes a grey picture of `width` x `height` (even, at least 64) at `bit_depth`, as libheif encodes
+// an alpha picture: white (opaque) on its left half, dark grey on its right. Takes it out of the file
+// as coded_tile does.
+inline HevcTile coded_grey_tile(int width, int height, int bit_depth = 8) {
+  struct Ctx { void operator()(heif_context* c) const { heif_context_free(c); } };
+  struct Img { void operator()(heif_image* i) const { heif_image_release(i); } };
+  struct Enc { void operator()(heif_encoder* e) const { heif_encoder_release(e); } };
+  heif_image* raw = nullptr;
+  check(heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &raw), "image_create");
+  std::unique_ptr<heif_image, Img> image(raw);
+  check(heif_image_add_plane(raw, heif_channel_Y, width, height, bit_depth), "add_plane");
+  int stride = 0;
+  uint8_t* p = heif_image_get_plane(raw, heif_channel_Y, &stride);
+  const int maxv = (1 << bit_depth) - 1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int value = x < width / 2 ? maxv : maxv / 3;  // opaque left, faint right
+      if (bit_depth > 8) {
+        p[y * stride + 2 * x] = uint8_t(value & 0xFF);
+        p[y * stride + 2 * x + 1] = uint8_t(value >> 8);
+      } else {
+        p[y * stride + x] = uint8_t(value);
+      }
+    }
+  std::unique_ptr<heif_context, Ctx> ctx(heif_context_alloc());
+  heif_encoder* raw_enc = nullptr;
+  check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_enc), "encoder");
+  std::unique_ptr<heif_encoder, Enc> enc(raw_enc);
+  check(heif_encoder_set_lossy_quality(raw_enc, 60), "quality");
+  heif_encoder_set_parameter_string(raw_enc, "preset", "ultrafast");
+  check(heif_context_encode_image(ctx.get(), raw, raw_enc, nullptr, nullptr), "encode");
+  test_support::ScratchDir dir("varnelo-alpha");
+  check(heif_context_write_to_file(ctx.get(), (dir / "alpha.heic").c_str()), "write");
+  return picture_of(read_file(dir / "alpha.heic"), uint32_t(width), uint32_t(height));
+}
+
+// The units of an "hvcC" payload (each unit with a 16-bit length, in arrays after 22 bytes of
+// configuration), and the payload of the same configuration holding `units`, each in an array of its
+// own.
+inline std::vector<std::string> configuration_units(const std::string& hvcc) {
+  std::vector<std::string> units;
+  size_t at = 23;
+  for (size_t arrays = uint8_t(hvcc.at(22)); arrays > 0; --arrays) {
+    size_t count = (size_t(uint8_t(hvcc.at(at + 1))) << 8) | uint8_t(hvcc.at(at + 2));
+    for (at += 3; count > 0; --count) {
+      const size_t size = (size_t(uint8_t(hvcc.at(at))) << 8) | uint8_t(hvcc.at(at + 1));
+      units.push_back(hvcc.substr(at + 2, size));
+      at += 2 + size;
+    }
+  }
+  return units;
+}
+inline std::string configuration_with(const std::string& hvcc, const std::vector<std::string>& units) {
+  std::string out = hvcc.substr(0, 22) + be(units.size(), 1);
+  for (const std::string& unit : units) out += be(0x80 | ((uint8_t(unit.at(0)) >> 1) & 0x3F), 1) + be(1, 2) + be(unit.size(), 2) + unit;
+  return out;
+}
+// The units of an item's data (each with a 4-byte length), and such data of `units`.
+inline std::vector<std::string> data_units(const std::string& data) {
+  std::vector<std::string> units;
+  for (size_t at = 0; at + 4 <= data.size();) {
+    const size_t size = (size_t(uint8_t(data[at])) << 24) | (size_t(uint8_t(data[at + 1])) << 16) |
+                        (size_t(uint8_t(data[at + 2])) << 8) | uint8_t(data[at + 3]);
+    units.push_back(data.substr(at + 4, size));
+    at += 4 + size;
+  }
+  return units;
+}
+inline std::string data_of(const std::vector<std::string>& units) {
+  std::string out;
+  for (const std::string& unit : units) out += be(unit.size(), 4) + unit;
+  return out;
+}
+// A unit's type.
+inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1) & 0x3F; }
+// A filler data unit of `size` bytes (at least 2: its header alone).
+inline std::string filler_unit(size_t size) {
+  return be(38 << 1, 1) + be(1, 1) + (size > 2 ? std::string(size - 3, '\xFF') + be(0x80, 1) : "");
+}
+
+// A picture coded from others (a P picture): the last of `references` + 1 frames x265 codes, coded from
+// up to `references` of the frames before it, without them. Its data holds the stream's parameter sets
+// and the picture; its configuration holds no unit.
+inline HevcTile coded_inter_picture(int width, int height, int references = 1) {
+  x265_param* param = x265_param_alloc();
+  x265_param_default_preset(param, "ultrafast", "zerolatency");
+  param->sourceWidth = width;
+  param->sourceHeight = height;
+  param->fpsNum = 25;
+  param->fpsDenom = 1;
+  param->internalCsp = X265_CSP_I420;
+  param->bAnnexB = 0;  // each unit after a 4-byte length, as in a HEIF item
+  param->bEmitInfoSEI = 0;
+  param->bframes = 0;
+  param->maxNumReferences = references;
+  param->logLevel = X265_LOG_NONE;
+  x265_encoder* encoder = x265_encoder_open(param);
+  if (encoder == nullptr) throw std::runtime_error("x265 did not open an encoder");
+  auto units_of = [](x265_nal* nals, uint32_t count) {
+    std::string out;
+    for (uint32_t i = 0; i < count; ++i) out.append(reinterpret_cast<const char*>(nals[i].payload), nals[i].sizeBytes);
+    return out;
+  };
+  x265_nal* nals = nullptr;
+  uint32_t count = 0;
+  if (x265_encoder_headers(encoder, &nals, &count) < 0) throw std::runtime_error("x265 wrote no headers");
+  const std::string headers = units_of(nals, count);
+  std::vector<uint8_t> luma(size_t(width) * height), chroma(size_t(width) * height / 4, 128);
+  x265_picture* picture = x265_picture_alloc();
+  x265_picture_init(param, picture);
+  picture->planes[0] = luma.data();
+  picture->planes[1] = picture->planes[2] = chroma.data();
+  picture->stride[0] = width;
+  picture->stride[1] = picture->stride[2] = width / 2;
+  std::vector<std::string> frames;
+  for (int frame = 0; frame <= references; ++frame) {
+    for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t((i % size_t(width)) * 4 + size_t(frame) * 16);
+    if (x265_encoder_encode(encoder, &nals, &count, picture, nullptr) > 0) frames.push_back(units_of(nals, count));
+  }
+  while (x265_encoder_encode(encoder, &nals, &count, nullptr, nullptr) > 0) frames.push_back(units_of(nals, count));
+  x265_picture_free(picture);
+  x265_encoder_close(encoder);
+  x265_param_free(param);
+  if (frames.size() != size_t(references) + 1) throw std::runtime_error("x265 did not code every frame");
+  const std::string configuration = be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
+                                    be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) + be(0x0F, 1) +
+                                    be(0, 1);
+  return {configuration, headers + frames.back(), uint32_t(width), uint32_t(height)};
 }
 
 // An item of a HEIF file built by hand: its data (in "mdat", or in "idat") and its property boxes,
@@ -343,6 +479,73 @@ inline std::string composed_heic(const ComposedSpec& s) {
   return heif_file(1, items, references);
 }
 
+// The property that makes an auxiliary picture the alpha of the image it refers to.
+inline std::string alpha_property() { return full_box("auxC", 0, std::string("urn:mpeg:hevc:2015:auxid:1") + '\0'); }
+
+// A photo as a camera writes it: a grid (item 1) of `tile` pictures, each its own item, covering
+// width x height with the last row and column cut, and an EXIF item; with an alpha picture of the same
+// layout, either a grid of `alpha` tiles that is the photo's alpha or an `alpha` picture for each tile;
+// with a thumbnail of the photo, when given.
+enum class AlphaLayout { none, grid, per_tile };
+struct CameraGridSpec {
+  HevcTile tile;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  AlphaLayout alpha_layout = AlphaLayout::none;
+  HevcTile alpha;      // one tile of the alpha picture
+  HevcTile thumbnail;  // none when it has no data
+};
+
+inline std::string camera_grid(const CameraGridSpec& s) {
+  const uint32_t columns = (s.width + s.tile.width - 1) / s.tile.width;
+  const uint32_t rows = (s.height + s.tile.height - 1) / s.tile.height;
+  const uint32_t tiles = rows * columns;
+  const std::string grid = be(0, 1) + be(0, 1) + be(rows - 1, 1) + be(columns - 1, 1) + be(s.width, 2) + be(s.height, 2);
+  std::vector<ItemSpec> items{{1, "grid", grid, true, {ispe_box(s.width, s.height)}}};
+  std::vector<ReferenceSpec> references{{"dimg", 1, {}}};
+  for (uint32_t i = 0; i < tiles; ++i) {
+    items.push_back(coded_item(2 + i, s.tile));
+    references[0].to.push_back(2 + i);
+  }
+  auto next_id = [&] { return static_cast<uint32_t>(items.size() + 1); };
+  if (s.alpha_layout == AlphaLayout::grid) {
+    const uint32_t alpha_grid = next_id();
+    items.push_back({alpha_grid, "grid", grid, true, {ispe_box(s.width, s.height), alpha_property()}});
+    references.push_back({"auxl", alpha_grid, {1}});
+    references.push_back({"dimg", alpha_grid, {}});
+    for (uint32_t i = 0; i < tiles; ++i) {
+      references.back().to.push_back(next_id());
+      items.push_back(coded_item(next_id(), s.alpha));
+    }
+  } else if (s.alpha_layout == AlphaLayout::per_tile) {
+    for (uint32_t i = 0; i < tiles; ++i) {
+      references.push_back({"auxl", next_id(), {2 + i}});
+      items.push_back(coded_item(next_id(), s.alpha, {alpha_property()}));
+    }
+  }
+  const uint32_t exif = next_id();
+  items.push_back({exif, "Exif", std::string(4, '\0') + "II*" + std::string(5, '\0'), false, {}});
+  references.push_back({"cdsc", exif, {1}});
+  if (!s.thumbnail.data.empty()) {
+    references.push_back({"thmb", next_id(), {1}});
+    items.push_back(coded_item(next_id(), s.thumbnail));
+  }
+  return heif_file(1, items, references);
+}
+
+// An overlay (item 1) on a canvas of canvas_width x canvas_height made of one input (item 2, `tile`)
+// placed at (dx, dy), whose alpha picture is item 3 (`alpha`).
+inline std::string overlay_with_alpha(const HevcTile& tile, const HevcTile& alpha, int32_t dx, int32_t dy,
+                                      uint32_t canvas_width, uint32_t canvas_height) {
+  const std::string overlay = be(0, 1) + be(0, 1) + be(0xFFFF, 2) + be(0, 2) + be(0, 2) + be(0xFFFF, 2) +
+                              be(canvas_width, 2) + be(canvas_height, 2) + be(static_cast<uint16_t>(dx), 2) +
+                              be(static_cast<uint16_t>(dy), 2);
+  return heif_file(1,
+                   {{1, "iovl", overlay, true, {ispe_box(canvas_width, canvas_height)}}, coded_item(2, tile),
+                    coded_item(3, alpha, {alpha_property()})},
+                   {{"dimg", 1, {2}}, {"auxl", 3, {2}}});
+}
+
 // The bytes of a photo write_heic makes.
 inline std::string heic_bytes(const HeicSpec& spec) {
   test_support::ScratchDir dir("varnelo-heic");
@@ -397,27 +600,63 @@ inline std::string compressed_metadata_heic(const HevcTile& tile, size_t size) {
   return heif_file(1, {coded_item(1, tile), {2, "mime", deflated, false, {}, "deflate"}}, {});
 }
 
-// Small HEIF files whose decode would make more than they let on, each of which libheif 1.15 would
-// decode (or end the program over). `max_pixels`, when not 0, is the cap on one picture the case is
-// meant for.
+// A count with its thousands grouped ("7,000,000").
+inline std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// Small HEIF files whose decode would make more than they let on, or that libheif 1.15 cannot put
+// together safely, each of which libheif would decode (or end the program over). `max_pixels`, when
+// not 0, is the cap on one picture the case is meant for; `figures`, the figures its refusal names
+// ("(1,103 units; at most 1,024)."), where it names any.
 struct HostileHeic {
   std::string name;
   std::string file;
   uint64_t max_pixels = 0;
+  std::string figures;
 };
 
 inline std::vector<HostileHeic> hostile_heics() {
   const HevcTile tile = coded_tile({.width = 64, .height = 64});
   const HevcTile large = coded_tile({.width = 256, .height = 256});
   const HevcTile lying = reported_as(large, 64, 64);
-  const std::string alpha = full_box("auxC", 0, std::string("urn:mpeg:hevc:2015:auxid:1") + '\0');
+  const std::vector<std::string> settings = configuration_units(tile.hvcc);
+  const std::vector<std::string> slices = data_units(tile.data);
+  const auto parameter_sets = [](const std::vector<std::string>& units) {
+    return uint64_t(std::count_if(units.begin(), units.end(), [](const std::string& u) {
+      return unit_type(u) >= 32 && unit_type(u) <= 34;
+    }));
+  };
+
+  // The tile's picture parameter set repeated 20 times before its slices.
+  std::vector<std::string> repeating = slices;
+  const auto pps = std::find_if(settings.begin(), settings.end(), [](const std::string& u) { return unit_type(u) == 34; });
+  repeating.insert(repeating.begin(), 20, *pps);
+  // 1,100 filler units after them.
+  std::vector<std::string> filled = slices;
+  filled.insert(filled.end(), 1100, filler_unit(3));
+  // One configuration of 60 KB, shared by 60 items.
+  std::vector<std::string> large_settings = settings;
+  large_settings.push_back(filler_unit(60'000));
+  const HevcTile large_configuration{configuration_with(tile.hvcc, large_settings), tile.data, 64, 64};
+  uint64_t configuration_bytes = 0;
+  for (const std::string& unit : large_settings) configuration_bytes += 4 + unit.size();
+  std::vector<ItemSpec> sharing;
+  for (uint32_t id = 1; id <= 60; ++id) sharing.push_back(coded_item(id, large_configuration));
+  const std::string shared = heif_file(1, sharing, {});
+
   return {
       {"a picture coded larger than it reports", declared_heic(large, 64, 64)},
       {"a tile coded larger than it reports", composed_heic({.canvas_width = 64, .canvas_height = 64, .tile = lying})},
       {"a thumbnail coded larger than it reports",
        heif_file(1, {coded_item(1, tile), coded_item(2, lying)}, {{"thmb", 2, {1}}})},
       {"an alpha picture coded larger than it reports",
-       heif_file(1, {coded_item(1, tile), coded_item(2, lying, {alpha})}, {{"auxl", 2, {1}}})},
+       heif_file(1, {coded_item(1, tile), coded_item(2, lying, {alpha_property()})}, {{"auxl", 2, {1}}})},
+      // libvips shows the first top-level image, here the picture the primary image is a thumbnail of.
+      {"a primary image that is the thumbnail of a picture coded larger than it reports",
+       heif_file(1, {coded_item(1, tile), coded_item(2, lying)}, {{"thmb", 1, {2}}})},
       {"two pictures in one image", declared_heic({tile.hvcc, tile.data + tile.data, 64, 64}, 64, 64)},
       {"a picture coded in AV1", heic_bytes({.width = 64, .height = 64, .coding = heif_compression_AV1})},
       {"an image made of itself",
@@ -425,15 +664,29 @@ inline std::vector<HostileHeic> hostile_heics() {
       {"an image made of an item that is no image",
        heif_file(1, {{1, "iden", "", false, {ispe_box(64, 64)}}, {2, "Exif", std::string(16, '\0'), false, {}}},
                  {{"dimg", 1, {2}}})},
-      {"a grid of 1,025 tiles", composed_heic({.declared_width = 64 * 205, .declared_height = 64 * 5,
-                                               .canvas_width = 64 * 205, .canvas_height = 64 * 5, .tile = tile,
-                                               .rows = 5, .columns = 205})},
+      {"a grid of 513 tiles", composed_heic({.declared_width = 64 * 171, .declared_height = 64 * 3,
+                                             .canvas_width = 64 * 171, .canvas_height = 64 * 3, .tile = tile,
+                                             .rows = 3, .columns = 171})},
       {"a file of 2,049 items", many_items_heic(tile, 2049)},
       {"compressed metadata", compressed_metadata_heic(tile, 1 << 20)},
       // The 256 x 128 canvas and each tile keep within a cap of 40,000 pixels; the tiles in all (81,920
       // pixels) do not.
       {"tiles far larger than their canvas", rows_of_large_tiles(coded_tile({.width = 192, .height = 192}), tile, 2),
        40'000},
+      // libheif 1.15 pastes each tile's alpha samples as wide as its colour samples.
+      {"10-bit tiles with 8-bit alpha pictures",
+       camera_grid({.tile = coded_tile({.width = 128, .height = 128, .bit_depth = 10}), .width = 256, .height = 256,
+                    .alpha_layout = AlphaLayout::per_tile, .alpha = coded_grey_tile(128, 128, 8)})},
+      {"an overlay placing its input left of its canvas",
+       overlay_with_alpha(tile, coded_grey_tile(64, 64), -56, 0, 64, 64)},
+      {"a picture coded from a picture the file lacks", heif_file(1, {coded_item(1, coded_inter_picture(64, 64))}, {})},
+      {"a picture that repeats its parameter sets", declared_heic({tile.hvcc, data_of(repeating), 64, 64}, 64, 64), 0,
+       "(" + grouped(parameter_sets(settings) + parameter_sets(repeating)) + " parameter sets; at most 16)."},
+      {"a picture of 1,100 filler units", declared_heic({tile.hvcc, data_of(filled), 64, 64}, 64, 64), 0,
+       "(" + grouped(settings.size() + filled.size()) + " units; at most 1,024)."},
+      // The copies may pass the file's size by 2 MiB.
+      {"a large configuration shared by 60 items", shared, 0,
+       "(" + grouped(60 * configuration_bytes) + " bytes; at most " + grouped(shared.size() + (2 << 20)) + ")."},
   };
 }
 

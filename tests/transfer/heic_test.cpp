@@ -392,6 +392,25 @@ TEST_F(HeicTest, AComposedImageIsHeldToTheCapByTheCanvasItsDataDeclares) {
   }
 }
 
+// A phone's photo may carry an alpha picture as large as itself, as a grid of its own: its decode makes
+// two canvases and two sets of tiles, more than twice the square of its longest side, which libheif
+// took as its budget for all a decode makes ("Too many pixels decoded for derived images").
+TEST_F(HeicTest, CameraGridsWithAnAlphaGridConvert) {
+  const HevcTile alpha = coded_grey_tile(512, 512);
+  for (const int depth : {8, 10}) {
+    SCOPED_TRACE(depth);
+    write_file(path("IMG_0011.HEIC"),
+               camera_grid({.tile = coded_tile({.width = 512, .height = 512, .bit_depth = depth}), .width = 4032,
+                            .height = 3024, .alpha_layout = AlphaLayout::grid, .alpha = alpha}));
+    const auto out = maybe_convert_heic_to_jpeg(path("IMG_0011.HEIC"));
+    ASSERT_EQ(out, path("IMG_0011.jpg"));
+    const JpegMarkers m = read_markers(read_file(*out));
+    EXPECT_EQ(m.width, 4032);
+    EXPECT_EQ(m.height, 3024);
+    fs::remove(*out);
+  }
+}
+
 // The refusal comes before libheif allocates the canvas: a child process whose address space may grow
 // by 256 MiB at most (the canvas alone would take 1.2 GB) gets the cap's text.
 TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
@@ -410,10 +429,11 @@ TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
 }
 
 // libheif decodes a coded picture at the size its parameter sets give, whatever size its image reports,
-// sets up a decoder for every tile however many there are, and reads every item of a file: what
-// decoding the photo would make is worked out from the file before libheif reads it, and a photo that
-// is not what it says, or holds far more than a camera writes, gets no JPEG copy. Each case runs in a
-// fresh process (libheif ends the program over some of them).
+// sets up a decoder for every tile however many there are, reads every item of a file, and overruns
+// its heap putting some layouts together: what decoding the photo would make is worked out from the
+// file before libheif reads it, and a photo that is not what it says, holds far more than a camera
+// writes or would be put together unsafely gets no JPEG copy. Each case runs in a fresh process
+// (libheif ends the program over some of them).
 TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
   const std::string disagree = "Cannot read the HEIC photo: one of its pictures is coded at a size other than the file states.";
   const std::map<std::string, std::string> expected = {
@@ -425,11 +445,28 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
       {"a picture coded in AV1", "Cannot read the HEIC photo: it holds pictures that are not coded in HEVC."},
       {"an image made of itself", "Cannot read the HEIC photo: its image layout is damaged."},
       {"an image made of an item that is no image", "Cannot read the HEIC photo: its image layout is damaged."},
-      {"a grid of 1,025 tiles", "The photo has too many tiles to convert to JPEG (1,025 tiles; at most 1,024 tiles)."},
+      {"a primary image that is the thumbnail of a picture coded larger than it reports", ""},  // not decoded
+      {"a grid of 513 tiles", "The photo has too many tiles to convert to JPEG (513 tiles; at most 512 tiles)."},
       {"a file of 2,049 items", "Cannot read the HEIC photo: it is made of too many parts."},
       {"compressed metadata", "Cannot read the HEIC photo: its metadata is compressed."},
       {"tiles far larger than their canvas",
        "The photo is too large to convert to JPEG (its pictures hold 81,920 pixels in all; at most 80,000 pixels)."},
+      {"10-bit tiles with 8-bit alpha pictures",
+       "Cannot read the HEIC photo: one of its tiles has an alpha picture of fewer bits than its colours, which "
+       "cannot be put together safely."},
+      {"an overlay placing its input left of its canvas",
+       "Cannot read the HEIC photo: one of its overlaid pictures starts above or left of the picture it is laid "
+       "over, which cannot be put together safely."},
+      {"a picture coded from a picture the file lacks",
+       "Cannot read the HEIC photo: one of its pictures is not coded as a still picture but from other pictures."},
+      {"a picture that repeats its parameter sets",
+       "Cannot read the HEIC photo: one of its pictures repeats its coding parameters more often than a camera "
+       "writes "},
+      {"a picture of 1,100 filler units",
+       "Cannot read the HEIC photo: one of its pictures is coded in more units than a camera writes "},
+      {"a large configuration shared by 60 items",
+       "Cannot read the HEIC photo: the coding settings it repeats for each picture come to far more than the file "
+       "holds "},
   };
   for (const HostileHeic& c : hostile_heics()) {
     SCOPED_TRACE(c.name);
@@ -442,7 +479,7 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
           photo::read_heif_photo(path("IMG_0010.HEIC"), c.max_pixels);
         }
       });
-      const std::string& wanted = expected.at(c.name);
+      const std::string wanted = expected.at(c.name) + c.figures;
       if (text == (wanted.empty() ? "(no failure)" : wanted)) return 0;
       std::fprintf(stderr, "%s: %s\n", c.name.c_str(), text.c_str());
       return 1;

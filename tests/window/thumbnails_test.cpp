@@ -463,6 +463,23 @@ TEST_F(LoadThumbnail, HeifPhotosArePreviewedFromTheirThumbnailWhenItCoversTheBox
   EXPECT_TRUE(near(pixel(*large, 634, 400), {0, 0, 255})) << "made from the picture";
 }
 
+// A 48-megapixel photo of 10 bits decoded whole takes 290 MB, more than a preview may; its thumbnail
+// covers the preview, and only what is decoded is held to the caps: the preview is made from the
+// thumbnail (here grey, white on its left half, where the photo's tiles are red and blue).
+TEST_F(LoadThumbnail, ALargePhotoIsPreviewedFromItsThumbnail) {
+  const std::string path = dir_ / "large.heic";
+  test_support::write_file(
+      path, heic_fixtures::camera_grid({.tile = heic_fixtures::coded_tile({.width = 512, .height = 512, .bit_depth = 10}),
+                                        .width = 8064,
+                                        .height = 6048,
+                                        .thumbnail = heic_fixtures::coded_grey_tile(320, 240)}));
+  const auto preview = load_thumbnail(path);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->width, 149);
+  EXPECT_EQ(preview->height, 112);
+  EXPECT_TRUE(near(pixel(*preview, 5, 56), {255, 255, 255})) << "made from the thumbnail";
+}
+
 // What a file costs to decode is checked before decoding, beyond its stated pixel count: the scans
 // of a JPEG (libjpeg makes a pass over the picture for each), the canvas a HEIF grid's data declares
 // (libheif allocates it whatever size the image reports), and the size of the file itself.
@@ -584,10 +601,11 @@ TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
 
 // libheif decodes a coded picture at the size its parameter sets give, whatever size its image reports
 // (a 58 KB file reporting 64 x 64 pixels can hold a picture of 16000 x 16000), sets up a decoder for
-// every tile however many there are, and reads every item of a file: what the decode of a HEIF photo
-// would make is worked out from the file before libheif reads it, for every picture the preview's
-// decode touches (the photo, its tiles, its alpha picture, its thumbnail), and a file that is not
-// what it says, or holds far more than a camera writes, is refused. Each case runs in a fresh process
+// every tile however many there are, reads every item of a file, and overruns its heap putting some
+// layouts together: what the decode of a HEIF photo would make is worked out from the file before
+// libheif reads it, for every picture the preview's decode touches (the image libvips shows, its
+// tiles, its alpha picture, its thumbnail), and a file that is not what it says, holds far more than a
+// camera writes or would be put together unsafely is refused. Each case runs in a fresh process
 // (libheif ends the program over some of them) whose address space may grow by 256 MiB at most.
 TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyReport) {
   const auto undecodable = [](const std::string& reason) { return " could not be decoded: " + reason; };
@@ -601,17 +619,31 @@ TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyRe
       {"a picture coded in AV1", undecodable("it holds pictures that are not coded in HEVC.")},
       {"an image made of itself", undecodable("its image layout is damaged.")},
       {"an image made of an item that is no image", undecodable("its image layout is damaged.")},
-      {"a grid of 1,025 tiles", " has too many tiles to preview (1,025)."},
+      {"a primary image that is the thumbnail of a picture coded larger than it reports", disagree},
+      {"a grid of 513 tiles", " has too many tiles to preview (513)."},
       {"a file of 2,049 items", undecodable("it is made of too many parts.")},
       {"compressed metadata", undecodable("its metadata is compressed.")},
       {"tiles far larger than their canvas", " is too large to preview (its pictures hold 81920 pixels in all)."},
+      {"10-bit tiles with 8-bit alpha pictures",
+       undecodable("one of its tiles has an alpha picture of fewer bits than its colours, which cannot be put "
+                   "together safely.")},
+      {"an overlay placing its input left of its canvas",
+       undecodable("one of its overlaid pictures starts above or left of the picture it is laid over, which "
+                   "cannot be put together safely.")},
+      {"a picture coded from a picture the file lacks",
+       undecodable("one of its pictures is not coded as a still picture but from other pictures.")},
+      {"a picture that repeats its parameter sets",
+       undecodable("one of its pictures repeats its coding parameters more often than a camera writes ")},
+      {"a picture of 1,100 filler units", undecodable("one of its pictures is coded in more units than a camera writes ")},
+      {"a large configuration shared by 60 items",
+       undecodable("the coding settings it repeats for each picture come to far more than the file holds ")},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const rlim_t room = test_support::kSanitized ? 0 : rlim_t{256} << 20;
   for (const heic_fixtures::HostileHeic& c : heic_fixtures::hostile_heics()) {
     const std::string path = dir_ / "hostile.heic";
     test_support::write_file(path, c.file);
-    EXPECT_EXIT(preview_with_room(path, room, "The picture " + path + expected.at(c.name),
+    EXPECT_EXIT(preview_with_room(path, room, "The picture " + path + expected.at(c.name) + c.figures,
                                   c.max_pixels ? c.max_pixels : thumbnails::kMaxPreviewPixels),
                 testing::ExitedWithCode(0), "")
         << c.name;

@@ -158,24 +158,25 @@ void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, c
   if (layout.coefficient_bytes > kMaxPreviewDecodedBytes) too_large(path, width, height);
 }
 
-// What decoding a HEIF file's photo (or its thumbnails, which libvips decodes to look at them) would
-// make, worked out before libheif reads the file; see heif_decode_check.h.
-photo::HeifDecodeCost heif_decode_cost(std::string_view file, const std::string& path) {
-  const photo::HeifDecodeCheck check =
-      photo::check_heif_decode(file, photo::HeifDecodeStart::primary_and_thumbnails);
-  if (check.fault == photo::HeifFault::too_many_pictures)
-    throw core::RuntimeError("The picture " + path + " has too many tiles to preview (" +
-                             core::group_thousands(int64_t(check.cost.coded_pictures)) + ").");
+// What decoding the image libvips shows of a HEIF file and that image's first thumbnail (which libvips
+// decodes to look at it) would make, worked out before libheif reads the file; see heif_decode_check.h.
+photo::HeifDecodeCheck heif_decode_check(std::string_view file, const std::string& path) {
+  const photo::HeifDecodeCheck check = photo::check_heif_decode(file, photo::HeifDecodeStart::preview);
   if (check.fault)
-    throw core::RuntimeError("The picture " + path +
-                             " could not be decoded: " + photo::heif_fault_reason(*check.fault));
-  return check.cost;
+    throw core::RuntimeError("The picture " + path + " could not be decoded: " + photo::heif_fault_reason(check));
+  return check;
 }
 
-// Every picture the decode makes, a composed image's canvas and each coded picture, is held to the caps
-// at the depth the loader delivers, and so are the coded pictures in all.
+// Bytes a pixel takes at the most as libvips' HEIF loader delivers it: 16-bit RGBA.
+constexpr uint64_t kDeepestHeifPixelBytes = 8;
+
+// Every picture one decode makes, a composed image's canvas and each coded picture, is held to the caps
+// at the depth the loader delivers, and so are the coded pictures in all and their number.
 void check_heif_pictures(const photo::HeifDecodeCost& cost, uint64_t pixel_bytes, uint64_t max_pixels,
                          const std::string& path) {
+  if (cost.coded_pictures > photo::kMaxHeifCodedPictures)
+    throw core::RuntimeError("The picture " + path + " has too many tiles to preview (" +
+                             core::group_thousands(int64_t(cost.coded_pictures)) + ").");
   const uint64_t cap = std::min(max_pixels, kMaxPreviewDecodedBytes / std::max<uint64_t>(pixel_bytes, 1));
   if (cost.largest_width * cost.largest_height > cap) too_large(path, cost.largest_width, cost.largest_height);
   if (cost.coded_pixels > photo::heif_decoded_pixels_cap(cap))
@@ -251,8 +252,8 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
 
   const Snapshot file = take_snapshot(path);
   const Format format = recognise(file.source.get(), path);
-  std::optional<photo::HeifDecodeCost> heif;
-  if (format == Format::heif) heif = heif_decode_cost(file.bytes, path);
+  std::optional<photo::HeifDecodeCheck> heif;
+  if (format == Format::heif) heif = heif_decode_check(file.bytes, path);
 
   // The header alone: what the file states is checked before any pixel is decoded.
   Image image = load(file.source.get(), format, {}, path);
@@ -260,7 +261,6 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   const int stored_height = vips.vips_image_get_height(image.get());
   if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels) too_large(path, stored_width, stored_height);
   if (format == Format::jpeg) check_jpeg_layout(file.bytes, stored_width, stored_height, path);
-  if (heif) check_heif_pictures(*heif, pixel_bytes(image.get()), max_pixels, path);
 
   // The upright size decides the fit. HEIF pictures come upright from libheif, and libvips then
   // drops their EXIF orientation, so no picture is turned twice.
@@ -271,16 +271,21 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   const Box target_stored = swap ? Box{target.height, target.width} : target;
 
   // Reduced on load where the format allows it: the JPEG decoder's scale, or the thumbnail of a HEIF
-  // file when it still covers the preview (libheif turns it upright like the picture).
+  // file when it still covers the preview (libheif turns it upright like the picture). Only what is
+  // decoded is held to the caps: the thumbnail, which libvips decodes as it loads it, and the photo
+  // when the thumbnail does not serve.
   if (format == Format::jpeg) {
     const int shrink = jpeg_shrink_for(stored_width, stored_height, size);
     if (shrink > 1) image = load(file.source.get(), format, {.shrink = shrink}, path);
   } else if (format == Format::heif) {
+    if (heif->thumbnail) check_heif_pictures(*heif->thumbnail, kDeepestHeifPixelBytes, max_pixels, path);
     Image thumbnail = load(file.source.get(), format, {.thumbnail = true}, path);
     const int width = vips.vips_image_get_width(thumbnail.get()), height = vips.vips_image_get_height(thumbnail.get());
     if (width >= target.width && height >= target.height && uint64_t(width) * uint64_t(height) <
                                                                 uint64_t(stored_width) * uint64_t(stored_height))
       image = std::move(thumbnail);
+    else
+      check_heif_pictures(heif->cost, pixel_bytes(image.get()), max_pixels, path);
   }
   // What the decoder delivers is held to the cap: at 16 bits a sample where the file has them, as
   // libvips' PNG and HEIF loaders deliver them.

@@ -83,7 +83,7 @@ bool has_preview_extension(std::string_view path);
 // copy, when none of core::kSnapshotAttempts reads of it was kept (it kept changing while it was
 // read), when its content is none of JPEG, PNG and HEIF, states more than `max_pixels` pixels (each
 // picture a HEIF decode makes included), would decode more than kMaxPreviewDecodedBytes, has more
-// than kMaxPreviewJpegScans scans, is a HEIF file whose decode (of the photo or of its thumbnail)
+// than kMaxPreviewJpegScans scans, is a HEIF file whose decode (of its thumbnail, and of the photo unless the thumbnail serves)
 // would make more than photo::kMaxHeifCodedPictures coded pictures or that photo::check_heif_decode
 // refuses whatever the caps, is truncated or cannot be decoded, and core::ValueError for a box
 // without area. Callable from any thread; keeps no state between calls and no file open after it

@@ -1,6 +1,7 @@
 // The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
 // mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume,
 // scaling the pool mid-run, and retrying failures.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -592,7 +593,9 @@ TEST_F(ControllerTest, AStopWhileAWorkerWaitsToTryItsNewSessionAgainEndsTheRunAt
     EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
     EXPECT_EQ(tree(fresh.path()), std::vector<std::string>{items[0].path.substr(1)});
     EXPECT_FALSE(has_temporary_file(fresh.path()));
-    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    // Stop's own line may follow the run's outcome line: the run can end before stop() logs it.
+    const std::vector<std::string> logs = rec->copy(rec->logs);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), kStopped), logs.end());
   }
 }
 
@@ -706,7 +709,9 @@ TEST_F(ControllerTest, AStopThatCutsAnyRequestOfAFileEndsThatFileUnrecordedForTh
     EXPECT_EQ(receipt_rows(receipt_path).size(), c.fails ? 1u : 0u);
     EXPECT_TRUE(recorded_outputs(fresh.path()).empty());
     EXPECT_TRUE(tree(fresh.path()).empty());
-    EXPECT_EQ(rec->copy(rec->logs).back(), kStopped);
+    // Stop's own line may follow the run's outcome line: the run can end before stop() logs it.
+    const std::vector<std::string> logs = rec->copy(rec->logs);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), kStopped), logs.end());
     EXPECT_TRUE(phone->wait_until_all_closed());
 
     EXPECT_EQ(make(items, options(1), fresh.path())->run(), (core::TransferSummary{1, 0, 0, false, {}, 1}));

@@ -4,10 +4,10 @@
 #include "app/error_box.h"
 #include "app/readycheck.h"
 #include "app/startup.h"
+#include "core/child_process.h"
 #include "core/errors.h"
 #include "device/adapter.h"
 #include "device/phone_service.h"
-#include "device/spawn.h"
 #include "photo/heif_library.h"
 #include "photo/vips_runtime.h"
 
@@ -35,7 +35,7 @@ Dependencies program_dependencies() {
 }
 
 void finish_process(int code) {
-  wirehand::end_all_children();
+  core::end_all_children();
   std::_Exit(code);
 }
 

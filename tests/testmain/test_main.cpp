@@ -4,13 +4,13 @@
 // which makes them known to the child as well.
 #include <gtest/gtest.h>
 
+#include "core/child_process.h"
 #include "device/child_main.h"
-#include "device/spawn.h"
 
 int main(int argc, char** argv) {
   if (int code = 0; wirehand::run_device_child_if_requested(argc, argv, &code)) return code;
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  wirehand::end_all_children();
+  core::end_all_children();
   return result;
 }

@@ -27,8 +27,8 @@
 
 #include "controller_test_support.h"
 #include "devsim_fixture.h"
+#include "core/child_process.h"
 #include "device/adapter.h"
-#include "device/spawn.h"
 #include "heic_fixtures.h"
 #include "../support/sanitizers.h"
 #include "transfer/heic.h"
@@ -96,7 +96,7 @@ pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& d
     std::fprintf(stderr, "run threw: %s\n", e.what());
     code = 2;
   }
-  wirehand::end_all_children();
+  core::end_all_children();
   ::_exit(code);
 }
 

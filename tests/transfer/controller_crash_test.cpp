@@ -292,7 +292,7 @@ TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAnd
     if (const auto source = sources.find(name); source != sources.end()) {
       EXPECT_EQ(read_file(dest / name), source->second) << name;
     } else {
-      EXPECT_NO_THROW(photo::verify_jpeg_file(dest / name)) << name;
+      EXPECT_NO_THROW(photo::verify_jpeg(read_file(dest / name))) << name;
     }
   }
 

@@ -6,6 +6,7 @@
 //   grid-12mp.heic          4032 x 3024 HEIC as a grid of 8 x 6 tiles of 512 x 512, as an iPhone writes
 //                           its 12-megapixel photos
 //   grid-48mp.heic          8064 x 6048 HEIC as a grid of 16 x 12 such tiles, an iPhone's 48 megapixels
+//   grid-48mp-10bit.heic    the same with 10-bit tiles, as an iPhone writes its 48-megapixel HDR photos
 //   declares-64-codes-16000.heic  a HEIC whose image reports 64 x 64 pixels and is coded at 16000 x 16000
 //   declares-64-codes-8192.heic   the same coded at 8192 x 8192
 //   grid-100x100-tiles.heic a 6400 x 6400 HEIC as a grid of 100 x 100 tiles of 64 x 64, each its own item
@@ -79,9 +80,9 @@ int run_previewset(const bench::Args& args) {
   write_file(at("limit-cmyk.jpg"), hostile_pictures::progressive_jpeg(4300, 4300, 4, 99));
 
   const auto camera_tile = heic_fixtures::coded_tile({.width = 512, .height = 512});
-  auto camera_grid = [&](uint32_t width, uint32_t height) {
+  auto camera_grid = [&](uint32_t width, uint32_t height, const heic_fixtures::HevcTile& coded) {
     heic_fixtures::ComposedSpec spec;
-    spec.tile = camera_tile;
+    spec.tile = coded;
     spec.canvas_width = spec.declared_width = width;
     spec.canvas_height = spec.declared_height = height;
     spec.columns = (width + 511) / 512;
@@ -89,8 +90,9 @@ int run_previewset(const bench::Args& args) {
     spec.separate_tiles = true;
     return heic_fixtures::composed_heic(spec);
   };
-  write_file(at("grid-12mp.heic"), camera_grid(4032, 3024));
-  write_file(at("grid-48mp.heic"), camera_grid(8064, 6048));
+  write_file(at("grid-12mp.heic"), camera_grid(4032, 3024, camera_tile));
+  write_file(at("grid-48mp.heic"), camera_grid(8064, 6048, camera_tile));
+  write_file(at("grid-48mp-10bit.heic"), camera_grid(8064, 6048, tile));
   for (const int side : {16000, 8192})
     write_file(at(("declares-64-codes-" + std::to_string(side) + ".heic").c_str()),
                heic_fixtures::declared_heic(heic_fixtures::coded_tile({.width = side, .height = side}), 64, 64));
@@ -101,7 +103,7 @@ int run_previewset(const bench::Args& args) {
   write_file(at("large-tiles.heic"),
              heic_fixtures::rows_of_large_tiles(heic_fixtures::coded_tile({.width = 4096, .height = 4096}), tile64, 180));
   write_file(at("compressed-xmp.heic"), heic_fixtures::compressed_metadata_heic(tile64, size_t{600} << 20));
-  std::printf("{\"files\": 24}\n");
+  std::printf("{\"files\": 25}\n");
   return 0;
 }
 

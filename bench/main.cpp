@@ -45,6 +45,7 @@ double now_seconds() {
 
 }  // namespace bench
 
+#include "core/errors.h"
 #include "device/child_main.h"
 #include "photo/decode_child_main.h"
 
@@ -60,5 +61,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   bench::Args args(argv + 2, argv + argc);
-  return commands[argv[1]](args);
+  // Whatever a command throws ends it as one line of its own and a failed exit, never as an abort.
+  try {
+    return commands[argv[1]](args);
+  } catch (...) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], core::error_text(std::current_exception()).c_str());
+    return 1;
+  }
 }

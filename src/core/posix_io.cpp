@@ -16,7 +16,7 @@ namespace core {
 namespace {
 
 std::mutex g_folder_sync_hook_mutex;
-std::function<void(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
+std::function<int(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -166,25 +166,31 @@ void sync_and_close(UniqueFd& fd, const std::string& path) {
   fd.close(path);
 }
 
-void set_folder_sync_hook_for_testing(std::function<void(const std::string& folder)> hook) {
+void set_folder_sync_hook_for_testing(std::function<int(const std::string& folder)> hook) {
   std::lock_guard<std::mutex> lock(g_folder_sync_hook_mutex);
   g_folder_sync_hook = std::move(hook);
 }
 
-void sync_folder(const std::string& path) {
-  std::function<void(const std::string&)> hook;
+FolderSync sync_folder(const std::string& path) {
+  std::function<int(const std::string&)> hook;
   {
     std::lock_guard<std::mutex> lock(g_folder_sync_hook_mutex);
     hook = g_folder_sync_hook;
   }
-  if (hook) hook(path);
+  const int answer = hook ? hook(path) : 0;
   UniqueFd fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) {
-    if (errno == EACCES) return;
+    if (errno == EACCES) return FolderSync::not_readable;
     throw os_error("Cannot sync the folder " + path, errno);
   }
-  if (::fsync(fd.get()) != 0) throw os_error("Cannot sync the folder " + path, errno);
+  int err = answer;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  // Some shared-folder and network file systems have no folder sync at all; their names are theirs to
+  // keep, as a folder's that may not be read. SQLite ignores its own folder syncs' result alike.
+  if (err == EINVAL || err == ENOTSUP) return FolderSync::not_supported;
+  if (err != 0) throw os_error("Cannot sync the folder " + path, err);
   fd.close(path);
+  return FolderSync::synced;
 }
 
 void create_folders(const std::string& path) {

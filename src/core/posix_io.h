@@ -104,11 +104,19 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes);
 // failure reported. The descriptor is closed in every case.
 void sync_and_close(UniqueFd& fd, const std::string& path);
 
+// What sync_folder did with a folder.
+enum class FolderSync {
+  synced,
+  not_readable,  // the process may not open the folder (EACCES)
+  not_supported, // the folder's file system cannot sync folders (its fsync answers EINVAL or ENOTSUP)
+};
+
 // fsync of the folder `path`: the names made, renamed, linked or removed in it so far reach the disk,
 // which a file's own fsync does not promise for the file's name. "Cannot sync the folder <path>:
-// <reason>". A folder this process may not read (EACCES when it is opened) cannot be synced by any
-// means; its names are left to the system and that is no error, so a write-only destination still works.
-void sync_folder(const std::string& path);
+// <reason>" (a disk's EIO included). A folder this process may not read (EACCES when it is opened), or
+// one on a file system that cannot sync folders, cannot be synced by any means; its names are left to
+// the system and that is no error, so a write-only destination or such a file system still works.
+FolderSync sync_folder(const std::string& path);
 
 // Creates the folder `path` with every missing parent folder (mode 0777 under the umask); an existing
 // folder, or a link to one, is no error. The parent of each folder it makes is synced before it
@@ -116,9 +124,10 @@ void sync_folder(const std::string& path);
 // create the folder <path>: <reason>" (ENOTDIR when something else is in the way), or sync_folder's.
 void create_folders(const std::string& path);
 
-// Test hook: called with the folder's path at each sync_folder, before the folder is synced; what it
-// throws is that sync's failure. One hook for the process, called on the syncing thread; an empty
-// function removes it.
-void set_folder_sync_hook_for_testing(std::function<void(const std::string& folder)> hook);
+// Test hook: called with the folder's path at each sync_folder, before the folder is opened. It answers 0
+// to have the folder synced, or an errno value that the folder's fsync then answers in its place (EIO as
+// a failing disk does, EINVAL as a file system without folder syncs does). One hook for the process,
+// called on the syncing thread; an empty function removes it.
+void set_folder_sync_hook_for_testing(std::function<int(const std::string& folder)> hook);
 
 }  // namespace core

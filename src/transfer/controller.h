@@ -6,7 +6,8 @@
 // thread at any time, also before run(). run():
 //  - plans: creates the destination, identifies the device when no identifier was given, opens the
 //    destination's checkpoint (which takes the destination lock), checks every device path, re-examines
-//    the files an earlier run copied (the recovery check), checks free space and writes a probe file;
+//    the files an earlier run copied (the recovery check), checks free space and writes a probe file
+//    (and logs once when the destination's file system cannot sync folders);
 //  - starts min(files, num_workers) workers, each with its own device session, taking files off one
 //    queue; each file is reused (a verified earlier copy), or copied, JPEG-converted when asked,
 //    recorded in the checkpoint and in the receipt. A worker does the device part of a file and hands

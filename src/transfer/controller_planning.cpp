@@ -30,6 +30,9 @@ namespace {
 constexpr double kBytesPerGb = 1073741824.0;
 constexpr std::string_view kProbeTag = "write-check-";
 constexpr std::string_view kProbeBytes = "Tessalune write check";
+constexpr std::string_view kNoFolderSync =
+    "The destination's file system cannot sync folders; each file is still synced, and its name is left to the file "
+    "system to keep.";
 
 uint64_t volume_free_bytes(const std::string& folder) {
   struct statvfs st {};
@@ -161,11 +164,15 @@ void TransferController::write_probe() {
   } catch (const core::OsError& e) {
     throw core::os_error("Cannot write to the destination " + dest_root_, e.error_number().value_or(EIO));
   }
-  // The first failure is the one reported; the probe is removed in every case.
+  // The first failure is the one reported; the probe is removed in every case. The probe's name is
+  // synced into the destination as every saved file's is, which tells once per run whether the
+  // destination's file system can sync folders at all.
   std::optional<int> failed_errno;
+  core::FolderSync folder_sync = core::FolderSync::synced;
   try {
     probe->write(kProbeBytes);
     probe->sync_and_close();
+    folder_sync = core::sync_folder(dest_root_);
   } catch (const core::OsError& e) {
     failed_errno = e.error_number().value_or(EIO);
   }
@@ -178,6 +185,7 @@ void TransferController::write_probe() {
   }
   if (failed_errno) throw core::os_error("Cannot write to the destination " + dest_root_, *failed_errno);
   if (unlink_errno) throw core::os_error("Cannot remove the write check " + probe->path(), *unlink_errno);
+  if (folder_sync == core::FolderSync::not_supported) log(std::string(kNoFolderSync));
 }
 
 }  // namespace copyloom

@@ -16,6 +16,7 @@
 #include "core/afc_stat.h"
 #include "core/device_api.h"
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/posix_io.h"
 #include "core/text.h"
 #include "core/timeutil.h"
@@ -36,14 +37,10 @@ namespace fs = std::filesystem;
 using core::stat_size;
 
 // True when `inner`, component by component, starts with every component of `root`.
-bool inside(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
+bool inside(const std::string& root, const std::string& inner) {
+  const std::vector<std::string> r = core::path_components(root);
+  const std::vector<std::string> i = core::path_components(inner);
+  return i.size() >= r.size() && std::equal(r.begin(), r.end(), i.begin());
 }
 
 // A hidden name in the folder of `beside` for a copy that is not published yet; it carries the
@@ -81,9 +78,9 @@ bool same_bytes(const std::string& a, const std::string& b, const std::function<
 
 std::string TransferController::reserve_path(const std::string& candidate) {
   std::lock_guard<std::mutex> lock(path_lock_);
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(fs::path(candidate).parent_path(), ec);
-  if (ec || !inside(fs::path(dest_root_), folder)) {
+  // The folder in the canonical form the destination root has: a link is followed whether or not its
+  // target exists yet, so where a link leads decides, not what stands there now.
+  if (!inside(dest_root_, core::canonical_path(core::parent_of(candidate)))) {
     throw core::ValueError("The destination contains a link outside the selected folder.");
   }
   std::string name = candidate;

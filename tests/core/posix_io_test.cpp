@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,38 @@ TEST(PosixIo, SyncFolderNamesTheFolderItCannotSync) {
     }
   }
   EXPECT_NO_THROW(core::sync_folder(root.path()));
+}
+
+// A file system that cannot sync folders (its fsync of a folder answers EINVAL or ENOTSUP) leaves their
+// names to itself, as a folder the process may not read does: no error, and new folders are still made.
+// A disk's error stays the sync's failure.
+TEST(PosixIo, AFolderSyncTheFileSystemCannotDoIsLeftToItButADiskErrorIsNot) {
+  const struct {
+    int answer;  // of the folder's fsync; 0: the real one
+    std::optional<core::FolderSync> outcome;  // none: the sync fails
+  } cases[] = {{0, core::FolderSync::synced},
+               {EINVAL, core::FolderSync::not_supported},
+               {ENOTSUP, core::FolderSync::not_supported},
+               {EIO, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::errno_text(c.answer));
+    ScratchDir root;
+    FolderSyncs syncs;
+    syncs.fail_every_folder(c.answer);
+    if (c.outcome) {
+      EXPECT_EQ(core::sync_folder(root.path()), *c.outcome);
+      EXPECT_NO_THROW(core::create_folders(root / "a/b"));
+      EXPECT_TRUE(fs::is_directory(root / "a/b"));
+      continue;
+    }
+    try {
+      core::sync_folder(root.path());
+      ADD_FAILURE() << "no error";
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot sync the folder " + root.path() + ": " + core::errno_text(EIO));
+      EXPECT_EQ(e.error_number(), EIO);
+    }
+  }
 }
 
 // A folder one may write into but not read (mode 0300, a drop box) cannot be opened to be synced; it

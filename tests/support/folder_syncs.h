@@ -1,18 +1,20 @@
 // A recorder of the process's folder syncs (core's test hook), for tests of what reaches the disk in
 // which order: each sync with the names its folder held as it began and what the test's snapshot (for
-// example the checkpoint rows committed so far) gave at that moment. It can also make the syncs of
-// chosen folders fail, as a failing disk does. The folders are really synced as well.
+// example the checkpoint rows committed so far) gave at that moment. It can also have the syncs of
+// chosen folders, or of every folder, answer an error in place of the folder's fsync: EIO as a failing
+// disk does, EINVAL or ENOTSUP as a file system that cannot sync folders does. The other folders are
+// really synced.
 #pragma once
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/posix_io.h"
 
 namespace test_support {
@@ -28,16 +30,22 @@ class FolderSyncs {
 
   // Records every folder sync of the process while it lives; only one may live at a time.
   explicit FolderSyncs(Snapshot snapshot = {}) : snapshot_(std::move(snapshot)) {
-    core::set_folder_sync_hook_for_testing([this](const std::string& folder) { seen(folder); });
+    core::set_folder_sync_hook_for_testing([this](const std::string& folder) { return seen(folder); });
   }
   ~FolderSyncs() { core::set_folder_sync_hook_for_testing({}); }
   FolderSyncs(const FolderSyncs&) = delete;
   FolderSyncs& operator=(const FolderSyncs&) = delete;
 
-  // From now on each sync of `folder` fails with EIO, worded as a real one.
-  void fail(const std::string& folder) {
+  // From now on each sync of `folder` answers `err`.
+  void fail(const std::string& folder, int err = EIO) {
     std::lock_guard<std::mutex> lock(mutex_);
-    failing_.insert(folder);
+    failing_[folder] = err;
+  }
+
+  // From now on the sync of every folder not named to fail() answers `err`.
+  void fail_every_folder(int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    every_folder_ = err;
   }
 
   std::vector<Sync> syncs() const {
@@ -65,7 +73,8 @@ class FolderSyncs {
   }
 
  private:
-  void seen(const std::string& folder) {
+  // The errno value the folder's sync answers, or 0 to sync it.
+  int seen(const std::string& folder) {
     Sync sync{folder, {}, snapshot_ ? snapshot_() : std::set<std::string>{}};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -73,13 +82,15 @@ class FolderSyncs {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     syncs_.push_back(std::move(sync));
-    if (failing_.count(folder) != 0) throw core::os_error("Cannot sync the folder " + folder, EIO);
+    const auto failing = failing_.find(folder);
+    return failing != failing_.end() ? failing->second : every_folder_;
   }
 
   const Snapshot snapshot_;
   mutable std::mutex mutex_;
-  std::vector<Sync> syncs_;         // guarded by mutex_
-  std::set<std::string> failing_;  // guarded by mutex_
+  std::vector<Sync> syncs_;             // guarded by mutex_
+  std::map<std::string, int> failing_;  // guarded by mutex_
+  int every_folder_ = 0;                // guarded by mutex_
 };
 
 }  // namespace test_support

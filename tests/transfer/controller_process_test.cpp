@@ -80,13 +80,6 @@ TEST_F(ControllerTest, SingleFileFailuresAreRecordedAndTheRunGoesOn) {
          return e;
        },
        "The source size changed since the scan. Scan again.", ""},
-      {"link outside",
-       [this, &outside] {
-         fs::create_directories(dest / "DCIM");
-         fs::create_directory_symlink(outside.path(), dest / "DCIM/100APPLE");
-         return add_file("LINK.JPG");
-       },
-       "The destination contains a link outside the selected folder.", ""},
       {"copy failed",
        [this] {
          auto e = add_file("READ.JPG");
@@ -125,6 +118,53 @@ TEST_F(ControllerTest, SingleFileFailuresAreRecordedAndTheRunGoesOn) {
     EXPECT_EQ(rec->copy(rec->progress).back(), 100.0);
     EXPECT_EQ(rec->copy(rec->stats).back().files_done, 1);
     EXPECT_EQ(rec->copy(rec->logs).back(), kIssues);
+  }
+}
+
+// A folder of the destination that is a link is followed only while it leads inside the destination.
+// One leading outside fails each file before anything is written, whether its target exists yet or not,
+// with an empty local path in the receipt.
+TEST_F(ControllerTest, AFolderThatIsALinkIsFollowedOnlyWhileItLeadsInsideTheDestination) {
+  TempDir outside;
+  struct Case {
+    std::string name;
+    std::string target;  // of the link at DCIM/100APPLE
+    bool exists;         // the target is there before the run
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"to a folder outside", outside / "photos", true, false},
+      {"to a folder outside that does not exist yet", outside / "later/photos", false, false},
+      {"to a folder inside", dest / "elsewhere", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_new_phone();
+    fs::remove_all(dest.path());
+    fs::create_directories(dest / "DCIM");
+    if (c.exists) fs::create_directories(c.target);
+    fs::create_directory_symlink(c.target, dest / "DCIM/100APPLE");
+    const std::vector<std::string> outside_before = tree(outside.path());
+    const core::MediaEntry item = add_file("LINK.JPG");
+    const core::TransferSummary s = make({item}, options())->run();
+
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.inside) {
+      EXPECT_EQ(s, (core::TransferSummary{1, 0, 0, false, {}, 1}));
+      expect_copied(item, c.target + "/LINK.JPG");
+      EXPECT_EQ(rows[0][1], dest / "DCIM/100APPLE/LINK.JPG");
+      EXPECT_EQ(rows[0][3], "complete");
+      continue;
+    }
+    const std::string reason = "The destination contains a link outside the selected folder.";
+    EXPECT_EQ(s, (core::TransferSummary{0, 0, 1, false, {}, 1}));
+    EXPECT_EQ(rec->copy(rec->failed), (std::vector<std::pair<std::string, std::string>>{{item.path, reason}}));
+    EXPECT_EQ(rows[0][1], "");
+    EXPECT_EQ(rows[0][3], "failed");
+    EXPECT_EQ(rows[0][5], reason);
+    EXPECT_EQ(tree(outside.path()), outside_before);
+    EXPECT_FALSE(fs::exists(outside / "later"));
   }
 }
 
@@ -315,6 +355,34 @@ TEST_F(ControllerTest, AFolderThatCannotBeSyncedFailsItsFileAndStopsTheRun) {
   EXPECT_TRUE(recorded_outputs(dest.path()).empty());
   EXPECT_TRUE(receipt_rows(receipt_path).empty());
   expect_copied(item, dest / "DCIM/100APPLE/IMG_0001.JPG");
+}
+
+// Some file systems (shared folders, some network file systems) cannot sync a folder at all: its fsync
+// answers EINVAL or ENOTSUP. Each file is still synced and its name is left to the file system: the
+// whole run copies and records every file, the receipt is made, and the run says so once.
+TEST_F(ControllerTest, ADestinationThatCannotSyncFoldersStillTakesEveryFile) {
+  const std::string notice =
+      "The destination's file system cannot sync folders; each file is still synced, and its name is left to the "
+      "file system to keep.";
+  for (const int err : {EINVAL, ENOTSUP}) {
+    SCOPED_TRACE(core::errno_text(err));
+    use_new_phone();
+    const std::string root = dest / ("new-" + std::to_string(err));
+    std::vector<core::MediaEntry> items = add_files(3);
+    items.push_back(add_file("IMG_0004.JPG", 3000, "101APPLE"));
+    FolderSyncs syncs;
+    syncs.fail_every_folder(err);
+    const core::TransferSummary s = make(items, options(2), root)->run();
+
+    EXPECT_EQ(s, (core::TransferSummary{4, 0, 0, false, {}, 4}));
+    EXPECT_EQ(recorded_outputs(root).size(), 4u);
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row[3], "complete") << row[0];
+    for (const auto& item : items) expect_copied(item, root + item.path);
+    EXPECT_EQ(rec->count_log(notice), 1);
+    EXPECT_FALSE(syncs.folders().empty());
+  }
 }
 
 // --- JPEG copies ---------------------------------------------------------------------------------

@@ -118,16 +118,15 @@ class Exchange {
     return body;
   }
 
-  // The last answer has arrived: the child ends by itself; it is waited for briefly and killed after.
+  // The last answer has arrived: the child ends by itself; one that lingers is killed.
   void finish() {
     answered_ = true;
-    if (!process_->wait_for(std::min(1.0, seconds_left()))) process_->kill();
+    if (!process_->wait_for(kEndWait)) end();
   }
 
   // Ends the exchange with the sentence for `fault`, the child killed first.
   [[noreturn]] void fail(ChildFault fault) {
-    process_->kill();
-    process_->wait_for(1.0);
+    end();
     throw core::RuntimeError(failure_start_ + fault_text(fault));
   }
 
@@ -142,6 +141,16 @@ class Exchange {
   }
 
  private:
+  // How long a child that has answered, or has been killed, is given to end: it normally takes
+  // milliseconds; the rest is room for a machine under load.
+  static constexpr double kEndWait = 1.0;
+  static constexpr double kKilledWait = 10.0;
+
+  void end() {
+    process_->kill();
+    process_->wait_for(kKilledWait);
+  }
+
   double seconds_left() const {
     return std::max(0.0, std::chrono::duration<double>(deadline_ - Clock::now()).count());
   }

@@ -13,7 +13,7 @@
 // throws core::RuntimeError with a sentence that begins as the request's failures do
 // ("The photo could not be converted to JPEG: " or "The picture <label> could not be decoded: ") and
 // says what happened ("the decoder stopped unexpectedly.", "it needed more than 1 GiB of memory.",
-// "it needed more than 30 seconds of processor time.", "it took longer than 90 seconds.", "the decoder
+// "it needed more than 30 seconds of processor time.", "it took longer than 120 seconds.", "the decoder
 // gave an invalid answer."); a child that cannot be started throws core::OsError with the same
 // beginning. What the decode itself refuses (a damaged or too large picture) is the child's own
 // sentence, thrown as core::RuntimeError.
@@ -43,7 +43,7 @@ inline constexpr const char* kDecodeChildName = "Varnelo-decode";
 struct DecodeLimits {
   // Address space the decode may add to the child once its libraries are loaded and the photo is in.
   uint64_t memory_bytes = 0;
-  // Processor time of all its threads (the kernel ends it with SIGXCPU).
+  // Processor time of all its threads once its libraries are loaded (the kernel ends it with SIGXCPU).
   uint32_t cpu_seconds = 0;
   // Time from its start to its last answer, after which the parent kills it.
   double wall_seconds = 0;
@@ -52,8 +52,8 @@ struct DecodeLimits {
 // A preview's limits, per picture, and a JPEG copy's, per photo. An ordinary 48-megapixel 10-bit
 // photo takes some 600 MiB and a few processor-seconds to convert; its preview comes from its
 // thumbnail. The wall time leaves room for a machine busy with other work.
-inline constexpr DecodeLimits kPreviewLimits{300ull << 20, 3, 10.0};
-inline constexpr DecodeLimits kJpegCopyLimits{1ull << 30, 30, 90.0};
+inline constexpr DecodeLimits kPreviewLimits{300ull << 20, 3, 30.0};
+inline constexpr DecodeLimits kJpegCopyLimits{1ull << 30, 30, 120.0};
 
 // AddressSanitizer and ThreadSanitizer reserve terabytes of address space: under them a child's
 // address space is left unbounded (its processor time is still limited).

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -23,9 +24,22 @@ namespace {
   throw core::RuntimeError("The decoder could not be confined: " + step + " (" + core::errno_text(err) + ").");
 }
 
+// Sets a limit; one the process inherited lower stays (it can only be lowered).
 void set_limit(int resource, rlim_t soft, rlim_t hard, const char* name) {
-  const rlimit limit{soft, hard};
+  rlimit inherited{};
+  if (::getrlimit(resource, &inherited) != 0) cannot_confine(name, errno);
+  const rlimit limit{std::min(soft, inherited.rlim_max), std::min(hard, inherited.rlim_max)};
   if (::setrlimit(resource, &limit) != 0) cannot_confine(name, errno);
+}
+
+// The processor time the process has used so far, in whole seconds rounded up: loading the libraries
+// is not the decode's.
+rlim_t cpu_seconds_used() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec +
+                      usage.ru_stime.tv_usec;
+  return static_cast<rlim_t>((micros + 999'999) / 1'000'000);
 }
 
 // The address space the process maps now, from /proc/self/statm (its first field, in pages).
@@ -113,7 +127,10 @@ void install_filter() {
 void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
   ::mallopt(M_ARENA_MAX, 2);
   set_limit(RLIMIT_CORE, 0, 0, "no core file");
-  if (cpu_seconds > 0) set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1, "the processor-time limit");
+  if (cpu_seconds > 0) {
+    const rlim_t limit = cpu_seconds_used() + cpu_seconds;
+    set_limit(RLIMIT_CPU, limit, limit + 1, "the processor-time limit");
+  }
   if (address_space_bytes > 0) {
     const rlim_t limit = mapped_bytes() + address_space_bytes;
     set_limit(RLIMIT_AS, limit, limit, "the memory limit");

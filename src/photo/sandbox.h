@@ -10,7 +10,9 @@ namespace photo {
 // Confines the calling process:
 //  - glibc keeps at most two malloc arenas, each of which reserves 64 MiB of address space;
 //  - RLIMIT_AS: the address space mapped now plus `address_space_bytes` (none when 0);
-//  - RLIMIT_CPU: `cpu_seconds` (none when 0), then SIGXCPU ends the process (a second later SIGKILL);
+//  - RLIMIT_CPU: the processor time used so far (loading the libraries) plus `cpu_seconds` (none when
+//    0), then SIGXCPU ends the process (a second later SIGKILL);
+//    a limit the process inherited lower stays as it is;
 //  - RLIMIT_CORE: 0, so that a decoder that crashes leaves no core file of a photo behind;
 //  - a seccomp filter, on every thread: what decoding needs is allowed (memory, threads, futexes,
 //    signals to itself, clocks, reading and writing the descriptors it has), every other system call

@@ -107,6 +107,12 @@ void allow_decoding(scmp_filter_ctx filter) {
   for (const Rule& rule : conditional)
     if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, rule.call, 1, rule.condition) != 0)
       cannot_confine("a rule could not be added", EINVAL);
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built with AddressSanitizer, checks that an object's type information
+  // can be read by writing it into a pipe of its own; without one every virtual call fails its check.
+  for (const int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2)})
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine("a rule could not be added", EINVAL);
+#endif
   // glibc starts threads with clone3 where the kernel has it, and with clone where it answers ENOSYS;
   // clone3's flags lie in memory the filter cannot read, so only clone is allowed.
   if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0)

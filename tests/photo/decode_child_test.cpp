@@ -177,7 +177,8 @@ TEST(DecodeProtocol, ARequestArrivesAsItWasSent) {
   sent.photo = std::string_view("\0photo bytes", 12);
   const std::string frame = photo::encode_request(sent);
   EXPECT_EQ(frame.substr(0, 4), photo::frame_header(uint32_t(frame.size() - 4)));
-  const photo::DecodeRequest got = photo::decode_request(body_of(frame));
+  const std::string body = body_of(frame);
+  const photo::DecodeRequest got = photo::decode_request(body);  // its views point into body
   EXPECT_EQ(got.kind, sent.kind);
   EXPECT_EQ(got.test_only, sent.test_only);
   EXPECT_EQ(got.address_space_bytes, sent.address_space_bytes);

@@ -4,13 +4,16 @@
 // with it, converts the same files with libheif's own heif-convert (quality 92) into a scratch folder
 // inside D as the baseline (removed afterwards), and prints one JSON line:
 //   {"photos": N, "seconds_per_photo": ..., "baseline_seconds_per_photo": ..., "ratio": ...}
-// The converter's work includes what heif-convert skips: syncing to disk and the verifying decode.
+// The converter's work includes what heif-convert skips: syncing to disk and the verifying decode; like
+// heif-convert, it starts a process for each photo (its decode child), and asks one more child once
+// whether libheif decodes HEIC photos.
 //
 // varnelo-bench convert --baseline BENCH --dest D FILE...
 //
 // Makes the JPEG copy of each file into D in a fresh child process of this program and in one of
 // BENCH (a varnelo-bench built from the converter to compare with), the two taking turns file by
-// file, and prints one JSON line per file with what each child cost (see child_cost.h):
+// file, and prints one JSON line per file with what each child cost, its decode children included
+// (see child_cost.h and preview.cpp):
 //   {"file": ..., "bytes": N, "result": "converted" or "failed: <the converter's text>",
 //    "peak_rss_mib": ..., "cpu_seconds": ..., "wall_seconds": ..., "baseline_result": ..., ...}
 // `varnelo-bench convert --one FILE --dest D` is the child: it converts once and writes its result on

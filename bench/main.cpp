@@ -47,10 +47,12 @@ double now_seconds() {
 
 #include "core/errors.h"
 #include "device/child_main.h"
+#include "photo/decode_child_main.h"
 
 int main(int argc, char** argv) {
-  // A device child started from this program must run only its request loop.
+  // A device or decode child started from this program must run only its own part.
   if (int code = 0; wirehand::run_device_child_if_requested(argc, argv, &code)) return code;
+  if (int code = 0; photo::run_decode_child_if_requested(argc, argv, &code)) return code;
   auto& commands = bench::registry();
   if (argc < 2 || commands.find(argv[1]) == commands.end()) {
     std::fprintf(stderr, "usage: varnelo-bench <command> [options]\ncommands:");

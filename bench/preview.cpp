@@ -4,7 +4,9 @@
 // in a fresh child process of this program and, with --baseline, in one of BENCH too (a varnelo-bench
 // built from the loader to compare with), the two taking turns file by file. The peak resident size
 // and the CPU time (every thread, user and system) of each child come from wait4, so each figure is
-// one preview's alone, libvips' start included. Prints one JSON line per file:
+// one preview's alone, libvips' start included; wait4 counts the processes the child reaped (its
+// decode child) with it: the CPU time of the whole tree, the peak of its largest process. Prints one
+// JSON line per file:
 //   {"file": ..., "bytes": N, "result": "149 x 112" or "failed: <the loader's text>",
 //    "peak_rss_mib": ..., "cpu_seconds": ..., "wall_seconds": ...,
 //    "baseline_result": ..., "baseline_peak_rss_mib": ..., "baseline_cpu_seconds": ..., "baseline_wall_seconds": ...}
@@ -19,14 +21,12 @@
 #include "bench.h"
 #include "child_cost.h"
 #include "window/services/thumbnails.h"
-#include "photo/vips_runtime.h"
 
 namespace {
 
 int decode_once(const std::string& file) {
   std::string result;
   try {
-    vips_runtime::ensure_started();
     const auto preview = thumbnails::load_thumbnail(file);
     result = preview ? std::to_string(preview->width) + " x " + std::to_string(preview->height) : "none";
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 //   grid-12mp.heic          4032 x 3024 HEIC as a grid of 8 x 6 tiles of 512 x 512, as an iPhone writes
 //                           its 12-megapixel photos
 //   grid-48mp.heic          8064 x 6048 HEIC as a grid of 16 x 12 such tiles, an iPhone's 48 megapixels
+//   grid-48mp-10bit.heic    the same with 10-bit tiles, as an iPhone writes its 48-megapixel HDR photos
 //   declares-64-codes-16000.heic  a HEIC whose image reports 64 x 64 pixels and is coded at 16000 x 16000
 //   declares-64-codes-8192.heic   the same coded at 8192 x 8192
 //   grid-100x100-tiles.heic a 6400 x 6400 HEIC as a grid of 100 x 100 tiles of 64 x 64, each its own item
@@ -141,9 +142,9 @@ int run_previewset(const bench::Args& args) {
   write_file(at("limit-cmyk.jpg"), hostile_pictures::progressive_jpeg(4300, 4300, 4, 99));
 
   const auto camera_tile = heic_fixtures::coded_tile({.width = 512, .height = 512});
-  auto camera_grid = [&](uint32_t width, uint32_t height) {
+  auto camera_grid = [&](uint32_t width, uint32_t height, const heic_fixtures::HevcTile& coded) {
     heic_fixtures::ComposedSpec spec;
-    spec.tile = camera_tile;
+    spec.tile = coded;
     spec.canvas_width = spec.declared_width = width;
     spec.canvas_height = spec.declared_height = height;
     spec.columns = (width + 511) / 512;
@@ -151,8 +152,9 @@ int run_previewset(const bench::Args& args) {
     spec.separate_tiles = true;
     return heic_fixtures::composed_heic(spec);
   };
-  write_file(at("grid-12mp.heic"), camera_grid(4032, 3024));
-  write_file(at("grid-48mp.heic"), camera_grid(8064, 6048));
+  write_file(at("grid-12mp.heic"), camera_grid(4032, 3024, camera_tile));
+  write_file(at("grid-48mp.heic"), camera_grid(8064, 6048, camera_tile));
+  write_file(at("grid-48mp-10bit.heic"), camera_grid(8064, 6048, tile));
   const auto huge = heic_fixtures::coded_tile({.width = 16000, .height = 16000});
   write_file(at("declares-64-codes-16000.heic"), heic_fixtures::declared_heic(huge, 64, 64));
   write_file(at("declares-64-codes-8192.heic"),
@@ -166,7 +168,7 @@ int run_previewset(const bench::Args& args) {
              heic_fixtures::rows_of_large_tiles(heic_fixtures::coded_tile({.width = 4096, .height = 4096}), tile64, 180));
   write_file(at("compressed-xmp.heic"), heic_fixtures::compressed_metadata_heic(tile64, size_t{600} << 20));
   write_hostile_heics(root, huge);
-  std::printf("{\"files\": 35}\n");
+  std::printf("{\"files\": 36}\n");
   return 0;
 }
 

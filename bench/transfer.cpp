@@ -317,7 +317,7 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   if (stopper.joinable()) stopper.join();
   if (receipt) receipt->close();
   // Every child of the run has ended by now or is ended here, and reaped: its time counts.
-  wirehand::end_all_children();
+  core::end_all_children();
   const double children_peak_mb = children_peak.stop();
 
   int64_t bytes = 0;

@@ -4,11 +4,11 @@
 #include "app/error_box.h"
 #include "app/readycheck.h"
 #include "app/startup.h"
+#include "core/child_process.h"
 #include "core/errors.h"
 #include "device/adapter.h"
 #include "device/phone_service.h"
-#include "device/spawn.h"
-#include "photo/heif_library.h"
+#include "photo/decode_child.h"
 #include "photo/vips_runtime.h"
 
 namespace startup {
@@ -20,9 +20,10 @@ Dependencies program_dependencies() {
   deps.list_devices = [] { return wirehand::list_devices(); };
   deps.phone_service_failure = [](const std::exception& e) { return wirehand::phone_service_failure(e); };
   deps.heif_version = []() -> std::optional<std::string> {
-    const char* version = photo::heif_library().heif_get_version();
-    if (version == nullptr) return std::nullopt;
-    return std::string(version);
+    // Asked of a decode child: the program's own process does not load libheif.
+    std::string version = photo::describe_decoder().libheif_version;
+    if (version.empty()) return std::nullopt;
+    return version;
   };
   deps.create_app = make_app_window;
   deps.start_picture_library = [] { vips_runtime::ensure_started(); };
@@ -35,7 +36,7 @@ Dependencies program_dependencies() {
 }
 
 void finish_process(int code) {
-  wirehand::end_all_children();
+  core::end_all_children();
   std::_Exit(code);
 }
 

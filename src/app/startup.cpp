@@ -7,6 +7,7 @@
 #include "diagnostics/diagnostics.h"
 #include "core/errors.h"
 #include "device/child_main.h"
+#include "photo/decode_child_main.h"
 #include "store/ledgermoss.h"
 
 #ifndef VARNELO_VERSION
@@ -79,6 +80,7 @@ std::string build_description() {
 
 int run(int argc, char** argv, const Dependencies& deps) {
   if (int code = 0; wirehand::run_device_child_if_requested(argc, argv, &code)) return code;
+  if (int code = 0; photo::run_decode_child_if_requested(argc, argv, &code)) return code;
   deps.settle_environment();
 
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

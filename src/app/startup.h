@@ -62,7 +62,8 @@ struct Dependencies {
   std::function<std::optional<std::filesystem::path>()> log_path;
 };
 
-// The program's own parts: the device adapter, libheif, the main window (gui::AppWindow) and the Tk error box.
+// The program's own parts: the device adapter, the HEIF codec's version (asked of a decode child), the main
+// window (gui::AppWindow) and the Tk error box.
 Dependencies program_dependencies();
 
 // argv[0] is the program; argv[1..] are the arguments the parser reads.

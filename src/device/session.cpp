@@ -11,7 +11,7 @@
 namespace wirehand {
 
 Session::Session(const std::string& binding) {
-  SpawnedChild child = spawn_device_child(binding);
+  core::SpawnedChild child = spawn_device_child(binding);
   process_ = std::move(child.process);
   fd_ = child.channel_fd;
 }

@@ -28,9 +28,11 @@
 #include "device/channel.h"
 #include "device/child.h"
 
-namespace wirehand {
-
+namespace core {
 class ChildProcess;
+}
+
+namespace wirehand {
 
 inline constexpr const char* kSessionClosedText = core::kSessionClosedText;
 inline constexpr const char* kTimedOutText = core::kTimedOutText;
@@ -75,7 +77,7 @@ class Session : public core::ServiceSocket {
   pid_t child_pid() const;
 
  private:
-  std::shared_ptr<ChildProcess> process_;
+  std::shared_ptr<core::ChildProcess> process_;
   std::atomic<bool> closed_{false};  // only ever goes from false to true, written without the lock
 
   // State below is guarded by request_mutex_, held for the whole of one request.

@@ -1,5 +1,5 @@
-// libheif, loaded at run time on first use: the program's start and its device child do not load it
-// (nor the codecs it pulls in). <libheif/heif.h> is included for the types and constants only; the
+// libheif, loaded at run time on first use: only a decode child loads it (nor do the program's start
+// and its device child load the codecs it pulls in). <libheif/heif.h> is included for the types and constants only; the
 // functions are reached through HeifLibrary's pointers.
 #pragma once
 

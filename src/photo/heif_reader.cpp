@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
-#include "core/posix_io.h"
 #include "core/text.h"
 #include "photo/heif_decode_check.h"
 #include "photo/heif_library.h"
@@ -26,34 +26,6 @@ struct HandleRelease {
 struct OptionsFree {
   void operator()(heif_decoding_options* options) const { heif_library().heif_decoding_options_free(options); }
 };
-
-// The photo as it was at one moment, read whole before anything is decoded. libheif would otherwise
-// read the file as it decodes, trusting the length it found when it opened it: a file that another
-// program cuts short meanwhile then decodes from bytes that are not there (libheif 1.15's file reader
-// takes them as zeros; its assertions end the program where a reader reports the short read). A read
-// torn by such a rewrite is refused, never decoded. The size checks below read the same bytes libheif
-// decodes.
-core::FileSnapshot snapshot_of(const std::string& path, const core::SnapshotCheck& check) {
-  core::FileSnapshot file = core::snapshot_regular_file(path, kMaxConvertFileBytes, check);
-  switch (file.outcome) {
-    case core::FileSnapshot::Outcome::read:
-      break;
-    case core::FileSnapshot::Outcome::cannot_open:
-      throw core::os_error("Cannot open " + path, file.error);
-    case core::FileSnapshot::Outcome::not_regular:
-      throw core::RuntimeError("Cannot read the HEIC photo: it is not a regular file.");
-    case core::FileSnapshot::Outcome::too_large:
-      throw core::RuntimeError("The photo is too large to convert to JPEG (" +
-                               core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes; at most " +
-                               core::group_thousands(static_cast<int64_t>(kMaxConvertFileBytes)) + " bytes).");
-    case core::FileSnapshot::Outcome::out_of_memory:
-      throw core::RuntimeError("Cannot read the HEIC photo: there is not enough memory for its " +
-                               core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes.");
-    case core::FileSnapshot::Outcome::changed:
-      throw core::RuntimeError("Cannot read the HEIC photo: another program kept changing it while it was read.");
-  }
-  return file;
-}
 
 // HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
 void require_heif_signature(std::string_view file) {
@@ -84,6 +56,10 @@ void check(const heif_error& err, const char* what, uint64_t max_pixels = kMaxCo
       std::sscanf(size_text, "Image size %" SCNu64 "x%" SCNu64, &width, &height) == 2 &&
       width * height > max_pixels)
     too_large(width, height, max_pixels);
+  // A decoder that ran out of memory (libheif reports its own limits under the same code): the decode
+  // child answers that its limit was reached.
+  if (err.code == heif_error_Memory_allocation_error && err.subcode != heif_suberror_Security_limit_exceeded)
+    throw std::bad_alloc();
   // libheif's texts sometimes end with a line break.
   throw core::RuntimeError(std::string(what) + core::strip(err.message));
 }
@@ -158,15 +134,13 @@ void HeifPhoto::release_pixels() {
   pixels_ = RgbPixels{};
 }
 
-HeifPhoto read_heif_photo(const std::string& path, uint64_t max_pixels, const core::SnapshotCheck& content_check) {
-  // The snapshot outlives the context, which reads it in place.
-  const core::FileSnapshot file = snapshot_of(path, content_check);
+HeifPhoto read_heif_photo(std::string_view file, uint64_t max_pixels) {
   // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
-  require_heif_signature(file.view());
-  const HeifDecodeCost cost = check_decode_cost(file.view(), max_pixels);
+  require_heif_signature(file);
+  const HeifDecodeCost cost = check_decode_cost(file, max_pixels);
   libheif_can_decode_hevc();  // makes sure libheif is initialised
   std::unique_ptr<heif_context, ContextFree> ctx(heif_library().heif_context_alloc());
-  check(heif_library().heif_context_read_from_memory_without_copy(ctx.get(), file.bytes.get(), file.length, nullptr),
+  check(heif_library().heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr),
         "Cannot read the HEIC photo: ", max_pixels);
   heif_image_handle* raw_handle = nullptr;
   check(heif_library().heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");

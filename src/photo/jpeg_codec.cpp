@@ -1,10 +1,6 @@
 #include "photo/jpeg_codec.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +12,6 @@
 #include <jpeglib.h>
 
 #include "core/errors.h"
-#include "core/posix_io.h"
 
 namespace photo {
 namespace {
@@ -156,52 +151,10 @@ bool run_encode(EncodeJob* job) {
 struct DecodeJob {
   ErrorState err;
   jpeg_decompress_struct cinfo;
-  jpeg_source_mgr src;
-  int fd;
-  int read_errno;  // errno of a failed read(); the region was then left by longjmp
+  const unsigned char* data;
+  unsigned long size;
   JpegFacts facts;
-  JOCTET buffer[kIoBufferSize];
 };
-
-DecodeJob* decode_job(j_decompress_ptr cinfo) { return static_cast<DecodeJob*>(cinfo->client_data); }
-
-void src_init(j_decompress_ptr) {}
-
-boolean src_fill(j_decompress_ptr cinfo) {
-  DecodeJob* job = decode_job(cinfo);
-  ssize_t n;
-  do {
-    n = ::read(job->fd, job->buffer, kIoBufferSize);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    job->read_errno = errno;
-    std::longjmp(job->err.jump, 1);
-  }
-  if (n == 0) {
-    // The file ends before the image does: a warning, which on_emit_message turns into a failure.
-    WARNMS(cinfo, JWRN_JPEG_EOF);
-    static const JOCTET fake_eoi[2] = {0xFF, JPEG_EOI};
-    job->src.next_input_byte = fake_eoi;
-    job->src.bytes_in_buffer = 2;
-    return TRUE;
-  }
-  job->src.next_input_byte = job->buffer;
-  job->src.bytes_in_buffer = static_cast<size_t>(n);
-  return TRUE;
-}
-
-void src_skip(j_decompress_ptr cinfo, long count) {
-  DecodeJob* job = decode_job(cinfo);
-  if (count <= 0) return;
-  while (static_cast<size_t>(count) > job->src.bytes_in_buffer) {
-    count -= static_cast<long>(job->src.bytes_in_buffer);
-    src_fill(cinfo);
-  }
-  job->src.next_input_byte += count;
-  job->src.bytes_in_buffer -= static_cast<size_t>(count);
-}
-
-void src_term(j_decompress_ptr) {}
 
 // The C-style region of the verification; same rules as run_encode.
 bool run_decode(DecodeJob* job) {
@@ -213,15 +166,9 @@ bool run_decode(DecodeJob* job) {
     return false;
   }
   jpeg_create_decompress(cinfo);
-  cinfo->client_data = job;
-  job->src.init_source = src_init;
-  job->src.fill_input_buffer = src_fill;
-  job->src.skip_input_data = src_skip;
-  job->src.resync_to_restart = jpeg_resync_to_restart;
-  job->src.term_source = src_term;
-  job->src.bytes_in_buffer = 0;
-  job->src.next_input_byte = nullptr;
-  cinfo->src = &job->src;
+  // At the end of the data libjpeg's memory source warns and supplies an end marker: the warning
+  // fails the verification.
+  jpeg_mem_src(cinfo, job->data, job->size);
 
   jpeg_read_header(cinfo, TRUE);
   job->facts.jfif = cinfo->saw_JFIF_marker != 0;
@@ -257,12 +204,11 @@ void encode_jpeg(const RgbPixels& pixels, const JpegSettings& settings, const Jp
   throw core::RuntimeError(std::string("Cannot encode the JPEG: ") + job->err.message);
 }
 
-JpegFacts verify_jpeg_file(const std::string& path) {
-  const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+JpegFacts verify_jpeg(std::string_view jpeg) {
   auto job = std::make_unique<DecodeJob>();
-  job->fd = fd.get();
+  job->data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  job->size = static_cast<unsigned long>(jpeg.size());
   if (run_decode(job.get())) return job->facts;
-  if (job->read_errno != 0) throw core::os_error("Cannot read " + path, job->read_errno);
   throw core::RuntimeError(std::string("The JPEG file is not valid: ") + job->err.message);
 }
 

@@ -48,9 +48,9 @@ struct JpegFacts {
   bool jfif = false;
 };
 
-// Decodes the whole file at `path` (every scanline), counting libjpeg's warnings (for instance
-// corrupt or missing data) as errors. Throws core::OsError when the file cannot be opened or read,
-// core::RuntimeError "The JPEG file is not valid: " + libjpeg's text when the decode fails.
-JpegFacts verify_jpeg_file(const std::string& path);
+// Decodes the whole of `jpeg` (every scanline), counting libjpeg's warnings (for instance corrupt or
+// missing data) as errors. Throws core::RuntimeError "The JPEG file is not valid: " + libjpeg's text
+// when the decode fails.
+JpegFacts verify_jpeg(std::string_view jpeg);
 
 }  // namespace photo

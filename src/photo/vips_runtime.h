@@ -57,9 +57,7 @@ namespace vips_runtime {
   X(vips_image_hasalpha)                                                                                \
   X(vips_region_new)                                                                                    \
   X(vips_region_prepare)                                                                                \
-  X(vips_blob_new)                                                                                      \
-  X(vips_area_unref)                                                                                    \
-  X(vips_source_new_from_blob)                                                                          \
+  X(vips_source_new_from_memory)                                                                        \
   X(vips_foreign_find_load_source)                                                                      \
   X(vips_jpegload_source)                                                                               \
   X(vips_pngload_source)                                                                                \

@@ -1,15 +1,19 @@
 #include "transfer/heic.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
-#include "photo/exif.h"
+#include "photo/decode_child.h"
 #include "photo/heif_reader.h"
-#include "photo/jpeg_codec.h"
 #include "store/ledgermoss.h"
 #include "transfer/paths.h"
 #include "transfer/staging.h"
@@ -17,41 +21,72 @@
 namespace copyloom {
 namespace {
 
-struct PictureSize {
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-// Decodes the photo and streams its JPEG into `staging`; the decoded pixels are gone on return.
-// Returns the size the JPEG must decode to.
-PictureSize write_jpeg(const std::string& src_path, StagingFile& staging,
-                       const std::optional<std::string>& photo_sha256) {
-  core::SnapshotCheck holds_the_photo;
-  if (photo_sha256) {
-    holds_the_photo = [&](std::string_view bytes) { return ledgermoss::sha256_of(bytes, src_path) == *photo_sha256; };
+// The photo as it was at one moment, read whole before anything is decoded and kept only when `check`
+// accepts its bytes or, without a check, when a second read finds the same bytes: the decode child
+// gets these bytes and nothing else, so another program rewriting the saved photo meanwhile cannot
+// reach the decoder.
+core::FileSnapshot snapshot_of(const std::string& path, const core::SnapshotCheck& check) {
+  core::FileSnapshot file = core::snapshot_regular_file(path, photo::kMaxConvertFileBytes, check);
+  switch (file.outcome) {
+    case core::FileSnapshot::Outcome::read:
+      break;
+    case core::FileSnapshot::Outcome::cannot_open:
+      throw core::os_error("Cannot open " + path, file.error);
+    case core::FileSnapshot::Outcome::not_regular:
+      throw core::RuntimeError("Cannot read the HEIC photo: it is not a regular file.");
+    case core::FileSnapshot::Outcome::too_large:
+      throw core::RuntimeError("The photo is too large to convert to JPEG (" +
+                               core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes; at most " +
+                               core::group_thousands(static_cast<int64_t>(photo::kMaxConvertFileBytes)) + " bytes).");
+    case core::FileSnapshot::Outcome::out_of_memory:
+      throw core::RuntimeError("Cannot read the HEIC photo: there is not enough memory for its " +
+                               core::group_thousands(static_cast<int64_t>(file.file_size)) + " bytes.");
+    case core::FileSnapshot::Outcome::changed:
+      throw core::RuntimeError("Cannot read the HEIC photo: another program kept changing it while it was read.");
   }
-  photo::HeifPhoto decoded = photo::read_heif_photo(src_path, photo::kMaxConvertPixels, holds_the_photo);
-  const std::string exif = photo::exif_app1_payload(decoded.exif_block());
-  photo::JpegSettings settings;
-  settings.exif_app1 = exif;
-  settings.icc_profile = decoded.icc_profile();
-  const photo::RgbPixels pixels = decoded.pixels();
-  photo::encode_jpeg(pixels, settings, [&staging](const uint8_t* data, size_t size) { staging.write(data, size); });
-  decoded.release_pixels();
-  return PictureSize{pixels.width, pixels.height};
+  return file;
 }
 
-void verify_written_jpeg(const std::string& path, const PictureSize& expected) {
-  const photo::JpegFacts facts = photo::verify_jpeg_file(path);
-  if (facts.width != expected.width || facts.height != expected.height || facts.components != 3 || !facts.jfif)
-    throw core::RuntimeError("The JPEG file is not valid: it does not hold the photo's " +
-                             std::to_string(expected.width) + " x " + std::to_string(expected.height) +
-                             " colour picture.");
+// What was written into the staging file: its length and CRC-32.
+struct WrittenBytes {
+  uint64_t length = 0;
+  uLong crc = ::crc32(0, nullptr, 0);
+
+  void add(const uint8_t* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const auto part = static_cast<uInt>(std::min<size_t>(size - done, 1u << 30));
+      crc = ::crc32(crc, data + done, part);
+      done += part;
+    }
+    length += size;
+  }
+};
+
+// The decode child verified the JPEG by a full decode of the bytes it sent; what is left to see is
+// that the synced file holds exactly those bytes. A decode here would hand libjpeg bytes that a child
+// made from a photo from a phone, in the program's own process.
+void verify_written_jpeg(const std::string& path, const WrittenBytes& written) {
+  const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  WrittenBytes read_back;
+  std::vector<uint8_t> block(1 << 20);
+  for (size_t n; (n = core::read_full(fd.get(), block.data(), block.size(), path)) > 0;) read_back.add(block.data(), n);
+  if (read_back.length != written.length || read_back.crc != written.crc)
+    throw core::RuntimeError("The JPEG file is not valid: it does not hold the bytes that were written to it.");
 }
 
 }  // namespace
 
-bool heic_ok() { return photo::libheif_can_decode_hevc(); }
+bool heic_ok() {
+  // Asked of a decode child once: the program's own process never loads libheif.
+  static const bool ok = [] {
+    try {
+      return photo::describe_decoder().hevc;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return ok;
+}
 
 bool decoder_available(const DecoderCheck& check) { return check ? check() : heic_ok(); }
 
@@ -67,9 +102,18 @@ void require_heic_decoder(const DecoderCheck& check) {
 
 void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
                      const std::optional<std::string>& photo_sha256) {
-  const PictureSize expected = write_jpeg(src_path, staging, photo_sha256);
+  core::SnapshotCheck holds_the_photo;
+  if (photo_sha256) {
+    holds_the_photo = [&](std::string_view bytes) { return ledgermoss::sha256_of(bytes, src_path) == *photo_sha256; };
+  }
+  const core::FileSnapshot file = snapshot_of(src_path, holds_the_photo);
+  WrittenBytes written;
+  photo::make_jpeg_copy(file.view(), [&](const uint8_t* data, size_t size) {
+    staging.write(data, size);
+    written.add(data, size);
+  }, photo::kMaxConvertPixels);
   staging.sync_and_close();
-  verify_written_jpeg(staging.path(), expected);
+  verify_written_jpeg(staging.path(), written);
 }
 
 void publish_jpeg_copy(StagingFile& staging, const std::string& target, const LogCallback& log_callback) {

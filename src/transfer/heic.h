@@ -1,14 +1,15 @@
 // JPEG copies of HEIC and HEIF photos.
 //
-// maybe_convert_heic_to_jpeg decodes a local photo with libheif (from a private copy of the file
-// that a second read found the same, so that another program rewriting the saved photo meanwhile
-// cannot reach the decoder; the transfer engine checks the copy against the digest of the photo it
-// verified instead, see write_jpeg_copy) and writes a JPEG beside it with libjpeg-turbo: quality
-// 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block (its Orientation set to 1,
-// since the pixels come out upright) and ICC profile when it has them. The JPEG is written to a
-// temporary file in the target folder, synced, verified by a full decode and only then published
-// under its final name, never replacing a file. Safe to call from several worker threads at once
-// for different photos.
+// maybe_convert_heic_to_jpeg reads a local photo into memory (a private copy that a second read found
+// the same, so that another program rewriting the saved photo meanwhile cannot reach the decoder; the
+// transfer engine checks the copy against the digest of the photo it verified instead, see
+// write_jpeg_copy) and has a decode child (photo/decode_child.h) decode it with libheif and encode its
+// JPEG with libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block
+// (its Orientation set to 1, since the pixels come out upright) and ICC profile when it has them. The
+// child verifies the JPEG by a full decode before it hands it over; the JPEG is written to a temporary
+// file in the target folder, synced, read back and compared with what was written, and only then
+// published under its final name, never replacing a file. The program's own process never decodes the
+// photo nor its JPEG. Safe to call from several worker threads at once for different photos.
 #pragma once
 
 #include <functional>
@@ -21,8 +22,8 @@ namespace copyloom {
 
 class StagingFile;
 
-// True when HEIC and HEIF photos can be decoded (libheif has an HEVC decoder). Settled on first use
-// and unchanged afterwards.
+// True when HEIC and HEIF photos can be decoded (libheif has an HEVC decoder), as a decode child finds
+// it; false also when no decode child can tell. Settled on first use and unchanged afterwards.
 bool heic_ok();
 // True when the name ends with ".heic" or ".heif" in any letter case.
 bool is_heic_name(const std::string& path);
@@ -51,11 +52,18 @@ enum class SourcePhoto { keep, remove };
 //    Tessalune." when decoder_available(decoder_check) says no;
 //  - core::RuntimeError with a text for the user when the photo is no regular file, cannot be read,
 //    decoded or encoded, is too large (its file or its pixels), or its JPEG fails verification (see
-//    heif_reader.h, exif.h, jpeg_codec.h);
+//    heif_reader.h, exif.h, jpeg_codec.h): "Cannot read the HEIC photo: it is not a regular file.",
+//    "The photo is too large to convert to JPEG (<size> bytes; at most 67,108,864 bytes).", "Cannot
+//    read the HEIC photo: another program kept changing it while it was read.", "The JPEG file is not
+//    valid: it does not hold the bytes that were written to it."; and when its decode child failed
+//    (see photo/decode_child.h): "The photo could not be converted to JPEG: the decoder stopped
+//    unexpectedly." (or "it needed more than 1 GiB of memory.", "it needed more than 30 seconds of
+//    processor time.", "it took longer than 120 seconds.", "the decoder gave an invalid answer.");
 //  - core::FileExistsError "The JPEG output already exists: " + target when something appeared at
 //    the target meanwhile (that file is left alone);
-//  - core::OsError with the platform's text for the temporary file, the publish and the removal of
-//    the source.
+//  - core::OsError with the platform's text for the photo ("Cannot open <path>: <reason>"), the
+//    temporary file, the publish and the removal of the source, and "The photo could not be converted
+//    to JPEG: the decoder could not be started (…)." when no decode child can be started.
 // Every failure before the publish removes the temporary file; a failed removal of the source leaves
 // the JPEG published.
 std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_path,
@@ -68,11 +76,11 @@ std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_pat
 // JPEG is published at all. The decoder's availability is the caller's to check.
 //
 // Writes the JPEG copy of the photo at `src_path` into `staging` (new and open), syncs and closes it,
-// then verifies it by a full decode. With `photo_sha256` (as ledgermoss::Sha256 gives it), the photo is
-// decoded only from bytes of that digest: a file that holds other bytes is read again a few times and
-// then refused ("Cannot read the HEIC photo: another program kept changing it while it was read.");
-// without it, as maybe_convert_heic_to_jpeg. Throws like maybe_convert_heic_to_jpeg; the staging file is
-// the caller's to remove (its destructor does).
+// then reads it back to verify it holds what was written. With `photo_sha256` (as ledgermoss::Sha256
+// gives it), the photo is decoded only from bytes of that digest: a file that holds other bytes is read
+// again a few times and then refused ("Cannot read the HEIC photo: another program kept changing it
+// while it was read."); without it, as maybe_convert_heic_to_jpeg. Throws like
+// maybe_convert_heic_to_jpeg; the staging file is the caller's to remove (its destructor does).
 void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
                      const std::optional<std::string>& photo_sha256 = std::nullopt);
 // Publishes the written copy under `target`, never replacing a file: throws core::FileExistsError

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "device/channel.h"
 #include "device/session.h"
-#include "device/spawn.h"
 #include "fake_bindings.h"
 #include "process_census.h"
 
@@ -62,7 +62,7 @@ bool child_renamed(pid_t pid, const std::string& name) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wirehand::end_all_children();
+    core::end_all_children();
     ASSERT_EQ(device_test::count_children(), 0);
     fds_before_ = device_test::count_open_fds();
   }

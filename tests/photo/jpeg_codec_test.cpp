@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <vector>
 
 #include "core/errors.h"
 #include "../transfer/heic_fixtures.h"
 
-namespace fs = std::filesystem;
 using namespace heic_fixtures;
 using namespace photo;
 
@@ -34,14 +32,7 @@ std::string encode(const RgbPixels& px, const JpegSettings& settings = {}) {
   return out;
 }
 
-class JpegCodecTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    file_ = (fs::temp_directory_path() / ("heic-jpeg-test-" + std::to_string(::getpid()) + ".jpg")).string();
-  }
-  void TearDown() override { fs::remove(file_); }
-  std::string file_;
-};
+class JpegCodecTest : public ::testing::Test {};
 
 TEST_F(JpegCodecTest, EncodesJfifYcbcrThatDecodesInFull) {
   const Picture p = gradient(600, 400);  // several output buffers' worth of data
@@ -51,8 +42,7 @@ TEST_F(JpegCodecTest, EncodesJfifYcbcrThatDecodesInFull) {
   EXPECT_TRUE(m.jfif);
   EXPECT_TRUE(m.app1.empty());
   EXPECT_TRUE(m.app2.empty());
-  write_file(file_, jpeg);
-  const JpegFacts facts = verify_jpeg_file(file_);
+  const JpegFacts facts = verify_jpeg(jpeg);
   EXPECT_EQ(facts.width, 600u);
   EXPECT_EQ(facts.height, 400u);
   EXPECT_EQ(facts.components, 3);
@@ -106,20 +96,14 @@ TEST_F(JpegCodecTest, DamagedFilesFailVerificationEvenWhereLibjpegOnlyWarns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(file_, c.bytes);
     try {
-      verify_jpeg_file(file_);
+      verify_jpeg(c.bytes);
       ADD_FAILURE() << "accepted";
     } catch (const core::RuntimeError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("The JPEG file is not valid: ", 0), 0u) << e.what();
     }
   }
-  write_file(file_, good);
-  EXPECT_EQ(verify_jpeg_file(file_).width, 120u);
-}
-
-TEST_F(JpegCodecTest, AMissingFileIsAnOsError) {
-  EXPECT_THROW(verify_jpeg_file(file_ + ".absent"), core::OsError);
+  EXPECT_EQ(verify_jpeg(good).width, 120u);
 }
 
 }  // namespace

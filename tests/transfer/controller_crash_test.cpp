@@ -27,8 +27,8 @@
 
 #include "controller_test_support.h"
 #include "devsim_fixture.h"
+#include "core/child_process.h"
 #include "device/adapter.h"
-#include "device/spawn.h"
 #include "heic_fixtures.h"
 #include "../support/sanitizers.h"
 #include "transfer/heic.h"
@@ -96,7 +96,7 @@ pid_t start_run(const std::vector<core::MediaEntry>& items, const std::string& d
     std::fprintf(stderr, "run threw: %s\n", e.what());
     code = 2;
   }
-  wirehand::end_all_children();
+  core::end_all_children();
   ::_exit(code);
 }
 
@@ -292,7 +292,7 @@ TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAnd
     if (const auto source = sources.find(name); source != sources.end()) {
       EXPECT_EQ(read_file(dest / name), source->second) << name;
     } else {
-      EXPECT_NO_THROW(photo::verify_jpeg_file(dest / name)) << name;
+      EXPECT_NO_THROW(photo::verify_jpeg(read_file(dest / name))) << name;
     }
   }
 

@@ -11,6 +11,8 @@
 #include "heic_fixtures.h"
 
 #include "core/errors.h"
+#include "core/scope_exit.h"
+#include "photo/decode_child.h"
 #include "transfer/heic.h"
 
 using copyloom::TransferController;
@@ -392,9 +394,9 @@ class HeicControllerTest : public ControllerTest {
     ControllerTest::SetUp();
     if (!copyloom::heic_ok()) GTEST_SKIP() << "no HEVC decoder";
   }
-  core::MediaEntry add_heic(const std::string& name) {
+  core::MediaEntry add_heic(const std::string& name, const heic_fixtures::HeicSpec& spec = {}) {
     const std::string made = receipts / "made.heic";
-    heic_fixtures::write_heic(made, heic_fixtures::HeicSpec{});
+    heic_fixtures::write_heic(made, spec);
     const std::string bytes = read_file(made);
     const std::string remote = "/DCIM/100APPLE/" + name;
     phone->add_file(remote, bytes);
@@ -493,6 +495,65 @@ TEST_F(HeicControllerTest, AFailedConversionFailsTheFileButKeepsOneCopyAcrossRer
     EXPECT_EQ(make({fake}, options())->run().copied, 1);
     EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/FAKE.HEIC"});
   }
+}
+
+// A decoder that crashes, runs out of memory or loops costs only its photo: the photo's copy is kept
+// and the photo is listed as failed with the decoder's sentence, and the photos after it are still
+// copied and converted.
+TEST_F(HeicControllerTest, ADecoderThatFailsCostsOnlyItsPhotoAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    photo::TestOnlyAction action;
+    std::optional<photo::DecodeLimits> limits;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"IMG_0002.HEIC", photo::TestOnlyAction::abort, {},
+       "The photo could not be converted to JPEG: the decoder stopped unexpectedly."},
+      {"IMG_0003.HEIC", photo::TestOnlyAction::spin, photo::DecodeLimits{photo::kJpegCopyLimits.memory_bytes, 1, 60.0},
+       "The photo could not be converted to JPEG: it needed more than 1 second of processor time."},
+  };
+  if (photo::kAddressSpaceLimited)
+    cases.push_back({"IMG_0004.HEIC", photo::TestOnlyAction::allocate, {},
+                     "The photo could not be converted to JPEG: it needed more than 1 GiB of memory."});
+  // Each photo its own picture, so that the decoder can tell them apart by their bytes alone.
+  std::vector<core::MediaEntry> items = {add_heic("IMG_0001.HEIC", {.width = 64})};
+  std::map<std::string, photo::TestOnlyRequest> failing;  // by the photo's bytes
+  for (size_t i = 0; i < cases.size(); ++i) {
+    items.push_back(add_heic(cases[i].name, {.width = 66 + 2 * int(i)}));
+    failing[phone->file_bytes(items.back().path)] = {cases[i].action, cases[i].limits};
+  }
+  items.push_back(add_heic("IMG_0009.HEIC", {.width = 80}));
+  photo::set_decode_hook_for_testing([failing](photo::RequestKind, std::string_view photo) {
+    const auto it = failing.find(std::string(photo));
+    return it == failing.end() ? photo::TestOnlyRequest{} : it->second;
+  });
+  const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
+
+  TransferOptions o = options();
+  o.convert_heic = true;
+  const core::TransferSummary s = make(items, o)->run();
+  EXPECT_EQ(s.copied, 2);
+  EXPECT_EQ(s.failed, int(cases.size()));
+  EXPECT_TRUE(s.errors.empty());
+  std::vector<std::pair<std::string, std::string>> failed;
+  std::vector<std::string> expected_tree = {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0001.jpg"};
+  for (const Case& c : cases) {
+    failed.emplace_back("/DCIM/100APPLE/" + std::string(c.name), c.reason);
+    expected_tree.push_back("DCIM/100APPLE/" + std::string(c.name));
+    EXPECT_EQ(rec->count_log("Could not finish " + std::string(c.name) + ": " + c.reason), 1) << c.name;
+  }
+  expected_tree.insert(expected_tree.end(), {"DCIM/100APPLE/IMG_0009.HEIC", "DCIM/100APPLE/IMG_0009.jpg"});
+  EXPECT_EQ(rec->copy(rec->failed), failed);
+  EXPECT_EQ(tree(dest.path()), expected_tree);
+  EXPECT_EQ(heic_fixtures::read_markers(read_file(dest / "DCIM/100APPLE/IMG_0009.jpg")).width, 80);
+  const auto rows = receipt_rows(receipt_path);
+  ASSERT_EQ(rows.size(), items.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i + 1][3], "failed");
+    EXPECT_EQ(rows[i + 1][5], cases[i].reason);
+  }
+  EXPECT_FALSE(has_temporary_file(dest.path()));
 }
 
 // Outputs a run published but did not record (it was killed in between, or it ran without JPEG copies)

@@ -171,7 +171,7 @@ TEST_F(HeicTest, TheRotationIsInThePixelsSoTheJpegLooksAsTheSourceIsMeantToBeSee
   HeicSpec spec;
   spec.orientation = heif_orientation_rotate_90_cw;
   write_heic(path("a.heic"), spec);
-  const auto decoded = photo::read_heif_photo(path("a.heic"));
+  const auto decoded = photo::read_heif_photo(read_file(path("a.heic")));
   const auto px = decoded.pixels();
   ASSERT_EQ(px.width, 48u);
   ASSERT_EQ(px.height, 64u);
@@ -350,9 +350,9 @@ TEST_F(HeicTest, ExifTooLargeForOneJpegSegmentFailsClearly) {
 
 TEST_F(HeicTest, APhotoOverThePixelCapIsRefusedBeforeDecoding) {
   write_heic(path("cap.heic"), HeicSpec{});
-  EXPECT_EQ(failure_text([&] { photo::read_heif_photo(path("cap.heic"), 64 * 48 - 1); }),
+  EXPECT_EQ(failure_text([&] { photo::read_heif_photo(read_file(path("cap.heic")), 64 * 48 - 1); }),
             "The photo is too large to convert to JPEG (64 x 48 pixels; at most 3,071 pixels).");
-  EXPECT_NO_THROW(photo::read_heif_photo(path("cap.heic"), 64 * 48));
+  EXPECT_NO_THROW(photo::read_heif_photo(read_file(path("cap.heic")), 64 * 48));
 }
 
 // libheif allocates the canvas a grid or overlay declares in its data, whatever size the image reports,
@@ -422,7 +422,7 @@ TEST_F(HeicTest, RefusingAnOversizedCanvasAllocatesLittle) {
     const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
     const rlimit as{limit, limit};
     if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
-    const std::string text = failure_text([&] { photo::read_heif_photo(path("IMG_0008.HEIC")); });
+    const std::string text = failure_text([&] { photo::read_heif_photo(read_file(path("IMG_0008.HEIC"))); });
     return text.rfind("The photo is too large to convert to JPEG (14,441 x 27,759 pixels;", 0) == 0 ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
@@ -476,7 +476,7 @@ TEST_F(HeicTest, APhotoWhoseDecodeWouldMakeMoreThanItReportsIsRefused) {
         if (c.max_pixels == 0) {
           maybe_convert_heic_to_jpeg(path("IMG_0010.HEIC"));
         } else {
-          photo::read_heif_photo(path("IMG_0010.HEIC"), c.max_pixels);
+          photo::read_heif_photo(read_file(path("IMG_0010.HEIC")), c.max_pixels);
         }
       });
       const std::string wanted = expected.at(c.name) + c.figures;
@@ -504,12 +504,11 @@ TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) 
   const auto convert = [&] { maybe_convert_heic_to_jpeg(src, nullptr, copyloom::SourcePhoto::keep, out); };
   write_heic(src, HeicSpec{});
   const std::string whole = read_file(src);
-  std::set<std::string> failures;  // what converting each beginning of the file says
-  for (size_t size = 0; size < whole.size(); ++size) {
-    write_file(src, whole.substr(0, size));
-    failures.insert(failure_text(convert));
-    fs::remove(out);
-  }
+  // What converting each beginning of the file says: the decode child's first step, here in this
+  // process (a child for each of some thousand beginnings would take minutes).
+  std::set<std::string> failures;
+  for (size_t size = 0; size < whole.size(); ++size)
+    failures.insert(failure_text([&] { photo::read_heif_photo(std::string_view(whole).substr(0, size)); }));
   // ... or that the file was never the same after a read as before it: a read that a truncate tears
   // can hold zeros in place of the photo's bytes.
   failures.insert("Cannot read the HEIC photo: another program kept changing it while it was read.");
@@ -534,7 +533,7 @@ TEST_F(HeicTest, AFileRewrittenWhileItIsConvertedIsConvertedAsItWasAtOneMoment) 
           ::close(fd);
         });
         int code = 0;
-        for (int i = 0; i < 2000 && code == 0; ++i) {
+        for (int i = 0; i < 100 && code == 0; ++i) {  // each conversion starts a decode child
           std::string outcome;
           try {
             convert();
@@ -582,7 +581,7 @@ TEST_F(HeicTest, PhotosWhoseSidesAreNotWholeCodingBlocksConvert) {
     spec.height = height;
     write_heic(path("padded.heic"), spec);
     try {
-      const auto decoded = photo::read_heif_photo(path("padded.heic"));
+      const auto decoded = photo::read_heif_photo(read_file(path("padded.heic")));
       EXPECT_EQ(decoded.pixels().width, static_cast<uint32_t>(width));
       EXPECT_EQ(decoded.pixels().height, static_cast<uint32_t>(height));
     } catch (const std::exception& e) {

@@ -12,10 +12,12 @@
 
 #include "../support/scratch.h"
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/threads.h"
+#include "photo/decode_child.h"
+#include "photo/vips_runtime.h"
 #include "picture_fixtures.h"
 #include "window/services/thumbnails.h"
-#include "photo/vips_runtime.h"
 
 namespace {
 
@@ -114,16 +116,31 @@ bool wait_released(const std::weak_ptr<ScriptedDecoder>& decoder) {
   return true;
 }
 
+// A file that is no picture, or whose decoder crashes or loops, costs only its own preview: the loader
+// answers none for it and goes on with the next request.
 TEST(ThumbnailLoader, DecodesRealFilesOnItsOwnThreadAndAnswersNoneForOthers) {
   vips_runtime::ensure_started();
   test_support::ScratchDir dir("varnelo-loader");
-  picture_fixtures::save_jpeg(picture_fixtures::quadrant_picture(4032, 3024, {0, 0, 255}, {255, 0, 0}).get(),
-                              dir / "IMG_0001.JPG");
+  using picture_fixtures::quadrant_picture;
+  picture_fixtures::save_jpeg(quadrant_picture(4032, 3024, {0, 0, 255}, {255, 0, 0}).get(), dir / "IMG_0001.JPG");
+  picture_fixtures::save_jpeg(quadrant_picture(640, 480, {0, 0, 255}, {255, 0, 0}).get(), dir / "crashes.jpg");
+  picture_fixtures::save_jpeg(quadrant_picture(640, 480, {0, 255, 0}, {255, 0, 0}).get(), dir / "loops.jpg");
+  picture_fixtures::save_jpeg(quadrant_picture(640, 480, {255, 255, 0}, {255, 0, 0}).get(), dir / "IMG_0002.JPG");
   test_support::write_file(dir / "broken.png", "not a picture");
+  const std::string crashes = test_support::read_file(dir / "crashes.jpg");
+  const std::string loops = test_support::read_file(dir / "loops.jpg");
+  photo::set_decode_hook_for_testing([crashes, loops](photo::RequestKind, std::string_view picture) {
+    if (picture == crashes) return photo::TestOnlyRequest{photo::TestOnlyAction::abort, {}};
+    if (picture == loops) return photo::TestOnlyRequest{photo::TestOnlyAction::spin, {}};
+    return photo::TestOnlyRequest{};
+  });
+  const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
   auto channel = std::make_shared<Channel>();
   ThumbnailLoader loader(posting_to(channel));
 
-  const std::string paths[] = {dir / "IMG_0001.JPG", dir / "clip.mov", dir / "broken.png", dir / "missing.heic"};
+  const std::vector<std::string> paths = {dir / "IMG_0001.JPG", dir / "clip.mov",  dir / "broken.png",
+                                          dir / "missing.heic", dir / "crashes.jpg", dir / "loops.jpg",
+                                          dir / "IMG_0002.JPG"};
   for (const auto& path : paths) {
     const size_t before = channel->paths().size();
     loader.request(path);
@@ -131,15 +148,16 @@ TEST(ThumbnailLoader, DecodesRealFilesOnItsOwnThreadAndAnswersNoneForOthers) {
   }
   loader.stop();
   std::lock_guard<std::mutex> lock(channel->mutex);
-  ASSERT_EQ(channel->results.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(channel->results.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(channel->results[i].path, paths[i]);  // exactly as requested
     EXPECT_EQ(channel->results[i].thread, "photo-preview");
+    const bool previewed = i == 0 || i + 1 == paths.size();
+    EXPECT_EQ(channel->results[i].preview.has_value(), previewed) << paths[i];
   }
   ASSERT_TRUE(channel->results[0].preview.has_value());
   EXPECT_EQ(channel->results[0].preview->width, 149);
   EXPECT_EQ(channel->results[0].preview->height, 112);
-  for (size_t i = 1; i < 4; ++i) EXPECT_FALSE(channel->results[i].preview.has_value()) << paths[i];
 }
 
 TEST(ThumbnailLoader, RequestsMadeDuringADecodeCollapseIntoTheLatest) {

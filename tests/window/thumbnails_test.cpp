@@ -3,7 +3,6 @@
 // rewritten while they are decoded.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,10 +322,11 @@ TEST_F(LoadThumbnail, RefusesFilesThatAreNoAcceptedPicture) {
   const auto not_accepted = [&](const std::string& name) {
     return "The file " + (dir_ / name) + " is not a JPEG, PNG or HEIF picture.";
   };
-  const auto undecodable = [&](const std::string& name) { return "The picture " + (dir_ / name) + " could not be decoded: "; };
+  // One sentence of ours: libvips' own lines ("source: bad seek to 15857") are not for a person.
+  const auto undecodable = [&](const std::string& name) { return "The picture " + (dir_ / name) + " could not be decoded."; };
   const struct {
     std::string name;
-    std::string expected;  // the whole text, or its start when it ends in ": "
+    std::string expected;
     bool os_error;
   } cases[] = {
       {"tiff.jpg", not_accepted("tiff.jpg"), false},
@@ -335,22 +335,17 @@ TEST_F(LoadThumbnail, RefusesFilesThatAreNoAcceptedPicture) {
       {"empty.jpeg", not_accepted("empty.jpeg"), false},
       {"cut.jpg", undecodable("cut.jpg"), false},
       {"cut.png", undecodable("cut.png"), false},
-      {"cut.heic", undecodable("cut.heic"), false},
+      {"cut.heic", "The picture " + (dir_ / "cut.heic") + " could not be decoded: its image layout is damaged.", false},
       {"missing.jpg", "Could not open the picture " + (dir_ / "missing.jpg") + ": No such file or directory", true},
       {"fifo.jpg", "The picture " + (dir_ / "fifo.jpg") + " is not a regular file.", true},
       {"folder.jpg", "The picture " + (dir_ / "folder.jpg") + " is not a regular file.", true},
   };
-  load_thumbnail(jpeg_path);  // libvips' own one-time set-up may open files; count after it
+  load_thumbnail(jpeg_path);  // whatever a first decode sets up once is counted before
   const int descriptors = open_descriptors();
   for (const auto& c : cases) {
     const std::string text = c.os_error ? error_of<core::OsError>([&] { load_thumbnail(dir_ / c.name); })
                                         : error_of<core::RuntimeError>([&] { load_thumbnail(dir_ / c.name); });
-    if (c.expected.ends_with(": ")) {
-      EXPECT_TRUE(text.starts_with(c.expected)) << c.name << ": " << text;
-      EXPECT_GT(text.size(), c.expected.size()) << "libvips' reason follows: " << text;
-    } else {
-      EXPECT_EQ(text, c.expected);
-    }
+    EXPECT_EQ(text, c.expected);
     EXPECT_EQ(open_descriptors(), descriptors) << c.name << " left a file open";
   }
   EXPECT_TRUE(load_thumbnail(jpeg_path).has_value()) << "a failure leaves nothing behind";
@@ -412,7 +407,7 @@ TEST_F(LoadThumbnail, AFileRewrittenWhileItIsDecodedCannotEndTheProgram) {
           }
           ::close(fd);
         });
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 100; ++i) {  // each preview starts a decode child
           try {
             load_thumbnail(path);
           } catch (const core::RuntimeError&) {
@@ -545,36 +540,24 @@ TEST_F(LoadThumbnail, ReadsTheScansAndCoefficientsOfJpegFiles) {
   }
 }
 
-// Makes the preview of `path` (with the pixel cap `max_pixels`) once its address space may grow by
-// `room` bytes at most (0: without a bound, as under the sanitizers, which reserve address space of
-// their own), writes the outcome (the preview's size or the error) to stderr and ends the process: 0
-// when the outcome is `expected`, else 1.
-[[noreturn]] void preview_with_room(const std::string& path, rlim_t room, const std::string& expected,
-                                    uint64_t max_pixels = thumbnails::kMaxPreviewPixels) {
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + room;
-  const rlimit bound{limit, limit};
-  if (room != 0 && ::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
-  std::string outcome;
+// The preview's outcome: its size, or the error's text.
+std::string preview_outcome(const std::string& path, uint64_t max_pixels = thumbnails::kMaxPreviewPixels) {
   try {
     const auto preview = load_thumbnail(path, thumbnails::kPreviewBox, max_pixels);
-    outcome = std::to_string(preview->width) + " x " + std::to_string(preview->height);
+    return std::to_string(preview->width) + " x " + std::to_string(preview->height);
   } catch (const std::exception& e) {
-    outcome = e.what();
+    return e.what();
   }
-  std::fprintf(stderr, "%s\n", outcome.c_str());
-  std::_Exit(outcome == expected ? 0 : 1);
 }
 
 // Small files that decode into pictures of gigabytes: a 16-bit PNG of 10000 x 10000 zeros (780 KB,
 // 800 MB decoded), a HEIF grid of 19 x 19 references to one 10-bit tile (1 KB; libheif holds its
 // canvas twice, 1.1 GB) and a progressive CMYK JPEG (780 KB; libjpeg holds 800 MB of coefficients
 // at any scale) are refused before decoding; a PNG of 7000 x 7000 (147 MB decoded) is previewed with
-// its rows shrunk as they come, never held whole. Each runs in a fresh process whose address space
-// may grow by 256 MiB at most.
+// its rows shrunk as they come, never held whole. Each decode child's address space may grow by the
+// preview's 300 MiB at most.
 TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
-  if (test_support::kSanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  if (test_support::kSanitized) GTEST_SKIP() << "a decode child's address space is not bounded under the sanitizers";
   using test_support::write_file;
   write_file(dir_ / "zeros-rgba16.png", hostile_pictures::zero_png(10000, 10000, 16, 6));
   write_file(dir_ / "zeros-rgb8.png", hostile_pictures::zero_png(7000, 7000, 8, 2));
@@ -594,9 +577,7 @@ TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
       {"cmyk.jpg", too_large("cmyk.jpg", "10000 x 10000")},
       {"zeros-rgb8.png", "112 x 112"},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const auto& c : cases)
-    EXPECT_EXIT(preview_with_room(dir_ / c.name, rlim_t{256} << 20, c.expected), testing::ExitedWithCode(0), "") << c.name;
+  for (const auto& c : cases) EXPECT_EQ(preview_outcome(dir_ / c.name), c.expected) << c.name;
 }
 
 // libheif decodes a coded picture at the size its parameter sets give, whatever size its image reports
@@ -605,8 +586,7 @@ TEST_F(LoadThumbnail, LargeDecodesAreRefusedOrReducedWithinBoundedMemory) {
 // layouts together: what the decode of a HEIF photo would make is worked out from the file before
 // libheif reads it, for every picture the preview's decode touches (the image libvips shows, its
 // tiles, its alpha picture, its thumbnail), and a file that is not what it says, holds far more than a
-// camera writes or would be put together unsafely is refused. Each case runs in a fresh process
-// (libheif ends the program over some of them) whose address space may grow by 256 MiB at most.
+// camera writes or would be put together unsafely is refused before libheif reads it.
 TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyReport) {
   const auto undecodable = [](const std::string& reason) { return " could not be decoded: " + reason; };
   const std::string disagree = undecodable("one of its pictures is coded at a size other than the file states.");
@@ -638,14 +618,11 @@ TEST_F(LoadThumbnail, HeifPhotosAreRefusedWhenTheirDecodeWouldMakeMoreThanTheyRe
       {"a large configuration shared by 60 items",
        undecodable("the coding settings it repeats for each picture come to far more than the file holds ")},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const rlim_t room = test_support::kSanitized ? 0 : rlim_t{256} << 20;
   for (const heic_fixtures::HostileHeic& c : heic_fixtures::hostile_heics()) {
     const std::string path = dir_ / "hostile.heic";
     test_support::write_file(path, c.file);
-    EXPECT_EXIT(preview_with_room(path, room, "The picture " + path + expected.at(c.name) + c.figures,
-                                  c.max_pixels ? c.max_pixels : thumbnails::kMaxPreviewPixels),
-                testing::ExitedWithCode(0), "")
+    EXPECT_EQ(preview_outcome(path, c.max_pixels ? c.max_pixels : thumbnails::kMaxPreviewPixels),
+              "The picture " + path + expected.at(c.name) + c.figures)
         << c.name;
   }
 }

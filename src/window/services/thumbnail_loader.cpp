@@ -3,10 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/scope_exit.h"
 #include "core/threads.h"
 #include "window/services/thumbnails.h"
-#include "photo/vips_runtime.h"
 
 namespace thumbnails {
 
@@ -53,7 +51,6 @@ void ThumbnailLoader::stop() {
 }
 
 void ThumbnailLoader::run(const std::shared_ptr<State>& state) {
-  const core::ScopeExit vips_thread_end([] { vips_runtime::thread_finished(); });
   for (;;) {
     std::string path;
     {

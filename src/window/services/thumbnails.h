@@ -5,14 +5,13 @@
 //  - ThumbnailLoader decodes on its own "photo-preview" thread, the latest request winning, and hands
 //    each result to a callback.
 //
-// The files come from a phone, so decoding is guarded: the decoder reads a private copy of the
-// file, kept only when a second read finds the same bytes (so nothing another process does to the
-// file meanwhile reaches it), only libvips' JPEG, PNG and HEIF loaders are used, the format is
-// recognised from the content (the extension only decides whether a preview is tried), truncated
-// data fails, and what a decode would cost (the pixel count, the bytes decoded or held whole, a
-// JPEG's scans) is checked against caps from the file's header and structure before anything is
-// decoded. The picture is reduced on load where the format allows it and shrunk row by row as it is
-// decoded, never held whole. A picture crosses threads as plain pixels, never as a toolkit object.
+// The files come from a phone, so decoding is guarded: the file is read once into a private copy (so
+// nothing another process does to the file meanwhile reaches the decoder) and decoded in a decode child
+// of its own (photo/decode_child.h), within the preview's limits, where a decoder that crashes or runs
+// away costs only that preview. The child uses only libvips' JPEG, PNG and HEIF loaders, recognises the
+// format from the content (the extension only decides whether a preview is tried), fails truncated data
+// and checks what a decode would cost before decoding (photo/preview_decode.h). A picture crosses
+// threads as plain pixels, never as a toolkit object.
 #pragma once
 
 #include <array>
@@ -52,42 +51,22 @@ inline constexpr uint64_t kMaxPreviewPixels = 100'000'000;
 // A phone's photos take a few megabytes, its largest panoramas some tens.
 inline constexpr uint64_t kMaxPreviewFileBytes = 48ull << 20;
 
-// The pixel count does not bound what a decode costs: a small file can hold a 16-bit picture, a HEIF
-// grid repeating one tile, or a progressive JPEG. What the decoder delivers (width x height x bands x
-// bytes a sample, after the reduction on load), each picture a HEIF decode makes at that depth (a
-// grid's or overlay's canvas, a coded picture at the size its parameter sets give; the coded pictures
-// in all are held to twice it, see photo::heif_decoded_pixels_cap) and a progressive JPEG's
-// coefficients (which libjpeg holds for the whole picture at any scale) are held to this before
-// decoding; libheif holds about twice it at its peak. A 48-megapixel 8-bit photo decoded whole takes
-// 140 MiB.
-inline constexpr uint64_t kMaxPreviewDecodedBytes = 144ull << 20;
-
-// JPEG files with more scans than this are refused before decoding: libjpeg makes a pass over the
-// whole picture for each scan, and a scan of nothing but end-of-band runs takes a few bytes. Cameras
-// write one scan, progressive encoders about ten.
-inline constexpr uint64_t kMaxPreviewJpegScans = 100;
-
 // True when the extension of the path's last component (Python's splitext: a name made only of a
 // leading dot and a suffix, such as ".jpg", has none), in lower case, is one of
 // PHOTO_PREVIEW_EXTENSIONS.
 bool has_preview_extension(std::string_view path);
 
-// The preview of one local photo: upright (EXIF orientation applied once; HEIF pictures come upright
-// from their decoder), shrunk with Lanczos to fit `size` with its aspect ratio kept (each side at
-// least 1 pixel, never enlarged), alpha dropped after a premultiplied resize, greyscale, palette and
-// 16-bit pictures turned into 8-bit RGB. JPEG pictures are decoded at the strongest reduction that
-// still covers the box, HEIF photos from their thumbnail when it covers the box.
+// The preview of one local photo, as photo::render_preview makes it in a decode child: upright, fitted
+// to `size` with its aspect ratio kept, never enlarged, 8-bit RGB.
 // Answers none, without opening the file, when has_preview_extension(path) is false.
-// Throws core::OsError when the file cannot be opened or read or is no regular file,
-// core::RuntimeError when it is larger than kMaxPreviewFileBytes or than the memory free for its
-// copy, when none of core::kSnapshotAttempts reads of it was kept (it kept changing while it was
-// read), when its content is none of JPEG, PNG and HEIF, states more than `max_pixels` pixels (each
-// picture a HEIF decode makes included), would decode more than kMaxPreviewDecodedBytes, has more
-// than kMaxPreviewJpegScans scans, is a HEIF file whose decode (of its thumbnail, and of the photo unless the thumbnail serves)
-// would make more than photo::kMaxHeifCodedPictures coded pictures or that photo::check_heif_decode
-// refuses whatever the caps, is truncated or cannot be decoded, and core::ValueError for a box
-// without area. Callable from any thread; keeps no state between calls and no file open after it
-// returns.
+// Throws core::OsError when the file cannot be opened or read or is no regular file, or its decoder
+// cannot be started; core::RuntimeError when it is larger than kMaxPreviewFileBytes, changed during
+// every read, is refused by the decode (its sentences name `path`: see photo::render_preview, e.g.
+// "The picture <path> is too large to preview (…).", more than `max_pixels` pixels), or its decoder
+// failed ("The picture <path> could not be decoded: the decoder stopped unexpectedly.", or a limit of
+// photo::kPreviewLimits); core::ValueError for a box without area or larger than photo::kMaxBoxSide.
+// Callable from any thread; keeps no state between calls and no file open after it returns; waits for
+// its decode child.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
                                       uint64_t max_pixels = kMaxPreviewPixels);
 

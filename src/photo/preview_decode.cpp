@@ -1,22 +1,27 @@
-// load_thumbnail: one guarded libvips decode of a local photo into a small RGB picture.
+#include "photo/preview_decode.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/posix_io.h"
 #include "core/text.h"
 #include "photo/heif_decode_check.h"
 #include "photo/jpeg_layout.h"
-#include "window/services/thumbnails.h"
 #include "photo/vips_runtime.h"
 
-namespace thumbnails {
+namespace photo {
 namespace {
+
+struct Box {
+  int width = 0;
+  int height = 0;
+};
 
 using vips_runtime::ensure_started;
 
@@ -37,9 +42,13 @@ std::string take_vips_error() {
   return text;
 }
 
+// libvips' own texts ("source: bad seek to 15857") are no sentences for a person, and a failed decode
+// has nothing of the file's to add: the failure reads as one sentence of ours. A decoder that ran out
+// of memory is told apart, since the child then answers that its limit was reached.
 [[noreturn]] void fail_decode(const std::string& path) {
-  std::string detail = take_vips_error();
-  throw core::RuntimeError("The picture " + path + " could not be decoded" + (detail.empty() ? "." : ": " + detail));
+  const std::string detail = take_vips_error();
+  if (detail.find("out of memory") != std::string::npos) throw std::bad_alloc();
+  throw core::RuntimeError("The picture " + path + " could not be decoded.");
 }
 
 // Runs one libvips operation that makes a new image from `in`; fails the call with libvips' text.
@@ -53,47 +62,15 @@ Image step(const std::string& path, Operation&& operation) {
   return Image(out);
 }
 
-// The decoder works on a private copy of the file, read whole before anything is decoded and kept only
-// when a second read of the file finds the same bytes (core::snapshot_regular_file): libvips would read
-// the file itself as the decoder asks for data, and libheif asserts, ending the program, when a file
-// that another process (a sync client, a transfer) shrinks meanwhile ends before the length libvips
-// took when it opened it; a read that crosses another process's rewrite would hand the decoder a
-// picture the file never held. The copy is owned by a libvips blob, so it lives as long as anything
-// still reads it; `bytes` views it for the checks made before decoding. Only regular files are read (a
-// FIFO would block the thread for ever).
+// The picture's bytes as libvips reads them (in place: they outlive the decode) and as the checks made
+// before decoding read them.
 struct Snapshot {
   Source source;
   std::string_view bytes;
 };
 
-Snapshot take_snapshot(const std::string& path) {
-  core::FileSnapshot file = core::snapshot_regular_file(path, kMaxPreviewFileBytes);
-  switch (file.outcome) {
-    case core::FileSnapshot::Outcome::read:
-      break;
-    case core::FileSnapshot::Outcome::cannot_open:
-      throw core::OsError("Could not open the picture " + path + ": " + core::errno_text(file.error), file.error);
-    case core::FileSnapshot::Outcome::not_regular:
-      throw core::OsError("The picture " + path + " is not a regular file.", file.error);
-    case core::FileSnapshot::Outcome::too_large:
-      throw core::RuntimeError("The picture " + path + " is too large to preview (" +
-                               core::group_thousands(int64_t(file.file_size)) + " bytes).");
-    case core::FileSnapshot::Outcome::out_of_memory:
-      throw core::RuntimeError("The picture " + path + " is too large to preview (out of memory).");
-    case core::FileSnapshot::Outcome::changed:
-      throw core::RuntimeError("The picture " + path + " kept changing while it was read.");
-  }
-
-  const vips_runtime::Library& vips = ensure_started();
-  constexpr VipsCallbackFn free_copy = [](void* data, void*) {
-    std::free(data);
-    return 0;
-  };
-  VipsBlob* blob = vips.vips_blob_new(free_copy, file.bytes.get(), file.length);
-  if (!blob) fail_decode(path);
-  const std::string_view bytes(file.bytes.release(), file.length);  // the blob's now
-  VipsSource* source = vips.vips_source_new_from_blob(blob);
-  vips.vips_area_unref(&blob->area);  // the source holds its own reference
+Snapshot source_of(std::string_view bytes, const std::string& path) {
+  VipsSource* source = ensure_started().vips_source_new_from_memory(bytes.data(), bytes.size());
   if (!source) fail_decode(path);
   return Snapshot{Source(source), bytes};
 }
@@ -151,7 +128,7 @@ uint64_t pixel_bytes(VipsImage* image) {
 // Costs of a JPEG file its header does not show: its number of scans, and the coefficients of the
 // whole picture that libjpeg holds for a progressive one (at full size, whatever the scale).
 void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, const std::string& path) {
-  const photo::JpegLayout layout = photo::read_jpeg_layout(file);
+  const JpegLayout layout = read_jpeg_layout(file);
   if (layout.scans > kMaxPreviewJpegScans)
     throw core::RuntimeError("The picture " + path + " has too many scans to preview (" +
                              core::group_thousands(int64_t(layout.scans)) + ").");
@@ -179,7 +156,7 @@ void check_heif_pictures(const photo::HeifDecodeCost& cost, uint64_t pixel_bytes
                              core::group_thousands(int64_t(cost.coded_pictures)) + ").");
   const uint64_t cap = std::min(max_pixels, kMaxPreviewDecodedBytes / std::max<uint64_t>(pixel_bytes, 1));
   if (cost.largest_width * cost.largest_height > cap) too_large(path, cost.largest_width, cost.largest_height);
-  if (cost.coded_pixels > photo::heif_decoded_pixels_cap(cap))
+  if (cost.coded_pixels > heif_decoded_pixels_cap(cap))
     throw core::RuntimeError("The picture " + path + " is too large to preview (its pictures hold " +
                              std::to_string(cost.coded_pixels) + " pixels in all).");
 }
@@ -220,9 +197,9 @@ Box fitted_size(int width, int height, Box box) {
 // evaluation sometimes completes as if nothing had happened (a truncated JPEG came out as a picture a
 // few times in a hundred, more often behind a resize). A region prepared on this thread returns the
 // loader's error every time.
-Picture render_in_this_thread(VipsImage* image, const std::string& path) {
+DecodedPreview render_in_this_thread(VipsImage* image, const std::string& path) {
   const vips_runtime::Library& vips = ensure_started();
-  Picture picture;
+  DecodedPreview picture;
   picture.width = vips.vips_image_get_width(image);
   picture.height = vips.vips_image_get_height(image);
   if (vips.vips_image_get_bands(image) != 3 || vips.vips_image_get_format(image) != VIPS_FORMAT_UCHAR)
@@ -239,18 +216,12 @@ Picture render_in_this_thread(VipsImage* image, const std::string& path) {
 
 }  // namespace
 
-bool has_preview_extension(std::string_view path) {
-  const std::string extension = core::ascii_lower(core::splitext(path).second);
-  return std::find(PHOTO_PREVIEW_EXTENSIONS.begin(), PHOTO_PREVIEW_EXTENSIONS.end(), extension) !=
-         PHOTO_PREVIEW_EXTENSIONS.end();
-}
-
-std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_t max_pixels) {
-  if (!has_preview_extension(path)) return std::nullopt;
-  if (size.width < 1 || size.height < 1) throw core::ValueError("A preview box needs a width and a height of at least 1.");
+DecodedPreview render_preview(std::string_view bytes, int box_width, int box_height, uint64_t max_pixels,
+                              const std::string& path) {
+  const Box size{box_width, box_height};
   const vips_runtime::Library& vips = ensure_started();
 
-  const Snapshot file = take_snapshot(path);
+  const Snapshot file = source_of(bytes, path);
   const Format format = recognise(file.source.get(), path);
   std::optional<photo::HeifDecodeCheck> heif;
   if (format == Format::heif) heif = heif_decode_check(file.bytes, path);
@@ -311,10 +282,10 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_
   image = step(path, [&](VipsImage** out) { return vips.vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
   image = step(path, [&](VipsImage** out) { return vips.vips_autorot(image.get(), out, nullptr); });
 
-  Picture picture = render_in_this_thread(image.get(), path);
+  DecodedPreview picture = render_in_this_thread(image.get(), path);
   if (picture.width != target.width || picture.height != target.height)
     throw core::RuntimeError("The preview of " + path + " came out at an unexpected size.");
   return picture;
 }
 
-}  // namespace thumbnails
+}  // namespace photo

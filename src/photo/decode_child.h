@@ -1,0 +1,105 @@
+// Decoding photos where a fault cannot reach the program: every decode of a picture from a phone (the
+// preview of a JPEG, PNG or HEIF picture, the JPEG copy of a HEIF photo) runs in a decode child, a
+// fresh start of the program (/proc/self/exe) with the hidden first argument kDecodeChildFlag, one
+// child per picture. The caller reads the file (its snapshot) and hands over only the bytes; the child
+// answers with the preview's pixels or the JPEG's bytes, and the caller writes, syncs and publishes.
+//
+// The child loads its libraries, then limits itself (address space and processor time, with the
+// kernel's limits) and installs a system-call filter that refuses opening files, sockets and programs
+// (decode_child_main.h); the parent ends it after the limit's wall time. The wire format is written
+// down in decode_protocol.h, and every answer is checked against its request before it is used.
+//
+// A child that crashes, is ended by a limit or breaks the protocol costs only its picture: the call
+// throws core::RuntimeError with a sentence that begins as the request's failures do
+// ("The photo could not be converted to JPEG: " or "The picture <label> could not be decoded: ") and
+// says what happened ("the decoder stopped unexpectedly.", "it needed more than 1 GiB of memory.",
+// "it needed more than 30 seconds of processor time.", "it took longer than 120 seconds.", "the decoder
+// gave an invalid answer."); a child that cannot be started throws core::OsError with the same
+// beginning. What the decode itself refuses (a damaged or too large picture) is the child's own
+// sentence, thrown as core::RuntimeError.
+//
+// Every call starts its own child and waits for it on the calling thread; any thread may call, and
+// several at once. Children are started and reaped as core/child_process.h says.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "photo/decode_protocol.h"
+#include "photo/jpeg_codec.h"
+#include "photo/preview_decode.h"
+
+namespace photo {
+
+// The hidden first argument of a decode child, and its process name.
+inline constexpr const char* kDecodeChildFlag = "--varnelo-decode-child";
+inline constexpr const char* kDecodeChildName = "Varnelo-decode";
+
+// What one decode child may use.
+struct DecodeLimits {
+  // Address space the decode may add to the child once its libraries are loaded and the photo is in.
+  uint64_t memory_bytes = 0;
+  // Processor time of all its threads once its libraries are loaded (the kernel ends it with SIGXCPU).
+  uint32_t cpu_seconds = 0;
+  // Time from its start to its last answer, after which the parent kills it.
+  double wall_seconds = 0;
+};
+
+// A preview's limits, per picture, and a JPEG copy's, per photo. An ordinary 48-megapixel 10-bit
+// photo takes some 600 MiB and a few processor-seconds to convert; its preview comes from its
+// thumbnail. The wall time leaves room for a machine busy with other work.
+inline constexpr DecodeLimits kPreviewLimits{300ull << 20, 3, 30.0};
+inline constexpr DecodeLimits kJpegCopyLimits{1ull << 30, 30, 120.0};
+
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space: under them a child's
+// address space is left unbounded (its processor time is still limited).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kAddressSpaceLimited = false;
+#else
+inline constexpr bool kAddressSpaceLimited = true;
+#endif
+
+// The preview of the picture in `picture` (JPEG, PNG or HEIF, recognised from the content), fitted to
+// box_width x box_height (see preview_decode.h, whose sentences a refusal is). `label` names the file in the sentences. Answers a
+// picture of at least 1 x 1 pixels within the box, exactly as large as it says.
+DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint32_t box_height,
+                              uint64_t max_pixels, const std::string& label,
+                              const DecodeLimits& limits = kPreviewLimits);
+
+// The JPEG copy of the HEIF photo in `photo` (see heif_reader.h for the decode, jpeg_codec.h for the
+// encoding): handed to `sink` in order, as it arrives. The child verifies the JPEG by a full decode
+// before it sends the first byte. Returns the picture's size and the bytes handed over; the picture
+// is within max_pixels. What `sink` throws ends the child and passes on unchanged.
+struct JpegCopy {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t bytes = 0;
+};
+JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t max_pixels,
+                        const DecodeLimits& limits = kJpegCopyLimits);
+
+// What the child's libheif decodes: whether it has an HEVC decoder, and its version ("" when it
+// reports none). Throws as the calls above (beginning "The HEIF decoder could not be asked: ");
+// core::RuntimeError "The HEIF codec could not be loaded. …" when the child finds no libheif.
+struct DecoderFacts {
+  bool hevc = false;
+  std::string libheif_version;
+};
+DecoderFacts describe_decoder();
+
+// Test hook: asked with each request's kind and photo before its child starts; a test-only action it
+// answers replaces what the child does (under the same limits and filter), and limits it answers
+// replace the request's. One hook for the process, called on the requesting thread; an empty function
+// removes it.
+struct TestOnlyRequest {
+  TestOnlyAction action = TestOnlyAction::none;
+  std::optional<DecodeLimits> limits;
+};
+using DecodeHook = std::function<TestOnlyRequest(RequestKind kind, std::string_view photo)>;
+void set_decode_hook_for_testing(DecodeHook hook);
+
+}  // namespace photo

@@ -1,0 +1,223 @@
+// The decode child's side: one request, its libraries, its confinement, its answer.
+#include "photo/decode_child_main.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/child_process.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "photo/decode_child.h"
+#include "photo/decode_protocol.h"
+#include "photo/exif.h"
+#include "photo/heif_library.h"
+#include "photo/heif_reader.h"
+#include "photo/jpeg_codec.h"
+#include "photo/preview_decode.h"
+#include "photo/sandbox.h"
+#include "photo/vips_runtime.h"
+
+namespace photo {
+namespace {
+
+constexpr int kChannel = core::kChildChannelFd;
+
+// Writes the whole frame; a parent that has gone ends the child.
+void send_frame(std::string_view frame) {
+  while (!frame.empty()) {
+    const ssize_t n = ::send(kChannel, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      frame.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EINTR) {
+      ::_exit(3);
+    }
+  }
+}
+
+bool read_exactly(char* out, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(kChannel, out, size);
+    if (n > 0) {
+      out += n;
+      size -= static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request's frame body, or nullopt when the channel ends or the frame breaks the format.
+std::optional<std::string> read_request() {
+  char header[kFrameHeaderBytes];
+  if (!read_exactly(header, sizeof header)) return std::nullopt;
+  uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<uint8_t>(header[i]);
+  if (length == 0 || length > kMaxRequestBytes) return std::nullopt;
+  std::string body(length, '\0');
+  if (!read_exactly(body.data(), body.size())) return std::nullopt;
+  return body;
+}
+
+// A failure's text as the refusal carries it: valid UTF-8 (a library's bytes may not be) within the
+// length the parent accepts, cut between characters.
+std::string carriable_sentence(std::string_view text) {
+  const std::u32string characters = core::decode_utf8(text);
+  std::string sentence;
+  for (const char32_t c : characters) {
+    std::string next;
+    core::append_utf8(next, c);
+    if (sentence.size() + next.size() > kMaxSentenceBytes) break;
+    sentence += next;
+  }
+  return sentence.empty() ? std::string("The decoder failed.") : sentence;
+}
+
+// What the request needs loaded before the filter forbids opening its files: libvips (with the
+// loaders it loads as modules, libheif among them) for a preview, libheif and its codecs otherwise.
+void load_libraries(RequestKind kind) {
+  if (kind == RequestKind::preview) {
+    vips_runtime::ensure_started();
+  } else {
+    heif_library();             // no libheif: the request is refused with the loader's reason
+    libheif_can_decode_hevc();  // starts it, which registers its codecs
+  }
+}
+
+void answer_preview(const DecodeRequest& request) {
+  const DecodedPreview preview = render_preview(request.photo, static_cast<int>(request.box_width),
+                                                static_cast<int>(request.box_height), request.max_pixels,
+                                                request.label);
+  const std::string_view rgb(reinterpret_cast<const char*>(preview.rgb.data()), preview.rgb.size());
+  send_frame(picture_frame(static_cast<uint32_t>(preview.width), static_cast<uint32_t>(preview.height), rgb));
+}
+
+// The JPEG is made whole and verified by a full decode before its first byte is sent: a copy that
+// fails the check never reaches the parent's file.
+void answer_jpeg_copy(const DecodeRequest& request) {
+  std::string jpeg;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  {
+    HeifPhoto decoded = read_heif_photo(request.photo, request.max_pixels);
+    const std::string exif = exif_app1_payload(decoded.exif_block());
+    JpegSettings settings;
+    settings.exif_app1 = exif;
+    settings.icc_profile = decoded.icc_profile();
+    const RgbPixels pixels = decoded.pixels();
+    width = pixels.width;
+    height = pixels.height;
+    encode_jpeg(pixels, settings, [&jpeg](const uint8_t* data, size_t size) {
+      jpeg.append(reinterpret_cast<const char*>(data), size);
+    });
+  }
+  const JpegFacts facts = verify_jpeg(jpeg);
+  if (facts.width != width || facts.height != height || facts.components != 3 || !facts.jfif)
+    throw core::RuntimeError("The JPEG file is not valid: it does not hold the photo's " + std::to_string(width) +
+                             " x " + std::to_string(height) + " colour picture.");
+  for (size_t at = 0; at < jpeg.size(); at += kMaxDataBytes)
+    send_frame(data_frame(std::string_view(jpeg).substr(at, kMaxDataBytes)));
+  send_frame(done_frame(width, height, jpeg.size()));
+}
+
+void answer_describe() {
+  const char* version = heif_library().heif_get_version();
+  send_frame(decoder_frame(libheif_can_decode_hevc(), version != nullptr ? version : ""));
+}
+
+// The failures a test asks for, each as a decoder might fail.
+void act_for_test(const DecodeRequest& request) {
+  switch (request.test_only) {
+    case TestOnlyAction::none:
+      return;
+    case TestOnlyAction::abort:
+      std::abort();
+    case TestOnlyAction::allocate: {
+      const size_t bytes = static_cast<size_t>(request.address_space_bytes + (64ull << 20));
+      auto* block = new char[bytes];
+      block[0] = 1;
+      delete[] block;
+      send_frame(refused_frame("allocated " + std::to_string(bytes) + " bytes"));
+      return;
+    }
+    case TestOnlyAction::spin:
+      for (;;) asm volatile("" ::: "memory");  // a loop the compiler must keep
+    case TestOnlyAction::hang:
+      for (;;) ::sleep(3600);
+    case TestOnlyAction::open_file: {
+      const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+      const int err = errno;
+      send_frame(refused_frame(fd >= 0 ? std::string("opened") : std::string("open: ") + ::strerrorname_np(err)));
+      return;
+    }
+    case TestOnlyAction::lie:
+      if (request.kind == RequestKind::preview) {
+        const uint32_t width = request.box_width + 1;
+        send_frame(picture_frame(width, request.box_height, std::string(size_t{width} * request.box_height * 3, '\0')));
+      } else if (request.kind == RequestKind::jpeg_copy) {
+        send_frame(data_frame("\xff\xd8\xff\xd9"));
+        send_frame(done_frame(1, 1, 5));
+      } else {
+        send_frame(refused_frame("\xff"));
+      }
+      return;
+  }
+}
+
+void answer(const DecodeRequest& request) {
+  if (request.test_only != TestOnlyAction::none) return act_for_test(request);
+  switch (request.kind) {
+    case RequestKind::preview:
+      return answer_preview(request);
+    case RequestKind::jpeg_copy:
+      return answer_jpeg_copy(request);
+    case RequestKind::describe:
+      return answer_describe();
+  }
+}
+
+[[noreturn]] void serve() {
+  const std::optional<std::string> body = read_request();
+  if (!body) ::_exit(3);
+  DecodeRequest request;
+  try {
+    request = decode_request(*body);
+  } catch (const ProtocolError&) {
+    ::_exit(3);
+  }
+  try {
+    load_libraries(request.kind);
+    confine_decoder(request.address_space_bytes, request.cpu_seconds);
+    answer(request);
+  } catch (const std::bad_alloc&) {
+    send_frame(memory_frame());
+  } catch (const std::exception& e) {
+    send_frame(refused_frame(carriable_sentence(core::error_text(e))));
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool run_decode_child_if_requested(int argc, char** argv, int* exit_code) {
+  if (argc < 2 || std::strcmp(argv[1], kDecodeChildFlag) != 0) return false;
+  ::prctl(PR_SET_NAME, kDecodeChildName, 0, 0, 0);
+  // Started by hand without a channel: nothing to serve.
+  if (::fcntl(kChannel, F_GETFD) < 0) {
+    *exit_code = 2;
+    return true;
+  }
+  serve();
+}
+
+}  // namespace photo

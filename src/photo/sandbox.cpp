@@ -1,0 +1,147 @@
+#include "photo/sandbox.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/errors.h"
+#include "core/posix_io.h"
+
+namespace photo {
+namespace {
+
+[[noreturn]] void cannot_confine(const std::string& step, int err) {
+  throw core::RuntimeError("The decoder could not be confined: " + step + " (" + core::errno_text(err) + ").");
+}
+
+// Sets a limit; one the process inherited lower stays (it can only be lowered).
+void set_limit(int resource, rlim_t soft, rlim_t hard, const char* name) {
+  rlimit inherited{};
+  if (::getrlimit(resource, &inherited) != 0) cannot_confine(name, errno);
+  const rlimit limit{std::min(soft, inherited.rlim_max), std::min(hard, inherited.rlim_max)};
+  if (::setrlimit(resource, &limit) != 0) cannot_confine(name, errno);
+}
+
+// The processor time the process has used so far, in whole seconds rounded up: loading the libraries
+// is not the decode's.
+rlim_t cpu_seconds_used() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec +
+                      usage.ru_stime.tv_usec;
+  return static_cast<rlim_t>((micros + 999'999) / 1'000'000);
+}
+
+// The address space the process maps now, from /proc/self/statm (its first field, in pages).
+rlim_t mapped_bytes() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  if (pages <= 0) cannot_confine("its address space could not be read", EIO);
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct FilterRelease {
+  void operator()(scmp_filter_ctx filter) const { seccomp_release(filter); }
+};
+
+// What a decoder needs of the kernel. Every rule names a call of this architecture; the calls listed
+// with conditions are allowed only so.
+void allow_decoding(scmp_filter_ctx filter) {
+  const int plain[] = {
+      // reading and writing the descriptors the process has (its channel, standard error)
+      SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg),
+      SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(close), SCMP_SYS(lseek),
+      SCMP_SYS(fstat),
+      // memory
+      SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
+      // threads and their synchronisation
+      SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
+      SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler),
+      SCMP_SYS(sched_get_priority_min), SCMP_SYS(sched_get_priority_max), SCMP_SYS(membarrier),
+      // signals, and the ending of threads and of the process
+      SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+      SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group),
+      // time, identity, randomness
+      SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(nanosleep),
+      SCMP_SYS(clock_nanosleep), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getuid), SCMP_SYS(geteuid),
+      SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getrandom), SCMP_SYS(getrusage), SCMP_SYS(getrlimit),
+      SCMP_SYS(uname), SCMP_SYS(sysinfo),
+  };
+  for (const int call : plain)
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine("a rule could not be added", EINVAL);
+
+  const pid_t self = ::getpid();
+  struct Rule {
+    int call;
+    scmp_arg_cmp condition;
+  };
+  const Rule conditional[] = {
+      // a thread of its own, never a process (a process started without exec, or a new namespace)
+      {SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)},
+      // signals only to itself (abort, a thread's cancellation)
+      {SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))},
+      {SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))},
+      // a look at its own limits, never a change to them (as root it could raise them)
+      {SCMP_SYS(prlimit64), SCMP_A2(SCMP_CMP_EQ, 0)},
+      // the status of a descriptor it has, never a path
+      {SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)},
+      // a thread's name
+      {SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)},
+      {SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)},
+      // a descriptor's flags, never a new descriptor
+      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_GETFD)},
+      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFD)},
+      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_GETFL)},
+      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFL)},
+  };
+  for (const Rule& rule : conditional)
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, rule.call, 1, rule.condition) != 0)
+      cannot_confine("a rule could not be added", EINVAL);
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built with AddressSanitizer, checks that an object's type information
+  // can be read by writing it into a pipe of its own; without one every virtual call fails its check.
+  for (const int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2)})
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine("a rule could not be added", EINVAL);
+#endif
+  // glibc starts threads with clone3 where the kernel has it, and with clone where it answers ENOSYS;
+  // clone3's flags lie in memory the filter cannot read, so only clone is allowed.
+  if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0)
+    cannot_confine("a rule could not be added", EINVAL);
+}
+
+void install_filter() {
+  std::unique_ptr<void, FilterRelease> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
+  if (!filter) cannot_confine("the system-call filter could not be made", ENOMEM);
+  // Every thread, also those a library has started already.
+  if (seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1) != 0) cannot_confine("the filter's threads", EINVAL);
+  allow_decoding(filter.get());
+  if (const int rc = seccomp_load(filter.get()); rc != 0) cannot_confine("the system-call filter", -rc);
+}
+
+}  // namespace
+
+void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
+  ::mallopt(M_ARENA_MAX, 2);
+  set_limit(RLIMIT_CORE, 0, 0, "no core file");
+  if (cpu_seconds > 0) {
+    const rlim_t limit = cpu_seconds_used() + cpu_seconds;
+    set_limit(RLIMIT_CPU, limit, limit + 1, "the processor-time limit");
+  }
+  if (address_space_bytes > 0) {
+    const rlim_t limit = mapped_bytes() + address_space_bytes;
+    set_limit(RLIMIT_AS, limit, limit, "the memory limit");
+  }
+  install_filter();
+}
+
+}  // namespace photo

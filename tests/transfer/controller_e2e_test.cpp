@@ -300,22 +300,23 @@ TEST_F(ControllerE2E, ADroppedConnectionIsRetriedOverANewConnection) {
 }
 
 // The phone leaves the bus for a moment mid-run, as a phone that re-enumerates does, cutting every
-// connection, and comes back once a worker has looked for it in vain: the workers open new sessions,
-// and every file is saved. (The workers may try for a minute here, so that a slow machine cannot make
-// the phone's return come too late.)
+// worker's connection, and comes back once a worker has looked for it in vain: the workers open new
+// sessions, each file whose copy the blip cut goes on with its next attempt, and every file is saved.
+// (The workers may try for a minute here, so that a slow machine cannot make the phone's return come
+// too late.)
 TEST_F(ControllerE2E, APhoneAwayFromTheBusForAMomentCostsNoFile) {
   const auto items = add_many(30, 100000);
-  // A read of the tenth file is held until the phone goes, so that the blip always meets the run under
-  // way; it is held once only.
+  // The first read of each of the first three files is held until the phone goes: the blip meets each
+  // of the three workers with a file in hand.
   devsim_test::SimulatedPhone phone(dcim.path(), R"({"devices": [{"bandwidth_mb_per_s": 4}],
-      "faults": [{"path": "*/IMG_0010.JPG", "op": "read", "stall": true, "count": 1}]})");
+      "faults": [{"path": "*/IMG_000[1-3].JPG", "op": "read", "stall": true, "count": 3}]})");
   reconnection.within = 60;
   TransferOptions o;
   o.num_workers = 3;
   o.device_id = devsim_test::kDefaultUdid;
   auto ctl = make(items, o);
   auto done = run_async(ctl);
-  ASSERT_TRUE(phone.wait_until_stalled(1));
+  ASSERT_TRUE(phone.wait_until_stalled(3));
   phone.detach();
   ASSERT_TRUE(phone.wait_until_unlisted(1));
   phone.attach();
@@ -323,7 +324,8 @@ TEST_F(ControllerE2E, APhoneAwayFromTheBusForAMomentCostsNoFile) {
 
   EXPECT_EQ(s, (core::TransferSummary{30, 0, 0, false, {}, 30}));
   EXPECT_TRUE(rec->copy(rec->failed).empty());
-  EXPECT_EQ(rec->count_log_prefix("Retrying IMG_0010.JPG (1/3): "), 1);
+  EXPECT_EQ(rec->count_log_prefix("Retrying "), 3);
+  EXPECT_EQ(rec->count_log_prefix("Retrying IMG_000"), 3);
   EXPECT_EQ(tree(dest.path()).size(), items.size());
   expect_saved_files_identical();
   EXPECT_FALSE(has_temporary_file(dest.path()));

@@ -1,9 +1,9 @@
 // The controller's workers against the in-memory phone: a worker that cannot connect, a phone unplugged
 // mid-run, a connection dropped while the phone stays attached, a stop at each step, pause and resume,
 // scaling the pool mid-run, and retrying failures.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -425,13 +425,15 @@ const std::string kNoDevice =
     "Opening device failed (-3). Unlock your iPhone, tap Trust, and check the USB connection.";
 
 // A phone that leaves the bus (a USB blip, or an unplug) at the `at_read`-th read made once `workers`
-// connections are up: from then on every request over a connection made before fails as on a vanished
+// connections are up (reads wait for that: the phone goes mid-run, never before a worker's first
+// connection): from then on every request over a connection made before fails as on a vanished
 // device, for good, and every new connection is refused, until `back_after` were refused (then the phone
 // is back; never when negative). Each refusal moves `seconds` on by one: a clock for the run that
 // tells how long the phone has been away by the attempts that met it. `when_gone`, when set, runs as
 // the phone goes, on the thread of the read that finds it gone.
 struct AwayFromTheBus {
   std::mutex mutex;
+  std::condition_variable all_up;
   std::set<int> seen;  // connections that made a request before the phone went
   int reads = 0;
   bool gone = false;
@@ -444,7 +446,7 @@ struct AwayFromTheBus {
 std::shared_ptr<AwayFromTheBus> leaves_the_bus(fakes::FakePhone& phone, size_t workers, int at_read, int back_after) {
   auto away = std::make_shared<AwayFromTheBus>();
   phone.set_on_call([away, workers, at_read, back_after](const CallRecord& c) {
-    std::lock_guard<std::mutex> lock(away->mutex);
+    std::unique_lock<std::mutex> lock(away->mutex);
     if (c.call == Call::connect) {
       if (!away->gone) return;
       away->seconds = away->seconds + 1;
@@ -454,9 +456,16 @@ std::shared_ptr<AwayFromTheBus> leaves_the_bus(fakes::FakePhone& phone, size_t w
     if (!is_request(c)) return;
     if (away->dead_upto == 0) {
       away->seen.insert(c.connection);
-      if (c.call != Call::fread || away->seen.size() < workers || ++away->reads < at_read) return;
+      away->all_up.notify_all();
+      if (c.call != Call::fread) return;
+      away->all_up.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return away->seen.size() >= workers || away->dead_upto != 0; });
+    }
+    if (away->dead_upto == 0) {
+      if (++away->reads < at_read) return;
       away->gone = true;
       away->dead_upto = *away->seen.rbegin();
+      away->all_up.notify_all();
       if (away->when_gone) away->when_gone();
     }
     if (away->gone || c.connection <= away->dead_upto) throw core::NativeDeviceError(core::kConnectionEndedText);
@@ -593,9 +602,7 @@ TEST_F(ControllerTest, AStopWhileAWorkerWaitsToTryItsNewSessionAgainEndsTheRunAt
     EXPECT_EQ(rec->statuses_of(1).back(), "stopped");
     EXPECT_EQ(tree(fresh.path()), std::vector<std::string>{items[0].path.substr(1)});
     EXPECT_FALSE(has_temporary_file(fresh.path()));
-    // Stop's own line may follow the run's outcome line: the run can end before stop() logs it.
-    const std::vector<std::string> logs = rec->copy(rec->logs);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), kStopped), logs.end());
+    EXPECT_EQ(rec->count_log(kStopped), 1);  // Stop's own line may come after it
   }
 }
 
@@ -709,9 +716,7 @@ TEST_F(ControllerTest, AStopThatCutsAnyRequestOfAFileEndsThatFileUnrecordedForTh
     EXPECT_EQ(receipt_rows(receipt_path).size(), c.fails ? 1u : 0u);
     EXPECT_TRUE(recorded_outputs(fresh.path()).empty());
     EXPECT_TRUE(tree(fresh.path()).empty());
-    // Stop's own line may follow the run's outcome line: the run can end before stop() logs it.
-    const std::vector<std::string> logs = rec->copy(rec->logs);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), kStopped), logs.end());
+    EXPECT_EQ(rec->count_log(kStopped), 1);  // Stop's own line may come after it
     EXPECT_TRUE(phone->wait_until_all_closed());
 
     EXPECT_EQ(make(items, options(1), fresh.path())->run(), (core::TransferSummary{1, 0, 0, false, {}, 1}));

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -135,6 +139,43 @@ bool reads_again_as(const SnapshotRead& read, int fd, std::string_view content, 
   }
 }
 
+int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The file system's clock: the kernel stamps a change with the time of its last tick.
+int64_t tick_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
+}
+
+// How long a file must have been still before its ctime can vouch for it: a change stamps ctime with
+// the time of the clock's last tick (every 4 to 10 ms), rounded down to the file system's own step
+// (10 ms on FAT; whole seconds where the file system keeps no fractions of a second, which shows as
+// times without any). A change within that long of the one before may leave ctime as it was.
+int64_t settle_time(const struct stat& st) {
+  const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+  return whole_seconds ? 2'000'000'000 : 50'000'000;
+}
+
+// How much longer the file must stay still before a change of it is sure to move its ctime; zero when
+// it has been still long enough. A ctime further ahead of the clock than that (a network file system
+// whose clock runs ahead of ours) cannot be judged by our clock at all: then the two reads alone decide.
+int64_t still_to_settle(const struct stat& st, int64_t now) {
+  const int64_t changed = nanoseconds(st.st_ctim);
+  const int64_t settle = settle_time(st);
+  if (changed > now + settle) return 0;
+  return std::max<int64_t>(0, changed + settle - now);
+}
+
+// True when the open file's identity, size and times are still those in `before`.
+bool unchanged_since(int fd, const struct stat& before, const std::string& path) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) throw os_error("Cannot read " + path, errno);
+  return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+         nanoseconds(now.st_mtim) == nanoseconds(before.st_mtim) &&
+         nanoseconds(now.st_ctim) == nanoseconds(before.st_ctim);
+}
+
 }  // namespace
 
 FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, const SnapshotCheck& check) {
@@ -159,11 +200,22 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
   }
   // A read that crosses another program's rewrite hands back the start of one version and the rest of
   // the other, and one that races a truncate can hand back zeros for bytes the file still counts as its
-  // own (measured on ext4). The file's size and times cannot tell: where they move once a clock tick
-  // (tmpfs, ext4 without fine-grained timestamps), a rewrite of the same size within one tick changes
-  // neither. So the content decides, and a read it does not vouch for is taken again.
+  // own (measured on ext4). The file's size and times alone cannot tell: where they move once a clock
+  // tick (tmpfs, ext4 without fine-grained timestamps), a rewrite of the same size within one tick
+  // changes neither. A caller's check of the content decides. Without one, two reads that agree are not
+  // enough either: a program that rewrites the file over and over can tear both at the same point. So
+  // the file must also have been still for a while before it is read, long enough that any change
+  // during the reads moves its ctime, and its state after the second read must be the state before.
   size_t room = 0;  // the size of snapshot.bytes
   for (int attempt = 1;; ++attempt) {
+    bool settled = true;
+    if (!check) {
+      if (const int64_t wait = still_to_settle(st, tick_clock_now()); wait > 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);
+        settled = still_to_settle(st, tick_clock_now()) == 0;  // else it changed while we waited
+      }
+    }
     snapshot.file_size = static_cast<uint64_t>(st.st_size);
     if (snapshot.file_size > max_bytes) {
       snapshot.outcome = FileSnapshot::Outcome::too_large;
@@ -184,7 +236,10 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
     }
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw os_error("Cannot read " + path, errno);
     snapshot.length = read_full_with(read, fd.get(), snapshot.bytes.get(), size, path);
-    if (check ? check(snapshot.view()) : reads_again_as(read, fd.get(), snapshot.view(), path)) return snapshot;
+    const bool vouched = check ? check(snapshot.view())
+                               : settled && reads_again_as(read, fd.get(), snapshot.view(), path) &&
+                                     unchanged_since(fd.get(), st, path);
+    if (vouched) return snapshot;
     if (attempt == kSnapshotAttempts) {
       snapshot.outcome = FileSnapshot::Outcome::changed;
       snapshot.bytes.reset();

@@ -22,9 +22,9 @@ namespace copyloom {
 namespace {
 
 // The photo as it was at one moment, read whole before anything is decoded and kept only when `check`
-// accepts its bytes or, without a check, when a second read finds the same bytes: the decode child
-// gets these bytes and nothing else, so another program rewriting the saved photo meanwhile cannot
-// reach the decoder.
+// accepts its bytes or, without a check, when the file was still while it was read twice alike (see
+// core::snapshot_regular_file): the decode child gets these bytes and nothing else, so another program
+// rewriting the saved photo meanwhile cannot reach the decoder.
 core::FileSnapshot snapshot_of(const std::string& path, const core::SnapshotCheck& check) {
   core::FileSnapshot file = core::snapshot_regular_file(path, photo::kMaxConvertFileBytes, check);
   switch (file.outcome) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "core/environment.h"
@@ -77,6 +78,28 @@ class SpawnAttributes {
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The program's environment with `added` in it, as the child gets it. Read under the environment's
+// lock, like the start itself.
+std::vector<std::string> environment_with(const std::vector<std::string>& added) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = name_of(*entry);
+    if (std::none_of(added.begin(), added.end(), [&](const std::string& a) { return name_of(a) == name; }))
+      entries.emplace_back(*entry);
+  }
+  entries.insert(entries.end(), added.begin(), added.end());
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 }  // namespace
@@ -182,11 +205,15 @@ SpawnedChild spawn_child(const ChildStart& start) {
     std::vector<std::string> words;
     words.push_back(start.name);
     words.insert(words.end(), start.arguments.begin(), start.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(words);
     const std::lock_guard<std::mutex> environment(environment_mutex());
-    rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv.data(), environ);
+    if (start.environment.empty()) {
+      rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv.data(), environ);
+    } else {
+      std::vector<std::string> entries = environment_with(start.environment);
+      std::vector<char*> envp = pointers_to(entries);
+      rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv.data(), envp.data());
+    }
   }
   close_fd(child_end);
   if (rc != 0) {

@@ -56,6 +56,9 @@ struct ChildStart {
   std::string name;
   // argv[1] on: the hidden flag first.
   std::vector<std::string> arguments;
+  // "NAME=value" entries the child's environment has besides the program's own; one of a name the
+  // program's environment has replaces that entry for the child.
+  std::vector<std::string> environment;
   // SO_SNDBUF of both ends of the channel; 0 leaves the system's own.
   int channel_buffer_bytes = 0;
   // The child's standard output and error: the parent's own, or /dev/null for its standard output

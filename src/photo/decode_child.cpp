@@ -69,6 +69,9 @@ class Exchange {
     core::ChildStart start;
     start.name = kDecodeChildName;
     start.arguments = {kDecodeChildFlag};
+    // glibc's malloc asks for transparent huge pages: a decode touches some hundred megabytes of fresh
+    // memory, and faulting it in 4 KiB pages took more than half of a 48-megapixel photo's conversion.
+    start.environment = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
     start.output = core::ChildStart::Output::errors_only;
     start.channel_failure = "Creating the decoder's channel";
     start.start_failure = "Starting the decoder";

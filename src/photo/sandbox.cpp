@@ -132,6 +132,11 @@ void install_filter() {
 
 void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
   ::mallopt(M_ARENA_MAX, 2);
+  // A decode allocates and frees the planes of one tile after another. glibc would map each anew and
+  // give it back at once, and a fresh process pays for every page of it again: a third of a 12-megapixel
+  // photo's conversion went into the kernel zeroing pages. Kept in the heap, freed memory is reused.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   set_limit(RLIMIT_CORE, 0, 0, "no core file");
   if (cpu_seconds > 0) {
     const rlim_t limit = cpu_seconds_used() + cpu_seconds;

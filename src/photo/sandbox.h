@@ -8,7 +8,8 @@
 namespace photo {
 
 // Confines the calling process:
-//  - glibc keeps at most two malloc arenas, each of which reserves 64 MiB of address space;
+//  - glibc keeps at most two malloc arenas, each of which reserves 64 MiB of address space, and keeps
+//    freed memory of up to 64 MiB a block for reuse instead of mapping it anew;
 //  - RLIMIT_AS: the address space mapped now plus `address_space_bytes` (none when 0);
 //  - RLIMIT_CPU: the processor time used so far (loading the libraries) plus `cpu_seconds` (none when
 //    0), then SIGXCPU ends the process (a second later SIGKILL);

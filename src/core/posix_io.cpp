@@ -210,9 +210,12 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
   for (int attempt = 1;; ++attempt) {
     bool settled = true;
     if (!check) {
-      // The wait is measured on a fine clock, which the tick clock trails by up to a tick: the settle
-      // time leaves room for that. The file must not change while it is waited for.
-      if (const int64_t wait = still_to_settle(st, tick_clock_now()); wait > 0) {
+      // The file's state from this moment on. The wait is measured on a fine clock, which the tick
+      // clock trails by up to a tick: the settle time leaves room for that. The file must not change
+      // while it is waited for.
+      const int64_t now = tick_clock_now();
+      if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);
+      if (const int64_t wait = still_to_settle(st, now); wait > 0) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         settled = unchanged_since(fd.get(), st, path);
         if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);

@@ -13,11 +13,15 @@
 //     "program_percent", "children_percent", "xserver_percent", "max_stall_ms", "p99_late_ms",
 //     "stalls_over_50ms", ...}.
 //
-//   responsiveness [--files N] [--size BYTES] [--workers W]
+//   responsiveness [--files N] [--size BYTES] [--workers W] [--heic WIDTH] [--convert-heic]
 //     scans N files (default 20,000) of BYTES each (default 10,000) and copies them all with W
 //     connections (default 3) into a scratch folder, the probe running from the press of Start
 //     transfer to the end of the run. Prints {"p50_ms", "p99_ms", "max_ms" (the probe's lateness:
-//     how late the window answers), "over_50ms", "transfer_seconds", "saved", ...}.
+//     how late the window answers), "over_50ms", "transfer_seconds", "saved", ...}. --heic WIDTH
+//     makes the files HEIC photos of WIDTH x WIDTH*3/4 pixels instead (each with bytes of its own
+//     in a trailing "free" box), --convert-heic ticks "Add JPEG copies of HEIC photos"
+//     ("jpeg_copies" counts them). Also prints the program's own memory (VmRSS) after the scan
+//     ("rss_before_mib") and after the run ("rss_after_mib"), and its peak (VmHWM, "hwm_after_mib").
 //
 // Both also print the machine's floor at the time ("floor_p99_ms", "floor_max_ms"): how late a thread
 // of the bench that only sleeps 10 ms at a time wakes up, as the machine may be shared and loaded.
@@ -54,6 +58,7 @@
 
 #include "bench.h"
 #include "devsim_fixture.h"
+#include "transfer/heic_fixtures.h"
 #include "window/tk/tk.h"
 #include "window_support.h"
 
@@ -132,6 +137,30 @@ void write_phone_files(const fs::path& dcim, long files, long size) {
     }
     devsim_test::write_file(dcim / name, bytes);
   }
+}
+
+// N HEIC photos of `width` x width*3/4 pixels named like a camera's, 999 to a folder, each the same
+// photo followed by a "free" box holding the file's number, so that no two files are alike.
+void write_phone_photos(const fs::path& dcim, long files, int width) {
+  const std::string photo = heic_fixtures::heic_bytes({.width = width, .height = width * 3 / 4});
+  for (long i = 0; i < files; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%ldAPPLE/IMG_%04ld.HEIC", 100 + i / 999, i % 999 + 1);
+    std::string bytes = photo;
+    bytes += std::string("\0\0\0\x10free", 8);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((static_cast<uint64_t>(i) >> shift) & 0xff);
+    devsim_test::write_file(dcim / name, bytes);
+  }
+}
+
+// A line of /proc/PID/status in MiB ("VmRSS", "VmHWM"), or -1.
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return -1;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -230,8 +259,10 @@ struct Screen {
 // The phone with its files and the program on the screen, scanned, the presence monitor reporting.
 class Session {
  public:
-  Session(Screen& screen, const std::string& program, long files, long size) : screen_(screen), tcl_(screen.tcl) {
-    write_phone_files(dcim_.path(), files, size);
+  Session(Screen& screen, const std::string& program, long files, long size, int heic_width = 0)
+      : screen_(screen), tcl_(screen.tcl) {
+    if (heic_width > 0) write_phone_photos(dcim_.path(), files, heic_width);
+    else write_phone_files(dcim_.path(), files, size);
     phone_ = std::make_unique<devsim_test::SimulatedPhone>(dcim_.path());  // sets USBMUXD_SOCKET_ADDRESS
     // The program's log goes to the scratch folder.
     for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
@@ -402,11 +433,14 @@ json measure_responsiveness(Screen& screen, const std::string& program, const be
   const long files = std::max(1L, std::atol(bench::option(args, "--files", "20000").c_str()));
   const long size = std::max(1L, std::atol(bench::option(args, "--size", "10000").c_str()));
   const std::string workers = bench::option(args, "--workers", "3");
-  Session s(screen, program, files, size);
+  const int heic_width = std::atoi(bench::option(args, "--heic", "0").c_str());
+  Session s(screen, program, files, size, heic_width);
   s.idle(2);
   const fs::path dest = s.scratch() + "/copies";
   s.ask("set ::varnelo::dest {" + dest.string() + "}");  // a scratch path of ours: no braces in it
   s.ask("set ::varnelo::workers " + workers);
+  if (bench::flag(args, "--convert-heic")) s.ask("set ::varnelo::heic 1");
+  const double rss_before = status_mib(s.pid(), "VmRSS");
 
   std::vector<double> floor;
   s.ask("::bench::start");
@@ -421,15 +455,24 @@ json measure_responsiveness(Screen& screen, const std::string& program, const be
   }
   const double elapsed = bench::now_seconds() - t0;
   const std::vector<double> late = stop_probe(s);
-  long saved = 0;
+  s.idle(2);  // the last reports and the preview settle
+  const double rss_after = status_mib(s.pid(), "VmRSS"), hwm_after = status_mib(s.pid(), "VmHWM");
+  long saved = 0, jpeg_copies = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dest)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".JPG") ++saved;
+    if (!entry.is_regular_file()) continue;
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".JPG" || extension == ".HEIC") ++saved;
+    if (extension == ".jpg") ++jpeg_copies;
   }
   return {{"bench", "responsiveness"},
           {"files", files},
           {"size", size},
           {"workers", workers},
           {"saved", saved},
+          {"jpeg_copies", jpeg_copies},
+          {"rss_before_mib", rss_before},
+          {"rss_after_mib", rss_after},
+          {"hwm_after_mib", hwm_after},
           {"transfer_seconds", elapsed},
           {"p50_ms", percentile(late, 0.5)},
           {"p99_ms", percentile(late, 0.99)},

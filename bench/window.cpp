@@ -147,7 +147,7 @@ void write_phone_photos(const fs::path& dcim, long files, int width) {
     char name[64];
     std::snprintf(name, sizeof name, "%ldAPPLE/IMG_%04ld.HEIC", 100 + i / 999, i % 999 + 1);
     std::string bytes = photo;
-    bytes += std::string("\0\0\0\x10free", 8);
+    bytes += std::string("\0\0\0\x10" "free", 8);
     for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((static_cast<uint64_t>(i) >> shift) & 0xff);
     devsim_test::write_file(dcim / name, bytes);
   }

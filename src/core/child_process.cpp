@@ -207,13 +207,15 @@ SpawnedChild spawn_child(const ChildStart& start) {
     words.insert(words.end(), start.arguments.begin(), start.arguments.end());
     std::vector<char*> argv = pointers_to(words);
     const std::lock_guard<std::mutex> environment(environment_mutex());
-    if (start.environment.empty()) {
-      rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv.data(), environ);
-    } else {
-      std::vector<std::string> entries = environment_with(start.environment);
-      std::vector<char*> envp = pointers_to(entries);
-      rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv.data(), envp.data());
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!start.environment.empty()) {
+      entries = environment_with(start.environment);
+      envp = pointers_to(entries);
+      env = envp.data();
     }
+    rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv.data(), env);
   }
   close_fd(child_end);
   if (rc != 0) {

@@ -167,13 +167,18 @@ int64_t still_to_settle(const struct stat& st, int64_t now) {
   return std::max<int64_t>(0, changed + settle - now);
 }
 
-// True when the open file's identity, size and times are still those in `before`.
-bool unchanged_since(int fd, const struct stat& before, const std::string& path) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) throw os_error("Cannot read " + path, errno);
-  return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
-         nanoseconds(now.st_mtim) == nanoseconds(before.st_mtim) &&
-         nanoseconds(now.st_ctim) == nanoseconds(before.st_ctim);
+// The open file's state now; "Cannot read <path>: <reason>" when it cannot be looked at.
+struct stat state_of(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error("Cannot read " + path, errno);
+  return st;
+}
+
+// True when the file's identity, size and times in `later` are those in `before`.
+bool same_state(const struct stat& before, const struct stat& later) {
+  return later.st_dev == before.st_dev && later.st_ino == before.st_ino && later.st_size == before.st_size &&
+         nanoseconds(later.st_mtim) == nanoseconds(before.st_mtim) &&
+         nanoseconds(later.st_ctim) == nanoseconds(before.st_ctim);
 }
 
 }  // namespace
@@ -214,12 +219,15 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
       // clock trails by up to a tick: the settle time leaves room for that. The file must not change
       // while it is waited for.
       const int64_t now = tick_clock_now();
-      if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);
+      st = state_of(fd.get(), path);
       if (const int64_t wait = still_to_settle(st, now); wait > 0) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-        settled = unchanged_since(fd.get(), st, path);
-        if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);
+        const struct stat after = state_of(fd.get(), path);
+        settled = same_state(st, after);
+        st = after;
       }
+    } else if (attempt > 1) {
+      st = state_of(fd.get(), path);  // its size now
     }
     snapshot.file_size = static_cast<uint64_t>(st.st_size);
     if (snapshot.file_size > max_bytes) {
@@ -243,7 +251,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
     snapshot.length = read_full_with(read, fd.get(), snapshot.bytes.get(), size, path);
     const bool vouched = check ? check(snapshot.view())
                                : settled && reads_again_as(read, fd.get(), snapshot.view(), path) &&
-                                     unchanged_since(fd.get(), st, path);
+                                     same_state(st, state_of(fd.get(), path));
     if (vouched) return snapshot;
     if (attempt == kSnapshotAttempts) {
       snapshot.outcome = FileSnapshot::Outcome::changed;
@@ -251,7 +259,6 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
       snapshot.length = 0;
       return snapshot;
     }
-    if (::fstat(fd.get(), &st) != 0) throw os_error("Cannot read " + path, errno);  // its size now
   }
 }
 

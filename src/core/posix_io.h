@@ -66,9 +66,9 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
 // A regular file's content as it was at one moment, read through one descriptor into memory of its
 // own: for a reader that must not see the file change under it (a decoder that reads a file as it goes
 // trusts the length it found first, and another program may rewrite the file meanwhile). What a read
-// holds is judged by its content alone, never by the file's size and times, which a rewrite of the same
-// size within one tick of a coarse clock leaves as they were: it is kept when the caller's check accepts
-// it or, without a check, when the file had been still long enough before the read that any change
+// holds is never judged by the file's size and times alone, which a rewrite of the same size within one
+// tick of a coarse clock leaves as they were: it is kept when the caller's check accepts it or, without
+// a check, when the file had been still long enough before the read that any change
 // would move its ctime (a file changed in the last 50 ms, or 2 s where the file system keeps whole
 // seconds, is waited for), a second read of the file from its start finds the very same bytes and
 // nothing after them, and the file's size and times are then still those it had before the first.
@@ -88,7 +88,7 @@ struct FileSnapshot {
     not_regular,    // a FIFO, a device, a folder, ...; `error` is EINVAL (or fstat's errno)
     too_large,      // `file_size` is over the limit the caller gave
     out_of_memory,  // no memory for `file_size` bytes
-    changed,        // no read was vouched for, by the check or a second read; nothing is kept
+    changed,        // no read was vouched for (see above); nothing is kept
   };
   struct FreeMemory {
     void operator()(char* data) const noexcept { std::free(data); }

@@ -47,6 +47,7 @@
 //                           64 x 64 pixels, coded at 16000 x 16000
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,8 @@ int run_previewset(const bench::Args& args) {
              heic_fixtures::rows_of_large_tiles(heic_fixtures::coded_tile({.width = 4096, .height = 4096}), tile64, 180));
   write_file(at("compressed-xmp.heic"), heic_fixtures::compressed_metadata_heic(tile64, size_t{600} << 20));
   write_hostile_heics(root, huge);
-  std::printf("{\"files\": 36}\n");
+  const auto files = std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator());
+  std::printf("{\"files\": %td}\n", files);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/scratch.h"
+#include "core/text.h"
 
 namespace heic_fixtures {
 
@@ -204,30 +205,21 @@ inline HevcTile coded_tile(HeicSpec spec) {
   return picture_of(read_file(dir / "tile.heic"), uint32_t(spec.width), uint32_t(spec.height));
 }
 
-// Encodes a grey picture of `width` x `height` (even, at least 64) at `bit_depth`, as libheif encodes
-// an alpha picture: white (opaque) on its left half, dark grey on its right. Takes it out of the file
-// as coded_tile does.
-inline HevcTile coded_grey_tile(int width, int height, int bit_depth = 8) {
+// Encodes an 8-bit grey picture of `width` x `height` (even, at least 64), as libheif encodes an alpha
+// picture: white (opaque) on its left half, dark grey on its right. Takes it out of the file as
+// coded_tile does.
+inline HevcTile coded_grey_tile(int width, int height) {
   struct Ctx { void operator()(heif_context* c) const { heif_context_free(c); } };
   struct Img { void operator()(heif_image* i) const { heif_image_release(i); } };
   struct Enc { void operator()(heif_encoder* e) const { heif_encoder_release(e); } };
   heif_image* raw = nullptr;
   check(heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &raw), "image_create");
   std::unique_ptr<heif_image, Img> image(raw);
-  check(heif_image_add_plane(raw, heif_channel_Y, width, height, bit_depth), "add_plane");
+  check(heif_image_add_plane(raw, heif_channel_Y, width, height, 8), "add_plane");
   int stride = 0;
   uint8_t* p = heif_image_get_plane(raw, heif_channel_Y, &stride);
-  const int maxv = (1 << bit_depth) - 1;
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const int value = x < width / 2 ? maxv : maxv / 3;  // opaque left, faint right
-      if (bit_depth > 8) {
-        p[y * stride + 2 * x] = uint8_t(value & 0xFF);
-        p[y * stride + 2 * x + 1] = uint8_t(value >> 8);
-      } else {
-        p[y * stride + x] = uint8_t(value);
-      }
-    }
+    for (int x = 0; x < width; ++x) p[y * stride + x] = x < width / 2 ? 255 : 85;  // opaque left, faint right
   std::unique_ptr<heif_context, Ctx> ctx(heif_context_alloc());
   heif_encoder* raw_enc = nullptr;
   check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_enc), "encoder");
@@ -284,6 +276,12 @@ inline std::string filler_unit(size_t size) {
   return be(38 << 1, 1) + be(1, 1) + (size > 2 ? std::string(size - 3, '\xFF') + be(0x80, 1) : "");
 }
 
+// An "hvcC" payload of a Main-profile configuration that holds no unit.
+inline std::string empty_configuration() {
+  return be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) + be(0xFC, 1) + be(0xFD, 1) +
+         be(0xF8, 1) + be(0xF8, 1) + be(0, 2) + be(0x0F, 1) + be(0, 1);
+}
+
 // A picture coded from others (a P picture): the last of `references` + 1 frames x265 codes, coded from
 // up to `references` of the frames before it, without them. Its data holds the stream's parameter sets
 // and the picture; its configuration holds no unit.
@@ -328,10 +326,7 @@ inline HevcTile coded_inter_picture(int width, int height, int references = 1) {
   x265_encoder_close(encoder);
   x265_param_free(param);
   if (frames.size() != size_t(references) + 1) throw std::runtime_error("x265 did not code every frame");
-  const std::string configuration = be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
-                                    be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) + be(0x0F, 1) +
-                                    be(0, 1);
-  return {configuration, headers + frames.back(), uint32_t(width), uint32_t(height)};
+  return {empty_configuration(), headers + frames.back(), uint32_t(width), uint32_t(height)};
 }
 
 // An item of a HEIF file built by hand: its data (in "mdat", or in "idat") and its property boxes,
@@ -457,10 +452,7 @@ inline std::string composed_heic(const ComposedSpec& s) {
                              be(0, field) + be(0, field);
   const bool real_tile = !s.tile.data.empty();
   const std::string tile = real_tile ? s.tile.data : std::string(16, '\x5a');
-  const std::string hvcc = real_tile ? s.tile.hvcc
-                                     : be(1, 1) + be(1, 1) + be(0x60000000, 4) + be(0, 6) + be(30, 1) + be(0xF000, 2) +
-                                           be(0xFC, 1) + be(0xFD, 1) + be(0xF8, 1) + be(0xF8, 1) + be(0, 2) +
-                                           be(0x0F, 1) + be(0, 1);
+  const std::string hvcc = real_tile ? s.tile.hvcc : empty_configuration();
   const uint32_t tile_width = real_tile ? s.tile.width : 16, tile_height = real_tile ? s.tile.height : 16;
   const std::string tile_ispe = ispe_box(tile_width, tile_height);
 
@@ -600,13 +592,6 @@ inline std::string compressed_metadata_heic(const HevcTile& tile, size_t size) {
   return heif_file(1, {coded_item(1, tile), {2, "mime", deflated, false, {}, "deflate"}}, {});
 }
 
-// A count with its thousands grouped ("7,000,000").
-inline std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
 // Small HEIF files whose decode would make more than they let on, or that libheif 1.15 cannot put
 // together safely, each of which libheif would decode (or end the program over). `max_pixels`, when
 // not 0, is the cap on one picture the case is meant for; `figures`, the figures its refusal names
@@ -676,17 +661,18 @@ inline std::vector<HostileHeic> hostile_heics() {
       // libheif 1.15 pastes each tile's alpha samples as wide as its colour samples.
       {"10-bit tiles with 8-bit alpha pictures",
        camera_grid({.tile = coded_tile({.width = 128, .height = 128, .bit_depth = 10}), .width = 256, .height = 256,
-                    .alpha_layout = AlphaLayout::per_tile, .alpha = coded_grey_tile(128, 128, 8)})},
+                    .alpha_layout = AlphaLayout::per_tile, .alpha = coded_grey_tile(128, 128)})},
       {"an overlay placing its input left of its canvas",
        overlay_with_alpha(tile, coded_grey_tile(64, 64), -56, 0, 64, 64)},
       {"a picture coded from a picture the file lacks", heif_file(1, {coded_item(1, coded_inter_picture(64, 64))}, {})},
       {"a picture that repeats its parameter sets", declared_heic({tile.hvcc, data_of(repeating), 64, 64}, 64, 64), 0,
-       "(" + grouped(parameter_sets(settings) + parameter_sets(repeating)) + " parameter sets; at most 16)."},
+       "(" + core::group_thousands(int64_t(parameter_sets(settings) + parameter_sets(repeating))) + " parameter sets; at most 16)."},
       {"a picture of 1,100 filler units", declared_heic({tile.hvcc, data_of(filled), 64, 64}, 64, 64), 0,
-       "(" + grouped(settings.size() + filled.size()) + " units; at most 1,024)."},
+       "(" + core::group_thousands(int64_t(settings.size() + filled.size())) + " units; at most 1,024)."},
       // The copies may pass the file's size by 2 MiB.
       {"a large configuration shared by 60 items", shared, 0,
-       "(" + grouped(60 * configuration_bytes) + " bytes; at most " + grouped(shared.size() + (2 << 20)) + ")."},
+       "(" + core::group_thousands(int64_t(60 * configuration_bytes)) + " bytes; at most " +
+           core::group_thousands(int64_t(shared.size() + (2 << 20))) + ")."},
   };
 }
 

@@ -5,7 +5,7 @@
 // median and the slowest tenth):
 //   {"children": N, "describe_ms": ..., "preview_jpeg_ms": ..., "preview_heic_ms": ..., "jpeg_copy_ms": ...,
 //    "describe_p90_ms": ..., ...}
-// "describe" loads libheif and answers its version (what start-up and the first JPEG copy ask);
+// "describe" loads libheif and answers its version (what the smoke test and the first JPEG copy ask);
 // "preview_jpeg" and "preview_heic" make the preview of an 8 x 8 JPEG and of a 64 x 48 HEIC (libvips
 // with its modules loaded); "jpeg_copy" converts the 64 x 48 HEIC. The decodes themselves take well
 // under a millisecond, so each figure is a child's start, its libraries, its confinement and its end.

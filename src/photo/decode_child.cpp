@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/child_process.h"
 #include "core/errors.h"
@@ -113,10 +114,9 @@ class Exchange {
   std::string receive(uint32_t cap) {
     char header[kFrameHeaderBytes];
     read_exactly(header, sizeof header);
-    uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<uint8_t>(header[i]);
-    if (length == 0 || length > cap) fail(ChildFault::invalid_answer);
-    std::string body(length, '\0');
+    const std::optional<uint32_t> length = frame_length({header, sizeof header}, cap);
+    if (!length) fail(ChildFault::invalid_answer);
+    std::string body(*length, '\0');
     read_exactly(body.data(), body.size());
     return body;
   }
@@ -225,11 +225,12 @@ void run_in_child(DecodeRequest request, DecodeLimits limits, const std::string&
   if (test.limits) limits = *test.limits;
   request.address_space_bytes = kAddressSpaceLimited ? limits.memory_bytes : 0;
   request.cpu_seconds = limits.cpu_seconds;
-  const std::string frame = encode_request(request);
+  std::string frame = encode_request(request);  // before any child: a request that does not fit starts none
   const uint32_t cap = answer_cap(request);
 
   Exchange exchange(limits, failure_start);
   exchange.send(frame);
+  std::string().swap(frame);  // the photo's copy in it is not kept while the child decodes
   for (;;) {
     const std::string body = exchange.receive(cap);
     DecodeAnswer answer;

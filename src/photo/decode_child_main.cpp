@@ -16,6 +16,7 @@
 
 #include "core/child_process.h"
 #include "core/errors.h"
+#include "core/posix_io.h"
 #include "core/text.h"
 #include "photo/decode_child.h"
 #include "photo/decode_protocol.h"
@@ -44,27 +45,22 @@ void send_frame(std::string_view frame) {
   }
 }
 
+// True when all `size` bytes came in before the channel ended or failed.
 bool read_exactly(char* out, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(kChannel, out, size);
-    if (n > 0) {
-      out += n;
-      size -= static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
+  try {
+    return core::read_full(kChannel, out, size, "the channel") == size;
+  } catch (const core::OsError&) {
+    return false;
   }
-  return true;
 }
 
 // The request's frame body, or nullopt when the channel ends or the frame breaks the format.
 std::optional<std::string> read_request() {
   char header[kFrameHeaderBytes];
   if (!read_exactly(header, sizeof header)) return std::nullopt;
-  uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<uint8_t>(header[i]);
-  if (length == 0 || length > kMaxRequestBytes) return std::nullopt;
-  std::string body(length, '\0');
+  const std::optional<uint32_t> length = frame_length({header, sizeof header}, kMaxRequestBytes);
+  if (!length) return std::nullopt;
+  std::string body(*length, '\0');
   if (!read_exactly(body.data(), body.size())) return std::nullopt;
   return body;
 }

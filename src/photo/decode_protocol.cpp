@@ -50,7 +50,18 @@ class Reader {
   std::string_view rest_;
 };
 
-std::string framed(std::string body) { return frame_header(static_cast<uint32_t>(body.size())) + body; }
+// A frame begins with room for its header, so that its body is written once, in place.
+std::string frame_start(size_t body_room = 0) {
+  std::string frame(kFrameHeaderBytes, '\0');
+  frame.reserve(kFrameHeaderBytes + body_room);
+  return frame;
+}
+
+// The frame with its header filled in from the length of the body after it.
+std::string framed(std::string frame) {
+  frame.replace(0, kFrameHeaderBytes, frame_header(static_cast<uint32_t>(frame.size() - kFrameHeaderBytes)));
+  return frame;
+}
 
 void require_text(std::string_view text, size_t min, size_t max) {
   if (text.size() < min || text.size() > max || !core::is_valid_utf8(text))
@@ -65,12 +76,17 @@ std::string frame_header(uint32_t body_bytes) {
   return header;
 }
 
+std::optional<uint32_t> frame_length(std::string_view header, uint32_t cap) {
+  const uint32_t length = Reader(header).u32();
+  if (length == 0 || length > cap) return std::nullopt;
+  return length;
+}
+
 std::string encode_request(const DecodeRequest& request) {
   if (request.label.size() > kMaxLabelBytes || request.photo.size() > kMaxRequestPhotoBytes ||
       request.box_width > kMaxBoxSide || request.box_height > kMaxBoxSide)
     throw ProtocolError("the request does not fit the format");
-  std::string body;
-  body.reserve(64 + request.label.size() + request.photo.size());
+  std::string body = frame_start(64 + request.label.size() + request.photo.size());
   put_u8(body, static_cast<uint8_t>(request.kind));
   put_u8(body, static_cast<uint8_t>(request.test_only));
   put_u64(body, request.address_space_bytes);
@@ -109,8 +125,7 @@ DecodeRequest decode_request(std::string_view body) {
 }
 
 std::string picture_frame(uint32_t width, uint32_t height, std::string_view rgb) {
-  std::string body;
-  body.reserve(9 + rgb.size());
+  std::string body = frame_start(9 + rgb.size());
   put_u8(body, static_cast<uint8_t>(AnswerKind::picture));
   put_u32(body, width);
   put_u32(body, height);
@@ -119,15 +134,14 @@ std::string picture_frame(uint32_t width, uint32_t height, std::string_view rgb)
 }
 
 std::string data_frame(std::string_view bytes) {
-  std::string body;
-  body.reserve(1 + bytes.size());
+  std::string body = frame_start(1 + bytes.size());
   put_u8(body, static_cast<uint8_t>(AnswerKind::data));
   body += bytes;
   return framed(std::move(body));
 }
 
 std::string done_frame(uint32_t width, uint32_t height, uint64_t total_bytes) {
-  std::string body;
+  std::string body = frame_start();
   put_u8(body, static_cast<uint8_t>(AnswerKind::done));
   put_u32(body, width);
   put_u32(body, height);
@@ -136,7 +150,7 @@ std::string done_frame(uint32_t width, uint32_t height, uint64_t total_bytes) {
 }
 
 std::string decoder_frame(bool hevc, std::string_view version) {
-  std::string body;
+  std::string body = frame_start();
   put_u8(body, static_cast<uint8_t>(AnswerKind::decoder));
   put_u8(body, hevc ? 1 : 0);
   body += version.substr(0, kMaxVersionBytes);
@@ -144,14 +158,14 @@ std::string decoder_frame(bool hevc, std::string_view version) {
 }
 
 std::string refused_frame(std::string_view sentence) {
-  std::string body;
+  std::string body = frame_start();
   put_u8(body, static_cast<uint8_t>(AnswerKind::refused));
   body += sentence.substr(0, kMaxSentenceBytes);
   return framed(std::move(body));
 }
 
 std::string memory_frame() {
-  std::string body;
+  std::string body = frame_start();
   put_u8(body, static_cast<uint8_t>(AnswerKind::memory));
   return framed(std::move(body));
 }

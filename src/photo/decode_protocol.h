@@ -108,6 +108,9 @@ DecodeRequest decode_request(std::string_view body);
 
 // The header of a frame whose body is `body_bytes` long.
 std::string frame_header(uint32_t body_bytes);
+// The body length a frame's header (kFrameHeaderBytes long) states, or nullopt when it is 0 or more
+// than `cap`.
+std::optional<uint32_t> frame_length(std::string_view header, uint32_t cap);
 // Whole frames of the answers.
 std::string picture_frame(uint32_t width, uint32_t height, std::string_view rgb);
 std::string data_frame(std::string_view bytes);

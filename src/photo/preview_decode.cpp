@@ -51,7 +51,7 @@ std::string take_vips_error() {
   throw core::RuntimeError("The picture " + path + " could not be decoded.");
 }
 
-// Runs one libvips operation that makes a new image from `in`; fails the call with libvips' text.
+// Runs one libvips operation that makes a new image from `in`; fails the call as fail_decode does.
 template <class Operation>
 Image step(const std::string& path, Operation&& operation) {
   VipsImage* out = nullptr;

@@ -1,6 +1,6 @@
-// The confinement of a decode child, set once its libraries are loaded and before it reads a single
-// byte of the photo: the kernel's limits on its address space and processor time, and a system-call
-// filter. Child side only: nothing here can be undone, and every thread of the process is bound by it.
+// The confinement of a decode child, set once its libraries are loaded and before it decodes a single
+// byte of the photo (the request, photo included, is read first): the kernel's limits on its address
+// space and processor time, and a system-call filter. Child side only: nothing here can be undone, and every thread of the process is bound by it.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -47,30 +45,16 @@ core::FileSnapshot snapshot_of(const std::string& path, const core::SnapshotChec
   return file;
 }
 
-// What was written into the staging file: its length and CRC-32.
-struct WrittenBytes {
-  uint64_t length = 0;
-  uLong crc = ::crc32(0, nullptr, 0);
-
-  void add(const uint8_t* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-      const auto part = static_cast<uInt>(std::min<size_t>(size - done, 1u << 30));
-      crc = ::crc32(crc, data + done, part);
-      done += part;
-    }
-    length += size;
-  }
-};
-
 // The decode child verified the JPEG by a full decode of the bytes it sent; what is left to see is
 // that the synced file holds exactly those bytes. A decode here would hand libjpeg bytes that a child
 // made from a photo from a phone, in the program's own process.
-void verify_written_jpeg(const std::string& path, const WrittenBytes& written) {
+void verify_written_jpeg(const std::string& path, const std::string& written_sha256) {
   const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  WrittenBytes read_back;
+  ledgermoss::Sha256 read_back(path);
   std::vector<uint8_t> block(1 << 20);
-  for (size_t n; (n = core::read_full(fd.get(), block.data(), block.size(), path)) > 0;) read_back.add(block.data(), n);
-  if (read_back.length != written.length || read_back.crc != written.crc)
+  for (size_t n; (n = core::read_full(fd.get(), block.data(), block.size(), path)) > 0;)
+    read_back.update(block.data(), n);
+  if (read_back.hex_digest() != written_sha256)
     throw core::RuntimeError("The JPEG file is not valid: it does not hold the bytes that were written to it.");
 }
 
@@ -107,13 +91,13 @@ void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
     holds_the_photo = [&](std::string_view bytes) { return ledgermoss::sha256_of(bytes, src_path) == *photo_sha256; };
   }
   const core::FileSnapshot file = snapshot_of(src_path, holds_the_photo);
-  WrittenBytes written;
+  ledgermoss::Sha256 written(staging.path());
   photo::make_jpeg_copy(file.view(), [&](const uint8_t* data, size_t size) {
     staging.write(data, size);
-    written.add(data, size);
+    written.update(data, size);
   }, photo::kMaxConvertPixels);
   staging.sync_and_close();
-  verify_written_jpeg(staging.path(), written);
+  verify_written_jpeg(staging.path(), written.hex_digest());
 }
 
 void publish_jpeg_copy(StagingFile& staging, const std::string& target, const LogCallback& log_callback) {

@@ -52,8 +52,8 @@ enum class SourcePhoto { keep, remove };
 //    Tessalune." when decoder_available(decoder_check) says no;
 //  - core::RuntimeError with a text for the user when the photo is no regular file, cannot be read,
 //    decoded or encoded, is too large (its file or its pixels), or its JPEG fails verification (see
-//    heif_reader.h, exif.h, jpeg_codec.h): "Cannot read the HEIC photo: it is not a regular file.",
-//    "The photo is too large to convert to JPEG (<size> bytes; at most 67,108,864 bytes).", "Cannot
+//    photo/heif_reader.h, photo/exif.h, photo/jpeg_codec.h): "Cannot read the HEIC photo: it is not a
+//    regular file.", "The photo is too large to convert to JPEG (<size> bytes; at most 67,108,864 bytes).", "Cannot
 //    read the HEIC photo: another program kept changing it while it was read.", "The JPEG file is not
 //    valid: it does not hold the bytes that were written to it."; and when its decode child failed
 //    (see photo/decode_child.h): "The photo could not be converted to JPEG: the decoder stopped

@@ -62,6 +62,14 @@ std::vector<std::string> path_components(const std::string& path) {
   return parts;
 }
 
+std::optional<std::vector<std::string>> components_below(const std::string& root, const std::string& path) {
+  const std::vector<std::string> r = path_components(root);
+  std::vector<std::string> p = path_components(path);
+  if (p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
+  p.erase(p.begin(), p.begin() + std::ptrdiff_t(r.size()));
+  return p;
+}
+
 std::string join_path(const std::string& head, const std::string& tail) {
   if (!tail.empty() && tail[0] == '/') return tail;
   if (head.empty() || head.back() == '/') return head + tail;

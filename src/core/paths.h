@@ -2,6 +2,7 @@
 // path. Pure but for the working directory and, in canonical_path, the links it reads. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,8 @@ std::string parent_of(const std::string& path);
 std::string join_path(const std::string& head, const std::string& tail);
 // The non-empty components of a path.
 std::vector<std::string> path_components(const std::string& path);
+// The components of `path` after those of `root`, or nullopt when `path` does not start, component by
+// component, with every component of `root`.
+std::optional<std::vector<std::string>> components_below(const std::string& root, const std::string& path);
 
 }  // namespace core

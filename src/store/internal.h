@@ -43,7 +43,7 @@ using core::absolute_path;
 using core::canonical_path;
 using core::join_path;
 using core::parent_of;
-using core::path_components;
+using core::components_below;
 
 // --- The outputs column (outputs_json.cpp) ---
 // The JSON text of an output list: ", " and ": " separators, members "path", "size", "sha256",

@@ -57,12 +57,10 @@ sqlite3* TransferJournal::connection_or_throw() const {
 }
 
 std::string TransferJournal::relative_path(const std::string& path) const {
-  const auto root = detail::path_components(dest_root_);
-  const auto resolved = detail::path_components(detail::canonical_path(path));
-  if (resolved.size() < root.size() || !std::equal(root.begin(), root.end(), resolved.begin()))
-    throw PersistenceError(kOutsideDestination);
+  const auto below = detail::components_below(dest_root_, detail::canonical_path(path));
+  if (!below) throw PersistenceError(kOutsideDestination);
   std::string relative;
-  for (size_t i = root.size(); i < resolved.size(); ++i) relative += (relative.empty() ? "" : "/") + resolved[i];
+  for (const std::string& part : *below) relative += (relative.empty() ? "" : "/") + part;
   return relative.empty() ? "." : relative;
 }
 

@@ -36,13 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::stat_size;
 
-// True when `inner`, component by component, starts with every component of `root`.
-bool inside(const std::string& root, const std::string& inner) {
-  const std::vector<std::string> r = core::path_components(root);
-  const std::vector<std::string> i = core::path_components(inner);
-  return i.size() >= r.size() && std::equal(r.begin(), r.end(), i.begin());
-}
-
 // A hidden name in the folder of `beside` for a copy that is not published yet; it carries the
 // staging prefix and suffix, so a run killed while it exists leaves only a hidden temporary file.
 std::string hidden_name_beside(const std::string& beside) {
@@ -80,7 +73,7 @@ std::string TransferController::reserve_path(const std::string& candidate) {
   std::lock_guard<std::mutex> lock(path_lock_);
   // The folder in the canonical form the destination root has: a link is followed whether or not its
   // target exists yet, so where a link leads decides, not what stands there now.
-  if (!inside(dest_root_, core::canonical_path(core::parent_of(candidate)))) {
+  if (!core::components_below(dest_root_, core::canonical_path(core::parent_of(candidate)))) {
     throw core::ValueError("The destination contains a link outside the selected folder.");
   }
   std::string name = candidate;

@@ -109,8 +109,9 @@ long long activity_trim(long long last_line, const std::vector<std::string_view>
 }
 
 std::string thumbnail_glyph(std::string_view path) {
-  // The extension is the file name from its last dot on, a leading dot included: a file named ".mov"
-  // shows as the video the scan counted it as (not a photo), although the scan's own rule gives it none.
+  // The extension is the file name from its last dot on, a leading dot included: a name that is only a
+  // dot and a video extension (".mov") shows as a video, although the scan's extension rule
+  // (rollsift::is_video) gives such a name no extension.
   const std::string_view name = core::file_name_of(path);
   const std::size_t dot = name.rfind('.');
   const std::string extension = dot == std::string_view::npos ? std::string() : core::ascii_lower(name.substr(dot));

@@ -62,17 +62,11 @@ Image step(const std::string& path, Operation&& operation) {
   return Image(out);
 }
 
-// The picture's bytes as libvips reads them (in place: they outlive the decode) and as the checks made
-// before decoding read them.
-struct Snapshot {
-  Source source;
-  std::string_view bytes;
-};
-
-Snapshot source_of(std::string_view bytes, const std::string& path) {
+// The picture's bytes as libvips reads them, in place: they outlive the decode.
+Source source_of(std::string_view bytes, const std::string& path) {
   VipsSource* source = ensure_started().vips_source_new_from_memory(bytes.data(), bytes.size());
   if (!source) fail_decode(path);
-  return Snapshot{Source(source), bytes};
+  return Source(source);
 }
 
 [[noreturn]] void too_large(const std::string& path, uint64_t width, uint64_t height) {
@@ -221,17 +215,17 @@ DecodedPreview render_preview(std::string_view bytes, int box_width, int box_hei
   const Box size{box_width, box_height};
   const vips_runtime::Library& vips = ensure_started();
 
-  const Snapshot file = source_of(bytes, path);
-  const Format format = recognise(file.source.get(), path);
+  const Source source = source_of(bytes, path);
+  const Format format = recognise(source.get(), path);
   std::optional<photo::HeifDecodeCheck> heif;
-  if (format == Format::heif) heif = heif_decode_check(file.bytes, path);
+  if (format == Format::heif) heif = heif_decode_check(bytes, path);
 
   // The header alone: what the file states is checked before any pixel is decoded.
-  Image image = load(file.source.get(), format, {}, path);
+  Image image = load(source.get(), format, {}, path);
   const int stored_width = vips.vips_image_get_width(image.get());
   const int stored_height = vips.vips_image_get_height(image.get());
   if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels) too_large(path, stored_width, stored_height);
-  if (format == Format::jpeg) check_jpeg_layout(file.bytes, stored_width, stored_height, path);
+  if (format == Format::jpeg) check_jpeg_layout(bytes, stored_width, stored_height, path);
 
   // The upright size decides the fit. HEIF pictures come upright from libheif, and libvips then
   // drops their EXIF orientation, so no picture is turned twice.
@@ -247,10 +241,10 @@ DecodedPreview render_preview(std::string_view bytes, int box_width, int box_hei
   // when the thumbnail does not serve.
   if (format == Format::jpeg) {
     const int shrink = jpeg_shrink_for(stored_width, stored_height, size);
-    if (shrink > 1) image = load(file.source.get(), format, {.shrink = shrink}, path);
+    if (shrink > 1) image = load(source.get(), format, {.shrink = shrink}, path);
   } else if (format == Format::heif) {
     if (heif->thumbnail) check_heif_pictures(*heif->thumbnail, kDeepestHeifPixelBytes, max_pixels, path);
-    Image thumbnail = load(file.source.get(), format, {.thumbnail = true}, path);
+    Image thumbnail = load(source.get(), format, {.thumbnail = true}, path);
     const int width = vips.vips_image_get_width(thumbnail.get()), height = vips.vips_image_get_height(thumbnail.get());
     if (width >= target.width && height >= target.height && uint64_t(width) * uint64_t(height) <
                                                                 uint64_t(stored_width) * uint64_t(stored_height))

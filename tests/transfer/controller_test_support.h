@@ -232,15 +232,18 @@ class ControllerTest : public ::testing::Test {
   }
 
   // A new receipt in a folder of its own and a new recorder for each controller.
-  // The destination is `dest` unless another folder is given.
-  std::shared_ptr<copyloom::TransferController> make(const std::vector<core::MediaEntry>& items,
-                                                     copyloom::TransferOptions options = {},
-                                                     const std::string& destination = "") {
+  // The destination is `dest` unless another folder is given; `adjust`, if given, changes the callbacks
+  // (a test's own step around the recorder's) before the controller is made.
+  std::shared_ptr<copyloom::TransferController> make(
+      const std::vector<core::MediaEntry>& items, copyloom::TransferOptions options = {},
+      const std::string& destination = "",
+      const std::function<void(copyloom::TransferCallbacks&)>& adjust = {}) {
     rec = std::make_shared<Recorder>();
     receipt_path = receipts / ("transfer_" + std::to_string(++receipt_count) + ".csv");
     receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
     auto callbacks = rec->callbacks(rec);
     callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
+    if (adjust) adjust(callbacks);
     return copyloom::TransferController::create(device(), items, destination.empty() ? dest.path() : destination,
                                                 std::move(callbacks), options);
   }

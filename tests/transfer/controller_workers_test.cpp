@@ -854,19 +854,16 @@ TEST_F(ControllerTest, RetryFailedDuringARunQueuesFailuresForTheLiveWorker) {
 // checkpoint row, the receipt row, the reports); each file's events still come in order.
 TEST_F(ControllerTest, AWorkerReadsTheNextFileWhileThePreviousOneIsFinished) {
   const auto items = add_files(3);
-  rec = std::make_shared<Recorder>();
-  auto callbacks = rec->callbacks(rec);
-  callbacks.manifest_writer = copyloom::manifest_writer_for(receipt = std::make_shared<ledgermoss::CsvManifest>(
-                                                                 receipt_path = receipts / "transfer.csv"));
   auto overlapped = std::make_shared<std::atomic<bool>>(false);
-  callbacks.success_callback = [record = callbacks.success_callback, phone = phone, first = items[0].path,
-                                overlapped](const core::SavedFile& saved) {
-    // The first file's report waits for the second file's read, which only a worker that went on
-    // without it can make.
-    if (saved.remote_path == first) *overlapped = phone->wait_for_calls(Call::fread, 2, 30);
-    record(saved);
-  };
-  auto ctl = TransferController::create(device(), items, dest.path(), std::move(callbacks), options(1));
+  auto ctl = make(items, options(1), "", [&](copyloom::TransferCallbacks& callbacks) {
+    callbacks.success_callback = [record = callbacks.success_callback, phone = phone, first = items[0].path,
+                                  overlapped](const core::SavedFile& saved) {
+      // The first file's report waits for the second file's read, which only a worker that went on
+      // without it can make.
+      if (saved.remote_path == first) *overlapped = phone->wait_for_calls(Call::fread, 2, 30);
+      record(saved);
+    };
+  });
   EXPECT_EQ(ctl->run(), (core::TransferSummary{3, 0, 0, false, {}, 3}));
 
   EXPECT_TRUE(overlapped->load());

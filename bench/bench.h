@@ -5,6 +5,8 @@
 // Its function receives the arguments after the subcommand name and returns the exit code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,5 +28,10 @@ bool flag(const Args& args, const std::string& name);
 std::vector<std::string> positional(const Args& args, const std::vector<std::string>& with_value);
 // Seconds on the monotonic clock.
 double now_seconds();
+// The fields of /proc/PID/stat after the command name (the first is the state, field 3 of stat(5));
+// none when the process is gone.
+std::vector<std::string> stat_fields(pid_t pid);
+// The value at fraction `p` (0 to 1) of `v` sorted, 1 the largest; 0 for none.
+double percentile(std::vector<double> v, double p);
 
 }  // namespace bench

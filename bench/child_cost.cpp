@@ -32,21 +32,7 @@ struct ProcessLook {
   double rss_bytes = 0;
 };
 ProcessLook look_at(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::vector<std::string> fields;  // fields[0] is stat's field 3
-  std::string field;
-  for (size_t i = close + 2; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field += text[i];
-    }
-  }
+  const std::vector<std::string> fields = stat_fields(static_cast<pid_t>(pid));  // fields[0] is stat's field 3
   if (fields.size() < 22) return {};
   return {std::atol(fields[1].c_str()), std::atof(fields[21].c_str()) * double(::sysconf(_SC_PAGESIZE))};
 }

@@ -37,8 +37,7 @@ Figures time_each(int count, const std::function<void()>& start_one) {
     start_one();
     ms.push_back((bench::now_seconds() - start) * 1000.0);
   }
-  std::sort(ms.begin(), ms.end());
-  return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
+  return Figures{bench::percentile(ms, 0.5), bench::percentile(ms, 0.9)};
 }
 
 int run_decode_child(const bench::Args& args) {

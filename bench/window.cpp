@@ -75,26 +75,6 @@ std::string load_average() {
   return load;
 }
 
-// The fields of /proc/PID/stat after the command name (the first is the state, field 3 of stat(5)).
-std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::vector<std::string> fields;
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::string field;
-  for (size_t i = close + 2; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += text[i];
-    }
-  }
-  return fields;
-}
-
 double ticks(const std::vector<std::string>& fields, size_t stat_field) {
   return fields.size() > stat_field - 3 ? std::atof(fields[stat_field - 3].c_str()) / static_cast<double>(::sysconf(_SC_CLK_TCK)) : 0;
 }
@@ -104,7 +84,7 @@ struct Cpu {
   double own = 0, children = 0;
 };
 Cpu cpu_of(pid_t pid) {
-  const auto f = stat_fields(pid);
+  const auto f = bench::stat_fields(pid);
   return {ticks(f, 14) + ticks(f, 15), ticks(f, 16) + ticks(f, 17)};
 }
 
@@ -147,8 +127,7 @@ void write_phone_photos(const fs::path& dcim, long files, int width) {
     char name[64];
     std::snprintf(name, sizeof name, "%ldAPPLE/IMG_%04ld.HEIC", 100 + i / 999, i % 999 + 1);
     std::string bytes = photo;
-    bytes += std::string("\0\0\0\x10" "free", 8);
-    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((static_cast<uint64_t>(i) >> shift) & 0xff);
+    bytes += heic_fixtures::box("free", heic_fixtures::be(static_cast<uint64_t>(i), 8));
     devsim_test::write_file(dcim / name, bytes);
   }
 }
@@ -161,12 +140,6 @@ double status_mib(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
   }
   return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 long over(const std::vector<double>& v, double limit) {
@@ -419,12 +392,12 @@ json measure_watch(Screen& screen, const std::string& program, const bench::Args
           {"program_percent", 100 * own / wall},
           {"children_percent", 100 * children / wall},
           {"xserver_percent", 100 * (x1.own - x0.own) / wall},
-          {"max_stall_ms", percentile(late, 1.0)},
-          {"p99_late_ms", percentile(late, 0.99)},
+          {"max_stall_ms", bench::percentile(late, 1.0)},
+          {"p99_late_ms", bench::percentile(late, 0.99)},
           {"stalls_over_50ms", over(late, 50)},
           {"probes", late.size()},
-          {"floor_max_ms", percentile(floor, 1.0)},
-          {"floor_p99_ms", percentile(floor, 0.99)},
+          {"floor_max_ms", bench::percentile(floor, 1.0)},
+          {"floor_p99_ms", bench::percentile(floor, 0.99)},
           {"floor_over_50ms", over(floor, 50)},
           {"loadavg", load_average()}};
 }
@@ -474,13 +447,13 @@ json measure_responsiveness(Screen& screen, const std::string& program, const be
           {"rss_after_mib", rss_after},
           {"hwm_after_mib", hwm_after},
           {"transfer_seconds", elapsed},
-          {"p50_ms", percentile(late, 0.5)},
-          {"p99_ms", percentile(late, 0.99)},
-          {"max_ms", percentile(late, 1.0)},
+          {"p50_ms", bench::percentile(late, 0.5)},
+          {"p99_ms", bench::percentile(late, 0.99)},
+          {"max_ms", bench::percentile(late, 1.0)},
           {"over_50ms", over(late, 50)},
           {"probes", late.size()},
-          {"floor_p99_ms", percentile(floor, 0.99)},
-          {"floor_max_ms", percentile(floor, 1.0)},
+          {"floor_p99_ms", bench::percentile(floor, 0.99)},
+          {"floor_max_ms", bench::percentile(floor, 1.0)},
           {"loadavg", load_average()}};
 }
 

@@ -688,19 +688,15 @@ TEST_F(HeicControllerTest, TheJpegCopyIsMadeFromTheVerifiedPhotoOrNotAtAll) {
     fs::remove_all(dest / "DCIM");
     fs::remove_all(dest / ".tessalune");
     const test_support::SnapshotReads reads(rewritten, c.tear_at);
-    rec = std::make_shared<Recorder>();
-    auto callbacks = rec->callbacks(rec);
-    callbacks.worker_callback = [record = callbacks.worker_callback, &c, &saved](int64_t wid,
-                                                                                 const core::WorkerStatus& status) {
-      if (status.status == "converting" && !c.replacement.empty()) write_file(saved, c.replacement);
-      record(wid, status);
-    };
-    receipt_path = receipts / (c.name + ".csv");
-    receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
-    callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
     TransferOptions o = options();
     o.convert_heic = true;
-    const core::TransferSummary s = TransferController::create(device(), {heic}, dest.path(), callbacks, o)->run();
+    const core::TransferSummary s = make({heic}, o, "", [&](copyloom::TransferCallbacks& callbacks) {
+      callbacks.worker_callback = [record = callbacks.worker_callback, &c, &saved](int64_t wid,
+                                                                                   const core::WorkerStatus& status) {
+        if (status.status == "converting" && !c.replacement.empty()) write_file(saved, c.replacement);
+        record(wid, status);
+      };
+    })->run();
 
     if (c.converted) {
       EXPECT_EQ(s.copied, 1);
@@ -723,19 +719,14 @@ TEST_F(HeicControllerTest, AStopDuringConversionEndsTheFileBeforeItsCheckpointRo
   TransferOptions o = options();
   o.convert_heic = true;
   std::weak_ptr<TransferController> weak;
-  rec = std::make_shared<Recorder>();
-  auto callbacks = rec->callbacks(rec);
-  auto record_log = callbacks.log_callback;
-  callbacks.log_callback = [&weak, record_log](const std::string& line) {
-    record_log(line);
-    if (line.rfind("Created JPEG: ", 0) == 0) {
-      if (auto t = weak.lock()) t->stop();
-    }
-  };
-  receipt_path = receipts / "stop.csv";
-  receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
-  callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
-  auto ctl = TransferController::create(device(), {heic, other}, dest.path(), callbacks, o);
+  auto ctl = make({heic, other}, o, "", [&weak](copyloom::TransferCallbacks& callbacks) {
+    callbacks.log_callback = [&weak, record_log = callbacks.log_callback](const std::string& line) {
+      record_log(line);
+      if (line.rfind("Created JPEG: ", 0) == 0) {
+        if (auto t = weak.lock()) t->stop();
+      }
+    };
+  });
   weak = ctl;
   const core::TransferSummary s = ctl->run();
 

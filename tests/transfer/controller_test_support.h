@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,16 @@ namespace fs = std::filesystem;
 using TempDir = test_support::ScratchDir;
 using test_support::read_file;
 using test_support::write_file;
+
+// Waits (at most a minute, looking every millisecond) until `done` holds; false if it never did.
+inline bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Every regular file and link under `root` as a relative path, sorted, leaving out the checkpoint
 // folder.
@@ -220,15 +232,18 @@ class ControllerTest : public ::testing::Test {
   }
 
   // A new receipt in a folder of its own and a new recorder for each controller.
-  // The destination is `dest` unless another folder is given.
-  std::shared_ptr<copyloom::TransferController> make(const std::vector<core::MediaEntry>& items,
-                                                     copyloom::TransferOptions options = {},
-                                                     const std::string& destination = "") {
+  // The destination is `dest` unless another folder is given; `adjust`, if given, changes the callbacks
+  // (a test's own step around the recorder's) before the controller is made.
+  std::shared_ptr<copyloom::TransferController> make(
+      const std::vector<core::MediaEntry>& items, copyloom::TransferOptions options = {},
+      const std::string& destination = "",
+      const std::function<void(copyloom::TransferCallbacks&)>& adjust = {}) {
     rec = std::make_shared<Recorder>();
     receipt_path = receipts / ("transfer_" + std::to_string(++receipt_count) + ".csv");
     receipt = std::make_shared<ledgermoss::CsvManifest>(receipt_path);
     auto callbacks = rec->callbacks(rec);
     callbacks.manifest_writer = copyloom::manifest_writer_for(receipt);
+    if (adjust) adjust(callbacks);
     return copyloom::TransferController::create(device(), items, destination.empty() ? dest.path() : destination,
                                                 std::move(callbacks), options);
   }

@@ -475,12 +475,7 @@ std::shared_ptr<AwayFromTheBus> leaves_the_bus(fakes::FakePhone& phone, size_t w
 
 // Waits (at most a minute) until `rec` reported `n` files saved.
 bool wait_for_saved(const Recorder& rec, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (rec.copy(rec.saved).size() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return wait_until([&] { return rec.copy(rec.saved).size() >= n; });
 }
 
 // The phone leaves the bus for a moment mid-run, cutting every worker's connection, and comes back: each
@@ -557,12 +552,7 @@ struct WorkerClock {
   }
   // Waits (at most a minute) until the worker has read the clock `n` times.
   bool wait_for_reads(int n) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reads.load() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return wait_until([&] { return reads.load() >= n; });
   }
 };
 
@@ -629,10 +619,7 @@ TEST_F(ControllerTest, AStopAtEveryStepEndsTheRunCleanly) {
   // recorded); a stop before the first is saved would end both. The stop here comes once the first
   // is saved, so that it meets the second file alone.
   auto stop_after_saved = [this](TransferController& t) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rec->copy(rec->saved).size() < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until([&] { return !rec->copy(rec->saved).empty(); });
     t.stop();
   };
   for (const auto& c : cases) {
@@ -867,19 +854,16 @@ TEST_F(ControllerTest, RetryFailedDuringARunQueuesFailuresForTheLiveWorker) {
 // checkpoint row, the receipt row, the reports); each file's events still come in order.
 TEST_F(ControllerTest, AWorkerReadsTheNextFileWhileThePreviousOneIsFinished) {
   const auto items = add_files(3);
-  rec = std::make_shared<Recorder>();
-  auto callbacks = rec->callbacks(rec);
-  callbacks.manifest_writer = copyloom::manifest_writer_for(receipt = std::make_shared<ledgermoss::CsvManifest>(
-                                                                 receipt_path = receipts / "transfer.csv"));
   auto overlapped = std::make_shared<std::atomic<bool>>(false);
-  callbacks.success_callback = [record = callbacks.success_callback, phone = phone, first = items[0].path,
-                                overlapped](const core::SavedFile& saved) {
-    // The first file's report waits for the second file's read, which only a worker that went on
-    // without it can make.
-    if (saved.remote_path == first) *overlapped = phone->wait_for_calls(Call::fread, 2, 30);
-    record(saved);
-  };
-  auto ctl = TransferController::create(device(), items, dest.path(), std::move(callbacks), options(1));
+  auto ctl = make(items, options(1), "", [&](copyloom::TransferCallbacks& callbacks) {
+    callbacks.success_callback = [record = callbacks.success_callback, phone = phone, first = items[0].path,
+                                  overlapped](const core::SavedFile& saved) {
+      // The first file's report waits for the second file's read, which only a worker that went on
+      // without it can make.
+      if (saved.remote_path == first) *overlapped = phone->wait_for_calls(Call::fread, 2, 30);
+      record(saved);
+    };
+  });
   EXPECT_EQ(ctl->run(), (core::TransferSummary{3, 0, 0, false, {}, 3}));
 
   EXPECT_TRUE(overlapped->load());

@@ -125,10 +125,14 @@ void uncaught_thread_exception(const ThreadErrorArgs& args);
 // raised by a callback" at WARNING on "Tessalune" with the error; the caller went on. Never throws.
 void dropped_callback_error(std::exception_ptr error);
 
+// The hook for the line a child process wrote to its captured standard error (core::ChildErrors):
+// logged as "<child's name> wrote: <line>" at WARNING on "Tessalune". Never throws.
+void child_wrote(const std::string& child_name, const std::string& line);
+
 // Routes std::terminate with an active exception (an error escaping main or any noexcept boundary)
 // through uncaught_exception, after which the process ends with status 1, installs
-// uncaught_thread_exception as core's background-error hook and dropped_callback_error as core's
-// dropped-error hook. Calling it again re-installs the same hooks; the background-error hook still
+// uncaught_thread_exception as core's background-error hook, dropped_callback_error as core's
+// dropped-error hook and child_wrote as core's child-errors hook. Calling it again re-installs the same hooks; the background-error hook still
 // hands on to the one in place before the first call.
 void install_exception_hooks();
 

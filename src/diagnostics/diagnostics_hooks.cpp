@@ -5,6 +5,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/diagnostics_logfile.h"
+#include "core/child_process.h"
 #include "core/safe_call.h"
 #include "core/threads.h"
 
@@ -71,6 +72,10 @@ void dropped_callback_error(std::exception_ptr error) {
   hook_logger().log(Level::warning, "Ignored an error raised by a callback", error);
 }
 
+void child_wrote(const std::string& child_name, const std::string& line) {
+  hook_logger().log(Level::warning, child_name + " wrote: " + line);
+}
+
 void install_exception_hooks() {
   std::call_once(g_capture_once, [] {
     g_original_terminate = std::set_terminate(on_terminate);
@@ -79,6 +84,7 @@ void install_exception_hooks() {
   std::set_terminate(on_terminate);
   core::set_background_error_hook(on_background_error);
   core::set_dropped_error_hook(dropped_callback_error);
+  core::set_child_errors_hook(child_wrote);
 }
 
 }  // namespace diagnostics

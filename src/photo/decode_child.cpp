@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -56,6 +57,16 @@ std::string seconds_text(double seconds) {
   return (static_cast<double>(whole) == seconds ? core::group_thousands(whole) : core::fixed(seconds, 1)) + " seconds";
 }
 
+// The names of the program's environment a decode child keeps: where the dynamic loader finds the
+// program's libraries, where libvips finds its loaders, and the sanitizers' settings in a test build.
+std::vector<std::string> decoder_environment() {
+  std::vector<std::string> names = {"LD_LIBRARY_PATH", "VIPSHOME"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) names.emplace_back(name);
+#endif
+  return names;
+}
+
 // Why a child failed its picture, for the end of the request's sentence.
 enum class ChildFault { stopped, memory, processor_time, wall_time, invalid_answer };
 
@@ -69,11 +80,16 @@ class Exchange {
                                      std::chrono::duration<double>(limits.wall_seconds))) {
     core::ChildStart start;
     start.name = kDecodeChildName;
-    start.arguments = {kDecodeChildFlag};
+    // The program's id, so that the child can tell whether the program is still there once it has
+    // asked to end with it (core::end_with_parent).
+    start.arguments = {kDecodeChildFlag, std::to_string(::getpid())};
+    // Nothing of the person's session: only what loading the decoders needs.
+    start.environment_kind = core::ChildStart::Environment::named;
+    start.kept_environment = decoder_environment();
     // glibc's malloc asks for transparent huge pages: a decode touches some hundred megabytes of fresh
     // memory, and faulting it in 4 KiB pages took more than half of a 48-megapixel photo's conversion.
     start.environment = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
-    start.output = core::ChildStart::Output::errors_only;
+    start.output = core::ChildStart::Output::errors_captured;
     start.channel_failure = "Creating the decoder's channel";
     start.start_failure = "Starting the decoder";
     core::SpawnedChild child;
@@ -85,16 +101,19 @@ class Exchange {
     }
     process_ = std::move(child.process);
     channel_.reset(child.channel_fd);
+    errors_ = std::make_unique<core::ChildErrors>(child.errors_fd);
   }
 
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   // Whatever happens, no child outlives its exchange unkilled; one that has not ended yet is reaped
-  // later from the list of children.
+  // later from the list of children. What it wrote to its standard error goes to the log.
   ~Exchange() {
     if (!answered_) process_->kill();
     process_->try_reap();
+    errors_->drain();
+    core::report_child_errors(kDecodeChildName, errors_->line());
   }
 
   // Sends the whole request; a child that ends or runs out of time meanwhile fails the picture.
@@ -154,19 +173,19 @@ class Exchange {
     process_->wait_for(kKilledWait);
   }
 
-  double seconds_left() const {
-    return std::max(0.0, std::chrono::duration<double>(deadline_ - Clock::now()).count());
-  }
-
-  // Waits for the channel; false when the wall time has run out.
+  // Waits for the channel, reading the child's standard error meanwhile; false when the wall time
+  // has run out.
   bool wait_until_ready(short events) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd p{channel_.get(), events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
-      if (r > 0) return true;
+      pollfd p[2] = {{channel_.get(), events, 0}, {errors_->fd(), POLLIN, 0}};
+      const nfds_t count = errors_->fd() >= 0 ? 2 : 1;
+      const int r = ::poll(p, count, static_cast<int>(std::min<int64_t>(left, 60'000)));
       if (r < 0 && errno != EINTR) return true;  // the send or read that follows reports it
+      if (r <= 0) continue;
+      if (count == 2 && p[1].revents != 0) errors_->drain();
+      if (p[0].revents != 0) return true;
     }
   }
 
@@ -183,11 +202,16 @@ class Exchange {
     }
   }
 
-  // The child closed its channel before its last answer: how it ended says why.
+  // The child closed its channel before its last answer: it is over at once, whether or not it has
+  // ended. How it ended says why; a kill that finds it ending already leaves that as it was.
   ChildFault ended() {
-    if (!process_->wait_for(seconds_left())) return ChildFault::wall_time;
+    end();
     const int status = process_->status();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return ChildFault::processor_time;
+    if (!WIFSIGNALED(status)) return ChildFault::stopped;
+    if (WTERMSIG(status) == SIGXCPU) return ChildFault::processor_time;
+    // A child that ignores SIGXCPU is killed by the kernel a second later, at its hard limit.
+    if (WTERMSIG(status) == SIGKILL && limits_.cpu_seconds > 0 && process_->cpu_seconds() >= limits_.cpu_seconds)
+      return ChildFault::processor_time;
     return ChildFault::stopped;
   }
 
@@ -212,6 +236,7 @@ class Exchange {
   const Clock::time_point deadline_;
   std::shared_ptr<core::ChildProcess> process_;
   core::UniqueFd channel_;
+  std::unique_ptr<core::ChildErrors> errors_;
   bool answered_ = false;
 };
 
@@ -238,6 +263,8 @@ void run_in_child(DecodeRequest request, DecodeLimits limits, const std::string&
     try {
       answer = decode_answer(body);
       if (answer.kind == AnswerKind::refused) exchange.refuse(answer.bytes);
+      // What a test-only action found reaches the test as the request's failure.
+      if (answer.kind == AnswerKind::report && request.test_only != TestOnlyAction::none) exchange.refuse(answer.bytes);
       if (answer.kind == AnswerKind::memory) exchange.fail_with_memory();
       last = on_answer(answer);
     } catch (const ProtocolError&) {

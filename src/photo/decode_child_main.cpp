@@ -19,6 +19,7 @@
 #include "core/posix_io.h"
 #include "core/text.h"
 #include "photo/decode_child.h"
+#include "photo/decode_child_test_only.h"
 #include "photo/decode_protocol.h"
 #include "photo/exif.h"
 #include "photo/heif_library.h"
@@ -83,7 +84,12 @@ std::string carriable_sentence(std::string_view text) {
 // loaders it loads as modules, libheif among them) for a preview, libheif and its codecs otherwise.
 void load_libraries(RequestKind kind) {
   if (kind == RequestKind::preview) {
-    vips_runtime::ensure_started();
+    const vips_runtime::Library& vips = vips_runtime::ensure_started();
+    // The preview is pulled through on one thread (preview_decode.cpp), so a pool of workers as large
+    // as the machine's processors would only count against the child's bound on threads. And no code
+    // is compiled at run time: the filter refuses executable memory.
+    vips.vips_concurrency_set(1);
+    vips.vips_vector_set_enabled(FALSE);
   } else {
     heif_library();             // no libheif: the request is refused with the loader's reason
     libheif_can_decode_hevc();  // starts it, which registers its codecs
@@ -131,47 +137,8 @@ void answer_describe() {
   send_frame(decoder_frame(libheif_can_decode_hevc(), version != nullptr ? version : ""));
 }
 
-// The failures a test asks for, each as a decoder might fail.
-void act_for_test(const DecodeRequest& request) {
-  switch (request.test_only) {
-    case TestOnlyAction::none:
-      return;
-    case TestOnlyAction::abort:
-      std::abort();
-    case TestOnlyAction::allocate: {
-      const size_t bytes = static_cast<size_t>(request.address_space_bytes + (64ull << 20));
-      auto* block = new char[bytes];
-      block[0] = 1;
-      delete[] block;
-      send_frame(refused_frame("allocated " + std::to_string(bytes) + " bytes"));
-      return;
-    }
-    case TestOnlyAction::spin:
-      for (;;) asm volatile("" ::: "memory");  // a loop the compiler must keep
-    case TestOnlyAction::hang:
-      for (;;) ::sleep(3600);
-    case TestOnlyAction::open_file: {
-      const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-      const int err = errno;
-      send_frame(refused_frame(fd >= 0 ? std::string("opened") : std::string("open: ") + ::strerrorname_np(err)));
-      return;
-    }
-    case TestOnlyAction::lie:
-      if (request.kind == RequestKind::preview) {
-        const uint32_t width = request.box_width + 1;
-        send_frame(picture_frame(width, request.box_height, std::string(size_t{width} * request.box_height * 3, '\0')));
-      } else if (request.kind == RequestKind::jpeg_copy) {
-        send_frame(data_frame("\xff\xd8\xff\xd9"));
-        send_frame(done_frame(1, 1, 5));
-      } else {
-        send_frame(refused_frame("\xff"));
-      }
-      return;
-  }
-}
-
 void answer(const DecodeRequest& request) {
-  if (request.test_only != TestOnlyAction::none) return act_for_test(request);
+  if (act_for_test(request, send_frame)) return;
   switch (request.kind) {
     case RequestKind::preview:
       return answer_preview(request);
@@ -182,7 +149,7 @@ void answer(const DecodeRequest& request) {
   }
 }
 
-[[noreturn]] void serve() {
+[[noreturn]] void serve(pid_t parent) {
   const std::optional<std::string> body = read_request();
   if (!body) ::_exit(3);
   DecodeRequest request;
@@ -192,7 +159,11 @@ void answer(const DecodeRequest& request) {
     ::_exit(3);
   }
   try {
+    // Loaded with the program's own rights: its libraries may lie where only its user may read.
     load_libraries(request.kind);
+    isolate_decoder();
+    // After the change of user, which would cancel it.
+    core::end_with_parent(parent);
     confine_decoder(request.address_space_bytes, request.cpu_seconds);
     answer(request);
   } catch (const std::bad_alloc&) {
@@ -208,12 +179,13 @@ void answer(const DecodeRequest& request) {
 bool run_decode_child_if_requested(int argc, char** argv, int* exit_code) {
   if (argc < 2 || std::strcmp(argv[1], kDecodeChildFlag) != 0) return false;
   ::prctl(PR_SET_NAME, kDecodeChildName, 0, 0, 0);
-  // Started by hand without a channel: nothing to serve.
-  if (::fcntl(kChannel, F_GETFD) < 0) {
+  // Started by hand without a channel or the program's id: nothing to serve.
+  const std::optional<long long> parent = argc > 2 ? core::parse_whole_number(argv[2]) : std::nullopt;
+  if (::fcntl(kChannel, F_GETFD) < 0 || !parent || *parent <= 0) {
     *exit_code = 2;
     return true;
   }
-  serve();
+  serve(static_cast<pid_t>(*parent));
 }
 
 }  // namespace photo

@@ -108,7 +108,7 @@ DecodeRequest decode_request(std::string_view body) {
   if (kind < 1 || kind > 3) throw ProtocolError("an unknown request");
   request.kind = static_cast<RequestKind>(kind);
   const uint8_t test_only = in.u8();
-  if (test_only > static_cast<uint8_t>(TestOnlyAction::lie)) throw ProtocolError("an unknown test-only action");
+  if (test_only > static_cast<uint8_t>(kLastTestOnlyAction)) throw ProtocolError("an unknown test-only action");
   request.test_only = static_cast<TestOnlyAction>(test_only);
   request.address_space_bytes = in.u64();
   request.cpu_seconds = in.u32();
@@ -164,6 +164,13 @@ std::string refused_frame(std::string_view sentence) {
   return framed(std::move(body));
 }
 
+std::string report_frame(std::string_view findings) {
+  std::string body = frame_start();
+  put_u8(body, static_cast<uint8_t>(AnswerKind::report));
+  body += findings.substr(0, kMaxSentenceBytes);
+  return framed(std::move(body));
+}
+
 std::string memory_frame() {
   std::string body = frame_start();
   put_u8(body, static_cast<uint8_t>(AnswerKind::memory));
@@ -209,6 +216,11 @@ DecodeAnswer decode_answer(std::string_view body) {
       break;
     case static_cast<uint8_t>(AnswerKind::memory):
       answer.kind = AnswerKind::memory;
+      break;
+    case static_cast<uint8_t>(AnswerKind::report):
+      answer.kind = AnswerKind::report;
+      answer.bytes = in.rest();
+      require_text(answer.bytes, 1, kMaxSentenceBytes);
       break;
     default:
       throw ProtocolError("an unknown answer " + std::to_string(kind));

@@ -23,6 +23,7 @@
 //   decoder  u8 4, u8 HEVC decoding (0 or 1), the libheif version (UTF-8, may be empty)   (describe; final)
 //   refused  u8 5, a sentence for the user (UTF-8, 1 to kMaxSentenceBytes)    (any request; final)
 //   memory   u8 6: the decode needed more memory than its limit                 (any request; final)
+//   report   u8 7, what a test-only action found (UTF-8, 1 to kMaxSentenceBytes)  (test-only; final)
 // A final frame ends the answer; the child writes nothing after it. A child that ends before its final
 // frame has failed the photo; what its end says (a signal, its processor-time limit) is the parent's
 // to read.
@@ -56,12 +57,18 @@ enum class RequestKind : uint8_t { preview = 1, jpeg_copy = 2, describe = 3 };
 enum class TestOnlyAction : uint8_t {
   none = 0,
   abort = 1,     // ends by abort()
-  allocate = 2,  // allocates 64 MiB past its address-space limit, then answers "refused" if it could
+  allocate = 2,  // allocates 64 MiB past its address-space limit, then reports if it could
   spin = 3,      // loops for ever without a system call
   hang = 4,      // waits for ever without using the processor
-  open_file = 5, // opens /proc/self/status and answers "refused" with "opened" or the errno's name
+  open_file = 5, // opens /proc/self/status and reports "opened" or the errno's name
   lie = 6,       // answers a picture one pixel wider than the box, or JPEG data that `done` miscounts
+  probe = 7,     // tries what the confinement forbids and reports each outcome, a line each
+  session = 8,   // reports what it holds of the program: its environment's names and its descriptors
+  chatter = 9,   // writes 64 KiB of control characters and text to its standard error, then does the request
+  spin_ignoring_processor_limit = 10,  // ignores SIGXCPU, then loops for ever
+  close_channel = 11,                  // closes its channel, then waits for ever
 };
+inline constexpr TestOnlyAction kLastTestOnlyAction = TestOnlyAction::close_channel;
 
 struct DecodeRequest {
   RequestKind kind = RequestKind::describe;
@@ -75,7 +82,7 @@ struct DecodeRequest {
   std::string_view photo;  // the bytes stay the sender's (or the received frame's)
 };
 
-enum class AnswerKind : uint8_t { picture = 1, data = 2, done = 3, decoder = 4, refused = 5, memory = 6 };
+enum class AnswerKind : uint8_t { picture = 1, data = 2, done = 3, decoder = 4, refused = 5, memory = 6, report = 7 };
 
 struct DecodeAnswer {
   AnswerKind kind = AnswerKind::refused;
@@ -84,7 +91,7 @@ struct DecodeAnswer {
   uint64_t total_bytes = 0; // done
   bool hevc = false;        // decoder
   std::string_view bytes;   // picture: the RGB rows; data: the JPEG's bytes; decoder: the version;
-                            // refused: the sentence (a view of the frame's body)
+                            // refused: the sentence; report: the findings (a view of the frame's body)
 };
 
 inline constexpr uint32_t kFrameHeaderBytes = 4;
@@ -118,6 +125,7 @@ std::string done_frame(uint32_t width, uint32_t height, uint64_t total_bytes);
 std::string decoder_frame(bool hevc, std::string_view version);
 std::string refused_frame(std::string_view sentence);
 std::string memory_frame();
+std::string report_frame(std::string_view findings);
 
 // The answer in a frame's body, checked for its own form only (its kind, its length, UTF-8); the
 // parent checks it against its request. Its views point into `body`.

@@ -1,18 +1,23 @@
 #include "photo/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/posix_io.h"
@@ -50,6 +55,50 @@ rlim_t mapped_bytes() {
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The flags glibc's pthread_create passes to clone (glibc 2.34 on, where it falls back from clone3): a
+// thread that shares everything a thread shares, its id and thread area set up by the kernel.
+constexpr scmp_datum_t kThreadCloneFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
+                                           CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                                           CLONE_CHILD_CLEARTID;
+
+// The kernel's overflow ids, "nobody" and "nogroup" on Debian.
+constexpr uid_t kUnprivilegedUser = 65534;
+constexpr gid_t kUnprivilegedGroup = 65534;
+
+// The most decodes the program runs at once: a JPEG copy for each of 8 workers, a preview and the
+// question what libheif decodes.
+constexpr uint64_t kMostDecodesAtOnce = 10;
+
+// Whether isolate_decoder gave the process a user namespace of its own.
+bool g_own_user_namespace = false;
+
+// The tasks of the process's real user now, from /proc: what RLIMIT_NPROC counts where the process
+// shares its user's count with every other process of that user.
+uint64_t tasks_of_user() {
+  const uid_t uid = ::getuid();
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) cannot_confine("the tasks of its user could not be counted", errno);
+  uint64_t tasks = 0;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    uint64_t threads = 0;
+    bool same_user = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) same_user = std::strtoul(line.c_str() + 4, nullptr, 10) == uid;
+      if (line.rfind("Threads:", 0) == 0) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    if (same_user) tasks += threads;  // a process that ended meanwhile counts nothing
+  }
+  return tasks;
+}
+
+// The bound on the process's tasks that RLIMIT_NPROC is given (see isolate_decoder).
+rlim_t task_limit() {
+  if (g_own_user_namespace) return kMaxDecoderTasks;
+  return tasks_of_user() + kMostDecodesAtOnce * kMaxDecoderTasks;
+}
+
 struct FilterRelease {
   void operator()(scmp_filter_ctx filter) const { seccomp_release(filter); }
 };
@@ -62,8 +111,8 @@ void allow_decoding(scmp_filter_ctx filter) {
       SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg),
       SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(close), SCMP_SYS(lseek),
       SCMP_SYS(fstat),
-      // memory
-      SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
+      // memory (mmap and mprotect below)
+      SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
       // threads and their synchronisation
       SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
       SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler),
@@ -83,30 +132,39 @@ void allow_decoding(scmp_filter_ctx filter) {
   const pid_t self = ::getpid();
   struct Rule {
     int call;
-    scmp_arg_cmp condition;
+    std::vector<scmp_arg_cmp> conditions;
   };
-  const Rule conditional[] = {
-      // a thread of its own, never a process (a process started without exec, or a new namespace)
-      {SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)},
+  const auto self_datum = static_cast<scmp_datum_t>(self);
+  const std::vector<Rule> conditional = {
+      // a thread as glibc's pthread_create makes one, and nothing else: no process (a fork, a start
+      // without exec), no new namespace, no thread that shares less than a thread does
+      {SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_EQ, kThreadCloneFlags)}},
+      // memory that is never executable: no code is loaded or written once the libraries are in
+      {SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
+      {SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
       // signals only to itself (abort, a thread's cancellation)
-      {SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))},
-      {SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))},
-      // a look at its own limits, never a change to them (as root it could raise them)
-      {SCMP_SYS(prlimit64), SCMP_A2(SCMP_CMP_EQ, 0)},
-      // the status of a descriptor it has, never a path
-      {SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)},
+      {SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self_datum)}},
+      {SCMP_SYS(kill), {SCMP_A0(SCMP_CMP_EQ, self_datum)}},
+      // a look at its own limits (0 or its own id), never a change to them (as root it could raise them)
+      {SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)}},
+      {SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self_datum), SCMP_A2(SCMP_CMP_EQ, 0)}},
       // a thread's name
-      {SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)},
-      {SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)},
+      {SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)}},
+      {SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)}},
       // a descriptor's flags, never a new descriptor
-      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_GETFD)},
-      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFD)},
-      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_GETFL)},
-      {SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFL)},
+      {SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_GETFD)}},
+      {SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_SETFD)}},
+      {SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_GETFL)}},
+      {SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_SETFL)}},
   };
-  for (const Rule& rule : conditional)
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, rule.call, 1, rule.condition) != 0)
+  for (const Rule& rule : conditional) {
+    if (seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, rule.call, static_cast<unsigned>(rule.conditions.size()),
+                               rule.conditions.data()) != 0)
       cannot_confine("a rule could not be added", EINVAL);
+  }
+  // glibc's fstat is newfstatat with an empty path, but the call also looks at any path it is given,
+  // which the filter cannot read: it is refused, and so is fstat through it, which a decode does not
+  // need (the plain fstat call, which takes no path, stays allowed).
 #if defined(__SANITIZE_ADDRESS__)
   // UndefinedBehaviorSanitizer, built with AddressSanitizer, checks that an object's type information
   // can be read by writing it into a pipe of its own; without one every virtual call fails its check.
@@ -130,6 +188,21 @@ void install_filter() {
 
 }  // namespace
 
+void isolate_decoder() {
+  if (::geteuid() == 0 || ::getuid() == 0) {
+    if (::setgroups(0, nullptr) != 0) cannot_confine("its groups could not be dropped", errno);
+    if (::setresgid(kUnprivilegedGroup, kUnprivilegedGroup, kUnprivilegedGroup) != 0)
+      cannot_confine("its group could not be changed", errno);
+    if (::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0)
+      cannot_confine("its user could not be changed", errno);
+  }
+  // Refused where the kernel allows no user namespaces to ordinary users; the bound on tasks then
+  // counts the user's (see task_limit).
+  g_own_user_namespace = ::unshare(CLONE_NEWUSER) == 0;
+  // No core file, and no other process of the same user may trace the child or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
   ::mallopt(M_ARENA_MAX, 2);
   // A decode allocates and frees the planes of one tile after another. glibc would map each anew and
@@ -146,6 +219,8 @@ void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
     const rlim_t limit = mapped_bytes() + address_space_bytes;
     set_limit(RLIMIT_AS, limit, limit, "the memory limit");
   }
+  const rlim_t tasks = task_limit();
+  set_limit(RLIMIT_NPROC, tasks, tasks, "the limit of threads");
   install_filter();
 }
 

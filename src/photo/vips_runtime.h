@@ -32,6 +32,7 @@
 #pragma once
 
 #include <vips/vips.h>
+#include <vips/vector.h>
 
 namespace vips_runtime {
 
@@ -41,6 +42,8 @@ namespace vips_runtime {
   X(vips_version)                                                                                       \
   X(vips_block_untrusted_set)                                                                           \
   X(vips_cache_set_max)                                                                                 \
+  X(vips_concurrency_set)                                                                               \
+  X(vips_vector_set_enabled)                                                                            \
   X(vips_thread_shutdown)                                                                               \
   X(vips_error_buffer)                                                                                  \
   X(vips_error_buffer_copy)                                                                             \

@@ -5,7 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +25,16 @@
 #include "../device/process_census.h"
 #include "../support/scratch.h"
 #include "../transfer/heic_fixtures.h"
+#include "core/child_process.h"
+#include "core/environment.h"
 #include "core/errors.h"
+#include "core/text.h"
+#include "core/threads.h"
 #include "photo/decode_protocol.h"
 #include "photo/heif_reader.h"
+#include "photo/sandbox.h"
+
+extern char** environ;
 
 // x265 (the fixtures' encoder, not the code under test) leaks a few frame buffers per encoder.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -115,8 +134,15 @@ TEST_F(DecodeChild, AChildThatFailsCostsOnlyItsPicture) {
     std::string expected;
     bool needs_address_space_limit = false;
   };
+  // A child that closes its channel is over at once: were it waited for, its wall time would outlast
+  // the test's own.
+  const photo::DecodeLimits endless_wall{photo::kJpegCopyLimits.memory_bytes, 30, 3600.0};
   const std::vector<Case> cases = {
       {"preview, abort", RequestKind::preview, TestOnlyAction::abort, {}, preview + "the decoder stopped unexpectedly."},
+      {"JPEG copy, its channel closed", RequestKind::jpeg_copy, TestOnlyAction::close_channel, endless_wall,
+       jpeg + "the decoder stopped unexpectedly."},
+      {"JPEG copy, a loop that ignores the processor-time signal", RequestKind::jpeg_copy,
+       TestOnlyAction::spin_ignoring_processor_limit, short_limits, jpeg + "it needed more than 1 second of processor time."},
       {"JPEG copy, abort", RequestKind::jpeg_copy, TestOnlyAction::abort, {}, jpeg + "the decoder stopped unexpectedly."},
       {"preview, a loop", RequestKind::preview, TestOnlyAction::spin, {},
        preview + "it needed more than 3 seconds of processor time."},
@@ -150,6 +176,95 @@ TEST_F(DecodeChild, TheSystemCallFilterRefusesOpeningAFile) {
   }
 }
 
+// The line of each finding of TestOnlyAction::probe and TestOnlyAction::session.
+std::map<std::string, std::string> findings_of(const std::string& report) {
+  std::map<std::string, std::string> findings;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) findings[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return findings;
+}
+
+// Whether this kernel gives an ordinary user a user namespace of its own (Debian's switch, and the
+// count every kernel has).
+bool user_namespaces_allowed() {
+  for (const char* file : {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces"}) {
+    std::ifstream in(file);
+    long value = 1;
+    if (in >> value && value == 0) return false;
+  }
+  return true;
+}
+
+// Once confined, a decoder can make nothing outside its own memory and threads, and reach nothing of
+// the program or the machine: each call below is refused by the filter or the kernel's limits, whichever
+// libraries the request loaded.
+TEST_F(DecodeChild, TheConfinementRefusesWhatADecoderNeverNeeds) {
+  const TestOnlyChildren probing(TestOnlyAction::probe);
+  for (const RequestKind kind : {RequestKind::preview, RequestKind::jpeg_copy}) {
+    SCOPED_TRACE(kind == RequestKind::preview ? "preview" : "JPEG copy");
+    const std::map<std::string, std::string> found = findings_of(outcome_of(kind, photo_));
+    for (const char* call : {"socket", "execve", "fork", "clone of a namespace", "signal to the program",
+                             "limits of the program", "executable mapping", "executable protection",
+                             "stat of a path", "stat of a path with an empty-path flag"}) {
+      ASSERT_EQ(found.count(call), 1u) << call;
+      EXPECT_EQ(found.at(call), "EPERM") << call;
+    }
+    ASSERT_EQ(found.count("tasks"), 1u);
+    const std::optional<long long> tasks = core::parse_whole_number(found.at("tasks"));
+    ASSERT_TRUE(tasks.has_value()) << found.at("tasks");
+    EXPECT_GT(*tasks, 1);  // a decoder may start threads
+    if (user_namespaces_allowed()) EXPECT_LE(*tasks, static_cast<long long>(photo::kMaxDecoderTasks));
+  }
+}
+
+// A child gets nothing of the person's session: only the environment its decoders need, no descriptor
+// but its channel and standard streams, and a standard error of its own.
+TEST_F(DecodeChild, AChildHoldsNothingOfTheProgramsSession) {
+  {
+    const std::lock_guard<std::mutex> lock(core::environment_mutex());
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("SSH_AUTH_SOCK", "/tmp/agent.sock", 1);
+    ::setenv("VARNELO_TEST_TOKEN", "secret", 1);
+  }
+  const TestOnlyChildren asking(TestOnlyAction::session);
+  const std::map<std::string, std::string> found = findings_of(outcome_of(RequestKind::jpeg_copy, photo_));
+  const std::set<std::string> allowed = {"GLIBC_TUNABLES", "LD_LIBRARY_PATH", "VIPSHOME",     "ASAN_OPTIONS",
+                                         "UBSAN_OPTIONS",  "LSAN_OPTIONS",    "TSAN_OPTIONS"};
+  ASSERT_EQ(found.count("environment"), 1u);
+  for (const std::string& name : core::split(found.at("environment"), ' '))
+    if (!name.empty()) EXPECT_EQ(allowed.count(name), 1u) << name;
+  EXPECT_NE(found.at("environment").find("GLIBC_TUNABLES"), std::string::npos);
+  EXPECT_EQ(found.at("descriptors"), "0 1 2 3");
+  EXPECT_EQ(found.at("standard error"), "a pipe");
+}
+
+// What a child writes to its standard error reaches the diagnostic log as one line of at most a few
+// hundred characters, its control and direction characters shown, never written as they came; and the
+// child is not held up by writing it.
+TEST_F(DecodeChild, WhatAChildWritesReachesTheLogAsOneShortCleanLine) {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  const core::ChildErrorsHook previous = core::set_child_errors_hook([](const std::string& name, const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(name + ": " + line);
+  });
+  {
+    const TestOnlyChildren chattering(TestOnlyAction::chatter);
+    EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_), "decoded");
+  }
+  core::set_child_errors_hook(previous);
+  const std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines.front();
+  EXPECT_EQ(line.rfind(std::string(photo::kDecodeChildName) + ": line", 0), 0u) << line;
+  EXPECT_LE(core::codepoint_count(line), core::ChildErrors::kMaxChildErrorLine + 32);
+  for (const unsigned char c : line) EXPECT_GE(c, 0x20) << line;
+  EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << "a direction override was kept";
+}
+
 // The parent trusts no answer: a picture larger than its box, or JPEG data that its end miscounts,
 // fails the picture; nothing of it is taken for a decode.
 TEST_F(DecodeChild, AnAnswerThatDoesNotFitTheRequestFailsThePicture) {
@@ -158,6 +273,83 @@ TEST_F(DecodeChild, AnAnswerThatDoesNotFitTheRequestFailsThePicture) {
             "The picture photo.heic could not be decoded: the decoder gave an invalid answer.");
   EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_),
             "The photo could not be converted to JPEG: the decoder gave an invalid answer.");
+}
+
+// ---- the child's lifetime ----
+
+// The children of `parent` named `name` (a process's name is its first 15 bytes).
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid[0] < '1' || pid[0] > '9') continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 4));
+    long ppid = 0;
+    rest >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15))
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return found;
+}
+
+template <class Condition>
+bool eventually(Condition&& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+constexpr const char* kHelperVariable = "VARNELO_TEST_DECODE_HELPER";
+
+// Run only as the helper program of the next test: a program whose decode child waits for ever
+// without using the processor (a decoder's deadlock), asked for on a worker thread.
+TEST(DecodeChildLifetime, HelperWhoseDecodeHangs) {
+  if (std::getenv(kHelperVariable) == nullptr) GTEST_SKIP() << "the helper of AChildEndsWithTheProgram";
+  photo::set_decode_hook_for_testing([](RequestKind, std::string_view) {
+    return photo::TestOnlyRequest{TestOnlyAction::hang, photo::DecodeLimits{photo::kPreviewLimits.memory_bytes, 3, 3600.0}};
+  });
+  core::start_thread("decoding", [] {
+    try {
+      photo::decode_preview(small_heic(), 166, 112, 100'000'000, "photo.heic");
+    } catch (const std::exception&) {
+    }
+  }).detach();
+  for (;;) ::pause();  // until the test kills it
+}
+
+// However the program ends, here by SIGKILL, its decode children end with it, also one that waits
+// without using the processor, which no limit of its own would end.
+TEST(DecodeChildLifetime, AChildEndsWithTheProgram) {
+  std::vector<std::string> words = {"/proc/self/exe", "--gtest_filter=DecodeChildLifetime.HelperWhoseDecodeHangs"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  entries.push_back(std::string(kHelperVariable) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t helper = 0;
+  ASSERT_EQ(::posix_spawn(&helper, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  std::vector<pid_t> decoders;
+  const bool started = eventually([&] { return !(decoders = children_named(helper, photo::kDecodeChildName)).empty(); });
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  ASSERT_TRUE(started) << "the helper started no decode child";
+  ASSERT_EQ(decoders.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return device_test::process_has_ended(decoders.front()); }))
+      << "decode child " << decoders.front() << " outlived the program";
 }
 
 // ---- the wire format ----

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +48,113 @@ TestOnlyRequest asked_of_hook(RequestKind kind, std::string_view photo) {
   return hook ? hook(kind, photo) : TestOnlyRequest{};
 }
 
+// What a decode child holds besides its decode and the photo's copy: its share of the libraries it
+// loads (some 26 MB resident, measured for libheif and for libvips) and its stacks.
+constexpr uint64_t kChildBaseBytes = 32ull << 20;
+
+// The memory budget of every decode child of the process (see decode_budget_bytes).
+class Budget {
+ public:
+  // Waits until `bytes` fit beside what the decodes running hold, or until none holds any when `bytes`
+  // are more than the whole budget, in the order the decodes asked. Throws DecodeStopped when `stop`
+  // is stopped first (stop() wakes every waiter).
+  void reserve(uint64_t bytes, const DecodeStop* stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto me = waiting_.insert(waiting_.end(), bytes);
+    const auto fits = [&] {
+      return waiting_.begin() == me && (held_ + bytes <= total_locked() || held_ == 0);
+    };
+    while (!fits()) {
+      if (stop != nullptr && stop->stopped()) {
+        waiting_.erase(me);
+        wake_.notify_all();  // the next in line may fit now
+        throw DecodeStopped();
+      }
+      wake_.wait(lock);
+    }
+    waiting_.erase(me);
+    held_ += bytes;
+    wake_.notify_all();  // the next in line may fit beside this one
+  }
+
+  void release(uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ -= bytes;
+    }
+    wake_.notify_all();
+  }
+
+  // Wakes every waiter to look at its stop again.
+  void wake() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_.notify_all();
+  }
+
+  uint64_t total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_locked();
+  }
+
+  size_t waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+  }
+
+  void set_total(uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      total_ = bytes;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  static constexpr uint64_t kMostBytes = 2ull << 30;
+
+  // Half of what /proc/meminfo says is available, or nothing when it says nothing.
+  static uint64_t half_of_available() {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string name; meminfo >> name;) {
+      uint64_t kib = 0;
+      if (name == "MemAvailable:" && meminfo >> kib) return kib * 1024 / 2;
+      meminfo.ignore(256, '\n');
+    }
+    return 0;
+  }
+
+  uint64_t total_locked() {
+    if (total_ == 0) {
+      const uint64_t half = half_of_available();
+      total_ = half > 0 ? std::min(kMostBytes, half) : kMostBytes;
+    }
+    return total_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t total_ = 0;              // guarded by mutex_; 0 until the first decode asks
+  uint64_t held_ = 0;               // guarded by mutex_
+  std::list<uint64_t> waiting_;     // guarded by mutex_: what each waiting decode asks for, in order
+};
+
+Budget& budget() {
+  static Budget* instance = new Budget;  // never destroyed: a detached thread may decode at exit
+  return *instance;
+}
+
+// A reservation in the budget, given back when it goes.
+class Reservation {
+ public:
+  Reservation(uint64_t bytes, const DecodeStop* stop) : bytes_(bytes) { budget().reserve(bytes, stop); }
+  ~Reservation() { budget().release(bytes_); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+ private:
+  const uint64_t bytes_;
+};
+
 std::string memory_text(uint64_t bytes) {
   constexpr uint64_t kGiB = 1ull << 30;
   constexpr uint64_t kMiB = 1ull << 20;
@@ -73,9 +184,11 @@ enum class ChildFault { stopped, memory, processor_time, wall_time, invalid_answ
 // One started child and the exchange with it. The wall time runs from the start.
 class Exchange {
  public:
-  Exchange(const DecodeLimits& limits, const std::string& failure_start)
+  // A child started under `stop` is ended by it (see DecodeStop).
+  Exchange(const DecodeLimits& limits, const std::string& failure_start, DecodeStop* stop)
       : limits_(limits),
         failure_start_(failure_start),
+        stop_(stop),
         deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(limits.wall_seconds))) {
     core::ChildStart start;
@@ -102,6 +215,7 @@ class Exchange {
     process_ = std::move(child.process);
     channel_.reset(child.channel_fd);
     errors_ = std::make_unique<core::ChildErrors>(child.errors_fd);
+    if (stop_ != nullptr) stop_->add(process_);  // a stop come meanwhile has killed it
   }
 
   Exchange(const Exchange&) = delete;
@@ -110,6 +224,7 @@ class Exchange {
   // Whatever happens, no child outlives its exchange unkilled; one that has not ended yet is reaped
   // later from the list of children. What it wrote to its standard error goes to the log.
   ~Exchange() {
+    if (stop_ != nullptr) stop_->remove(process_.get());
     if (!answered_) process_->kill();
     process_->try_reap();
     errors_->drain();
@@ -233,6 +348,7 @@ class Exchange {
 
   const DecodeLimits limits_;
   const std::string failure_start_;
+  DecodeStop* const stop_;
   const Clock::time_point deadline_;
   std::shared_ptr<core::ChildProcess> process_;
   core::UniqueFd channel_;
@@ -240,20 +356,14 @@ class Exchange {
   bool answered_ = false;
 };
 
-// Runs `request` in a child and hands each answer but a refusal or a lack of memory to `on_answer`,
-// which returns true for the last one and throws ProtocolError for an answer that does not fit.
+// The exchange of run_in_child, once the child may start.
 template <class OnAnswer>
-void run_in_child(DecodeRequest request, DecodeLimits limits, const std::string& failure_start,
-                  OnAnswer&& on_answer) {
-  const TestOnlyRequest test = asked_of_hook(request.kind, request.photo);
-  request.test_only = test.action;
-  if (test.limits) limits = *test.limits;
-  request.address_space_bytes = kAddressSpaceLimited ? limits.memory_bytes : 0;
-  request.cpu_seconds = limits.cpu_seconds;
+void exchange_with_child(const DecodeRequest& request, const DecodeLimits& limits, const std::string& failure_start,
+                         DecodeStop* stop, OnAnswer&& on_answer) {
   std::string frame = encode_request(request);  // before any child: a request that does not fit starts none
   const uint32_t cap = answer_cap(request);
 
-  Exchange exchange(limits, failure_start);
+  Exchange exchange(limits, failure_start, stop);
   exchange.send(frame);
   std::string().swap(frame);  // the photo's copy in it is not kept while the child decodes
   for (;;) {
@@ -275,10 +385,75 @@ void run_in_child(DecodeRequest request, DecodeLimits limits, const std::string&
   exchange.finish();
 }
 
+// Runs `request` in a child and hands each answer but a refusal or a lack of memory to `on_answer`,
+// which returns true for the last one and throws ProtocolError for an answer that does not fit. The
+// child starts once its reservation in the budget is free: the photo's copy, the child's libraries and
+// what its decode adds, at most its limit, or `decode_bytes` where that is known to be less. `stop`
+// ends the decode (DecodeStopped), whether it waits for room or runs.
+template <class OnAnswer>
+void run_in_child(DecodeRequest request, DecodeLimits limits, const std::string& failure_start,
+                  uint64_t decode_bytes, const DecodeStopPtr& stop, OnAnswer&& on_answer) {
+  const TestOnlyRequest test = asked_of_hook(request.kind, request.photo);
+  request.test_only = test.action;
+  if (test.limits) limits = *test.limits;
+  request.address_space_bytes = kAddressSpaceLimited ? limits.memory_bytes : 0;
+  request.cpu_seconds = limits.cpu_seconds;
+  if (stop && stop->stopped()) throw DecodeStopped();
+  const Reservation held(request.photo.size() + kChildBaseBytes + std::min(limits.memory_bytes, decode_bytes),
+                         stop.get());
+  try {
+    exchange_with_child(request, limits, failure_start, stop.get(), on_answer);
+  } catch (...) {
+    // However the stop's kill looked to the exchange, the decode was stopped, not failed.
+    if (stop && stop->stopped()) throw DecodeStopped();
+    throw;
+  }
+}
+
 }  // namespace
 
+void DecodeStop::stop() {
+  std::vector<std::shared_ptr<core::ChildProcess>> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    running.swap(running_);
+  }
+  for (const auto& child : running) child->kill();
+  budget().wake();
+}
+
+bool DecodeStop::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+bool DecodeStop::add(const std::shared_ptr<core::ChildProcess>& child) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped_) {
+      running_.push_back(child);
+      return true;
+    }
+  }
+  child->kill();
+  return false;
+}
+
+void DecodeStop::remove(const core::ChildProcess* child) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(running_, [child](const auto& c) { return c.get() == child; });
+}
+
+uint64_t decode_budget_bytes() { return budget().total(); }
+
+void set_decode_budget_for_testing(uint64_t bytes) { budget().set_total(bytes); }
+
+size_t decodes_waiting_for_testing() { return budget().waiting(); }
+
 DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint32_t box_height,
-                              uint64_t max_pixels, const std::string& label, const DecodeLimits& limits) {
+                              uint64_t max_pixels, const std::string& label, const DecodeLimits& limits,
+                              const DecodeStopPtr& stop) {
   DecodeRequest request;
   request.kind = RequestKind::preview;
   request.max_pixels = max_pixels;
@@ -287,7 +462,10 @@ DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint
   request.label = label;
   request.photo = picture;
   DecodedPreview preview;
-  run_in_child(request, limits, "The picture " + label + " could not be decoded: ", [&](const DecodeAnswer& answer) {
+  // A preview reserves its whole limit: what libvips holds of a picture is not worked out before.
+  constexpr uint64_t kWholeLimit = UINT64_MAX;
+  run_in_child(request, limits, "The picture " + label + " could not be decoded: ", kWholeLimit, stop,
+               [&](const DecodeAnswer& answer) {
     if (answer.kind != AnswerKind::picture || answer.width < 1 || answer.height < 1 || answer.width > box_width ||
         answer.height > box_height)
       throw ProtocolError("not a picture within the box");
@@ -299,13 +477,15 @@ DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint
   return preview;
 }
 
-JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t max_pixels, const DecodeLimits& limits) {
+JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t max_pixels, const DecodeLimits& limits,
+                        const DecodeStopPtr& stop) {
   DecodeRequest request;
   request.kind = RequestKind::jpeg_copy;
   request.max_pixels = max_pixels;
   request.photo = photo;
   JpegCopy copy;
-  run_in_child(request, limits, "The photo could not be converted to JPEG: ", [&](const DecodeAnswer& answer) {
+  run_in_child(request, limits, "The photo could not be converted to JPEG: ", UINT64_MAX, stop,
+               [&](const DecodeAnswer& answer) {
     if (answer.kind == AnswerKind::data) {
       sink(reinterpret_cast<const uint8_t*>(answer.bytes.data()), answer.bytes.size());
       copy.bytes += answer.bytes.size();
@@ -325,7 +505,9 @@ DecoderFacts describe_decoder() {
   DecodeRequest request;
   request.kind = RequestKind::describe;
   DecoderFacts facts;
-  run_in_child(request, kPreviewLimits, "The HEIF decoder could not be asked: ", [&](const DecodeAnswer& answer) {
+  // It decodes nothing: its child holds its libraries only.
+  run_in_child(request, kPreviewLimits, "The HEIF decoder could not be asked: ", 0, nullptr,
+               [&](const DecodeAnswer& answer) {
     if (answer.kind != AnswerKind::decoder) throw ProtocolError("not a description of the decoder");
     facts.hevc = answer.hevc;
     facts.libheif_version = std::string(answer.bytes);

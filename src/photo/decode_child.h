@@ -23,7 +23,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,10 @@
 #include "photo/decode_protocol.h"
 #include "photo/jpeg_codec.h"
 #include "photo/preview_decode.h"
+
+namespace core {
+class ChildProcess;
+}
 
 namespace photo {
 
@@ -63,12 +70,52 @@ inline constexpr bool kAddressSpaceLimited = false;
 inline constexpr bool kAddressSpaceLimited = true;
 #endif
 
+// The stop of a set of decodes: a transfer run's, or the preview loader's. stop() ends at once, through
+// their pidfds, the decode children started under it that still run, and every decode asked for under
+// it afterwards before its child starts (also one still waiting for room in the memory budget). Final.
+// Shared by shared_ptr between the one who stops and the decodes; every member is thread-safe.
+class DecodeStop {
+ public:
+  void stop();
+  bool stopped() const;
+
+  // For the decodes themselves: a running child is registered while it runs; registering fails (and
+  // kills the child) once the stop has come.
+  bool add(const std::shared_ptr<core::ChildProcess>& child);
+  void remove(const core::ChildProcess* child);
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;                                   // guarded by mutex_
+  std::vector<std::shared_ptr<core::ChildProcess>> running_;  // guarded by mutex_
+};
+using DecodeStopPtr = std::shared_ptr<DecodeStop>;
+
+// What a decode throws when its stop ended it: no failure of the photo, so it derives from
+// std::exception only, like a transfer's stop, and no handler of errors takes it for one.
+class DecodeStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "The decode was stopped."; }
+};
+
+// The memory the decode children of the program may hold at once: 2 GiB, or half the memory the
+// machine has available (MemAvailable when the first decode asks) where that is less. Each decode
+// reserves what it may use before its child starts (the photo's copy in the child, the child's own
+// libraries and what its decode may add: see make_jpeg_copy and decode_preview) and gives it back when
+// the child has ended. A decode that does not fit waits for room, in the order the decodes asked; one
+// that needs more than the whole budget waits until no other holds any, then runs alone.
+uint64_t decode_budget_bytes();
+// Tests only: sets the budget (0: as above), and tells how many decodes wait for room.
+void set_decode_budget_for_testing(uint64_t bytes);
+size_t decodes_waiting_for_testing();
+
 // The preview of the picture in `picture` (JPEG, PNG or HEIF, recognised from the content), fitted to
 // box_width x box_height (see preview_decode.h, whose sentences a refusal is). `label` names the file in the sentences. Answers a
 // picture of at least 1 x 1 pixels within the box, exactly as large as it says.
+// Throws DecodeStopped when `stop` (if given) ends it.
 DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint32_t box_height,
                               uint64_t max_pixels, const std::string& label,
-                              const DecodeLimits& limits = kPreviewLimits);
+                              const DecodeLimits& limits = kPreviewLimits, const DecodeStopPtr& stop = nullptr);
 
 // The JPEG copy of the HEIF photo in `photo` (see heif_reader.h for the decode, jpeg_codec.h for the
 // encoding): handed to `sink` in order, as it arrives. The child verifies the JPEG by a full decode
@@ -80,7 +127,7 @@ struct JpegCopy {
   uint64_t bytes = 0;
 };
 JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t max_pixels,
-                        const DecodeLimits& limits = kJpegCopyLimits);
+                        const DecodeLimits& limits = kJpegCopyLimits, const DecodeStopPtr& stop = nullptr);
 
 // What the child's libheif decodes: whether it has an HEVC decoder, and its version ("" when it
 // reports none). Throws as the calls above (beginning "The HEIF decoder could not be asked: ");

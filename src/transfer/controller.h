@@ -136,12 +136,14 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   // Lets them go on; logs "Transfer resumed.".
   void resume();
   // A stop for good: sets the stop, clears the pause, shuts down the socket of every registered
-  // device connection (so blocked reads fail at once), logs "Stopping safely; completed files are
-  // preserved.". May be repeated (all of it repeats). The run ends as stopped (summary().stopped)
-  // whatever the cause; after a person's stop a file read and verified but not yet saved is dropped,
-  // after the device went away it is saved, as when the run itself lost the device. A file whose device
-  // request the stop cuts ends stopped (not recorded, not reported), except that a stop for the device
-  // gone that cuts a file's first request (its information) fails the file with the device's error.
+  // device connection (so blocked reads fail at once), ends every JPEG copy's decode child of the run
+  // (photo::DecodeStop), logs "Stopping safely; completed files are preserved.". May be repeated (all
+  // of it repeats). The run ends as stopped (summary().stopped) whatever the cause; after a person's
+  // stop a file read and verified but not yet saved is dropped, after the device went away it is
+  // saved, as when the run itself lost the device. A file whose device request or JPEG copy the stop
+  // cuts ends stopped (not recorded, not reported: the next run makes its JPEG from the copy saved),
+  // except that a stop for the device gone that cuts a file's first request (its information) fails
+  // the file with the device's error. Pause cuts nothing: a JPEG copy under way is finished first.
   void stop(core::StopCause cause = core::StopCause::person);
   // True from the start of run() to its end.
   bool is_running() const { return running_.load(); }
@@ -330,6 +332,8 @@ class TransferController : public std::enable_shared_from_this<TransferControlle
   const std::string variant_;
   const int64_t bytes_total_;
   const core::EventPtr stop_event_ = core::make_event();   // nothing ever clears it
+  // Ends the run's JPEG copies being decoded when stop() comes.
+  const photo::DecodeStopPtr decode_stop_ = std::make_shared<photo::DecodeStop>();
   const core::EventPtr pause_event_ = core::make_event();
   WorkQueue q_;                                            // thread-safe itself
 

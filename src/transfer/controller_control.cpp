@@ -221,6 +221,7 @@ void TransferController::stop(core::StopCause cause) {
   stop_event_->set();
   pause_event_->clear();  // a stopped run is never paused
   interrupt_sockets();
+  decode_stop_->stop();
   log("Stopping safely; completed files are preserved.");
 }
 

@@ -147,7 +147,13 @@ std::string TransferController::make_jpeg_copy(const std::string& remote, const 
   const std::string candidate = core::splitext(photo).first + ".jpg";
   const std::string reserved = reserve_path(candidate);
   StagingFile staged(fs::path(reserved).parent_path().string());  // removed on return unless published
-  write_jpeg_copy(photo, staged, photo_sha256);
+  try {
+    write_jpeg_copy(photo, staged, photo_sha256, decode_stop_);
+  } catch (const photo::DecodeStopped&) {
+    // Cut by a stop, as any request of the file: it ends stopped, unrecorded, and the next run makes
+    // its JPEG from the copy published here.
+    throw TransferCancelled();
+  }
   struct stat st {};
   if (::lstat(staged.path().c_str(), &st) != 0) throw core::os_error("Cannot inspect " + staged.path(), errno);
   const std::vector<std::string> earlier = unrecorded_copies(remote, candidate, reserved, st.st_size);

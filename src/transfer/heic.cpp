@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -61,14 +62,11 @@ void verify_written_jpeg(const std::string& path, const std::string& written_sha
 }  // namespace
 
 bool heic_ok() {
-  // Asked of a decode child once: the program's own process never loads libheif.
-  static const bool ok = [] {
-    try {
-      return photo::describe_decoder().hevc;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
+  // Asked of a decode child: the program's own process never loads libheif.
+  static std::atomic<bool> known{false};
+  if (known.load()) return true;
+  const bool ok = photo::describe_decoder().hevc;
+  if (ok) known.store(true);
   return ok;
 }
 
@@ -85,7 +83,7 @@ void require_heic_decoder(const DecoderCheck& check) {
 }
 
 void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
-                     const std::optional<std::string>& photo_sha256) {
+                     const std::optional<std::string>& photo_sha256, const photo::DecodeStopPtr& stop) {
   core::SnapshotCheck holds_the_photo;
   if (photo_sha256) {
     holds_the_photo = [&](std::string_view bytes) { return ledgermoss::sha256_of(bytes, src_path) == *photo_sha256; };
@@ -95,7 +93,7 @@ void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
   photo::make_jpeg_copy(file.view(), [&](const uint8_t* data, size_t size) {
     staging.write(data, size);
     written.update(data, size);
-  }, photo::kMaxConvertPixels);
+  }, photo::kMaxConvertPixels, photo::kJpegCopyLimits, stop);
   staging.sync_and_close();
   verify_written_jpeg(staging.path(), written.hex_digest());
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "photo/decode_child.h"
 #include "transfer/foundations.h"
 
 namespace copyloom {
@@ -23,18 +24,21 @@ namespace copyloom {
 class StagingFile;
 
 // True when HEIC and HEIF photos can be decoded (libheif has an HEVC decoder), as a decode child finds
-// it; false also when no decode child can tell. Settled on first use and unchanged afterwards.
+// it. Only that answer is kept for the program's life; until it comes, each call asks a child again.
+// Throws what the child's failure throws ("The HEIF decoder could not be asked: it took longer than 30
+// seconds.", see photo::describe_decoder) when no child could answer: a busy machine or a child killed
+// once says nothing about the decoder.
 bool heic_ok();
 // True when the name ends with ".heic" or ".heif" in any letter case.
 bool is_heic_name(const std::string& path);
 
 // The question "can HEIC photos be decoded here?"; an empty one asks heic_ok().
 using DecoderCheck = std::function<bool()>;
-// The check's answer: `check` when given, else heic_ok().
+// The check's answer: `check` when given, else heic_ok() (which may throw).
 bool decoder_available(const DecoderCheck& check);
 
 // Throws core::RuntimeError "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall
-// Tessalune." unless decoder_available(check).
+// Tessalune." unless decoder_available(check), and what that throws.
 void require_heic_decoder(const DecoderCheck& check);
 
 // What happens to the source photo once its JPEG is published.
@@ -49,7 +53,8 @@ enum class SourcePhoto { keep, remove };
 //
 // Throws (no retry):
 //  - core::RuntimeError "HEIC conversion is unavailable. Turn off JPEG conversion or reinstall
-//    Tessalune." when decoder_available(decoder_check) says no;
+//    Tessalune." when decoder_available(decoder_check) says no, and what it throws when no decode child
+//    could answer;
 //  - core::RuntimeError with a text for the user when the photo is no regular file, cannot be read,
 //    decoded or encoded, is too large (its file or its pixels), or its JPEG fails verification (see
 //    photo/heif_reader.h, photo/exif.h, photo/jpeg_codec.h): "Cannot read the HEIC photo: it is not a
@@ -79,10 +84,12 @@ std::optional<std::string> maybe_convert_heic_to_jpeg(const std::string& src_pat
 // then reads it back to verify it holds what was written. With `photo_sha256` (as ledgermoss::Sha256
 // gives it), the photo is decoded only from bytes of that digest: a file that holds other bytes is read
 // again a few times and then refused ("Cannot read the HEIC photo: another program kept changing it
-// while it was read."); without it, as maybe_convert_heic_to_jpeg. Throws like
-// maybe_convert_heic_to_jpeg; the staging file is the caller's to remove (its destructor does).
+// while it was read."); without it, as maybe_convert_heic_to_jpeg. `stop` ends the decode at once
+// (photo::DecodeStopped, see photo::DecodeStop). Throws like maybe_convert_heic_to_jpeg; the staging
+// file is the caller's to remove (its destructor does).
 void write_jpeg_copy(const std::string& src_path, StagingFile& staging,
-                     const std::optional<std::string>& photo_sha256 = std::nullopt);
+                     const std::optional<std::string>& photo_sha256 = std::nullopt,
+                     const photo::DecodeStopPtr& stop = nullptr);
 // Publishes the written copy under `target`, never replacing a file: throws core::FileExistsError
 // "The JPEG output already exists: " + target when something is there, core::OsError when the publish
 // fails. Logs a temporary name the publish could not remove.

@@ -28,6 +28,7 @@
 #include "core/child_process.h"
 #include "core/environment.h"
 #include "core/errors.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "photo/decode_protocol.h"
@@ -80,6 +81,17 @@ class TestOnlyChildren {
 bool no_child_left() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (device_test::count_children() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True once `condition` holds, looking every 10 ms for at most a minute.
+template <class Condition>
+bool eventually(Condition&& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -275,6 +287,94 @@ TEST_F(DecodeChild, AnAnswerThatDoesNotFitTheRequestFailsThePicture) {
             "The photo could not be converted to JPEG: the decoder gave an invalid answer.");
 }
 
+// ---- the memory budget and the stop ----
+
+// One decode on a thread of its own, under a stop of its own; its outcome as outcome_of words it, or
+// "stopped".
+class DecodeOnThread {
+ public:
+  DecodeOnThread(RequestKind kind, std::string photo) : photo_(std::move(photo)) {
+    thread_ = std::thread([this, kind] {
+      std::string outcome;
+      try {
+        if (kind == RequestKind::preview)
+          photo::decode_preview(photo_, 166, 112, 100'000'000, "photo.heic", photo::kPreviewLimits, stop_);
+        else
+          photo::make_jpeg_copy(photo_, [](const uint8_t*, size_t) {}, photo::kMaxConvertPixels, photo::kJpegCopyLimits, stop_);
+        outcome = "decoded";
+      } catch (const photo::DecodeStopped&) {
+        outcome = "stopped";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      outcome_ = outcome;
+    });
+  }
+  ~DecodeOnThread() {
+    stop_->stop();
+    thread_.join();
+  }
+  void stop() { stop_->stop(); }
+  // The outcome once the decode has ended.
+  std::optional<std::string> outcome() {
+    if (!eventually([&] { return ended(); })) return std::nullopt;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+  }
+  bool ended() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_.has_value();
+  }
+
+ private:
+  const std::string photo_;
+  const photo::DecodeStopPtr stop_ = std::make_shared<photo::DecodeStop>();
+  std::mutex mutex_;
+  std::optional<std::string> outcome_;
+  std::thread thread_;
+};
+
+// The budget set for a test, and the one of the program again afterwards.
+class Budget {
+ public:
+  explicit Budget(uint64_t bytes) { photo::set_decode_budget_for_testing(bytes); }
+  ~Budget() { photo::set_decode_budget_for_testing(0); }
+};
+
+// A photo that would take the budget past its end waits until a decode running ends, then decodes; a
+// stop ends it while it waits; one that needs more than the whole budget decodes alone.
+TEST_F(DecodeChild, ADecodeThatDoesNotFitTheBudgetWaitsForRoom) {
+  const std::string slow = photo_ + std::string(1, '\0');  // the same picture, told apart by its bytes
+  photo::set_decode_hook_for_testing([slow](RequestKind, std::string_view photo) {
+    if (photo != slow) return photo::TestOnlyRequest{};
+    return photo::TestOnlyRequest{TestOnlyAction::hang, photo::DecodeLimits{photo::kPreviewLimits.memory_bytes, 3, 3600.0}};
+  });
+  const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
+  // Room for one preview (its whole limit), not two.
+  const Budget budget(photo::kPreviewLimits.memory_bytes * 3 / 2);
+  const int children = device_test::count_children();
+  {
+    DecodeOnThread running(RequestKind::preview, slow);
+    ASSERT_TRUE(eventually([&] { return device_test::count_children() == children + 1; }));
+    {
+      DecodeOnThread stopped_while_waiting(RequestKind::preview, photo_);
+      ASSERT_TRUE(eventually([] { return photo::decodes_waiting_for_testing() == 1; }));
+      stopped_while_waiting.stop();
+      EXPECT_EQ(stopped_while_waiting.outcome(), "stopped");
+    }
+    DecodeOnThread waiting(RequestKind::preview, photo_);
+    ASSERT_TRUE(eventually([] { return photo::decodes_waiting_for_testing() == 1; }));
+    EXPECT_EQ(device_test::count_children(), children + 1) << "a decode started past the budget";
+    EXPECT_FALSE(waiting.ended());
+    running.stop();
+    EXPECT_EQ(running.outcome(), "stopped");
+    EXPECT_EQ(waiting.outcome(), "decoded");
+  }
+  const Budget small(1 << 20);
+  EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_), "decoded");
+}
+
 // ---- the child's lifetime ----
 
 // The children of `parent` named `name` (a process's name is its first 15 bytes).
@@ -295,16 +395,6 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
       found.push_back(static_cast<pid_t>(std::stol(pid)));
   }
   return found;
-}
-
-template <class Condition>
-bool eventually(Condition&& condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 constexpr const char* kHelperVariable = "VARNELO_TEST_DECODE_HELPER";

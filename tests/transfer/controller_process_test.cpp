@@ -4,12 +4,14 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../support/folder_syncs.h"
 #include "../support/snapshot_reads.h"
 #include "controller_test_support.h"
 #include "heic_fixtures.h"
 
+#include "core/child_process.h"
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "photo/decode_child.h"
@@ -556,6 +558,97 @@ TEST_F(HeicControllerTest, ADecoderThatFailsCostsOnlyItsPhotoAndTheRunGoesOn) {
   EXPECT_FALSE(has_temporary_file(dest.path()));
 }
 
+// A stop ends a JPEG copy under way at once, whichever stop it is: its decode child is killed, and the
+// run ends without waiting for it. The photo ends stopped: no failure, no receipt row, no checkpoint
+// row; its copy is kept, and the next run keeps that copy and makes its JPEG.
+TEST_F(HeicControllerTest, AStopEndsAJpegCopyUnderWayAndTheNextRunMakesIt) {
+  for (const core::StopCause cause : {core::StopCause::person, core::StopCause::device_gone}) {
+    SCOPED_TRACE(cause == core::StopCause::person ? "a person's stop" : "the device gone");
+    fs::remove_all(dest / "DCIM");
+    fs::remove_all(dest / ".tessalune");
+    fs::remove(receipt_path);
+    rec = std::make_shared<Recorder>();
+    const auto heic = add_heic("IMG_0001.HEIC");
+    // A decoder that would take an hour.
+    photo::set_decode_hook_for_testing([](photo::RequestKind kind, std::string_view) {
+      if (kind != photo::RequestKind::jpeg_copy) return photo::TestOnlyRequest{};
+      return photo::TestOnlyRequest{photo::TestOnlyAction::hang, photo::DecodeLimits{photo::kJpegCopyLimits.memory_bytes, 30, 3600.0}};
+    });
+    const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
+    TransferOptions o = options();
+    o.convert_heic = true;
+    const auto ctl = make({heic}, o);
+    std::atomic<bool> ended{false};
+    core::TransferSummary s;
+    std::thread runner([&] {
+      s = ctl->run();
+      ended = true;
+    });
+    const auto converting = [&] {
+      const std::vector<std::string> statuses = rec->statuses_of(1);
+      return std::find(statuses.begin(), statuses.end(), "converting") != statuses.end();
+    };
+    const bool converted = wait_until(converting);
+    ctl->stop(cause);
+    const bool stopped_in_time = wait_until([&] { return ended.load(); });
+    if (!stopped_in_time) core::end_all_children();  // lets the run end, to fail the test below
+    runner.join();
+    ASSERT_TRUE(converted);
+    ASSERT_TRUE(stopped_in_time) << "the run waited for its JPEG copy";
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.copied, 0);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_TRUE(rec->copy(rec->failed).empty());
+    EXPECT_TRUE(receipt_rows(receipt_path).empty());
+    EXPECT_EQ(tree(dest.path()), std::vector<std::string>{"DCIM/100APPLE/IMG_0001.HEIC"});
+    EXPECT_FALSE(has_temporary_file(dest.path()));
+
+    photo::set_decode_hook_for_testing({});
+    EXPECT_EQ(make({heic}, o)->run().copied, 1);
+    EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0001.jpg"}));
+    const auto rows = receipt_rows(receipt_path);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][3], "complete");
+  }
+}
+
+// Pause cuts nothing: a JPEG copy under way is finished, and the run holds after it.
+TEST_F(HeicControllerTest, PauseLetsAJpegCopyUnderWayFinish) {
+  const auto first = add_heic("IMG_0001.HEIC", {.width = 64});
+  const auto second = add_heic("IMG_0002.HEIC", {.width = 66});
+  // The first photo's decode waits until the run is paused.
+  const auto paused = std::make_shared<std::atomic<bool>>(false);
+  const std::string first_bytes = phone->file_bytes(first.path);
+  photo::set_decode_hook_for_testing([paused, first_bytes](photo::RequestKind kind, std::string_view photo) {
+    if (kind == photo::RequestKind::jpeg_copy && photo == first_bytes)
+      while (!paused->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return photo::TestOnlyRequest{};
+  });
+  const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
+  TransferOptions o = options();
+  o.convert_heic = true;
+  const auto ctl = make({first, second}, o);
+  std::atomic<bool> ended{false};
+  core::TransferSummary s;
+  std::thread runner([&] {
+    s = ctl->run();
+    ended = true;
+  });
+  const auto converting = [&] {
+    const std::vector<std::string> statuses = rec->statuses_of(1);
+    return std::find(statuses.begin(), statuses.end(), "converting") != statuses.end();
+  };
+  EXPECT_TRUE(wait_until(converting));
+  ctl->pause();
+  *paused = true;
+  EXPECT_TRUE(wait_until([&] { return rec->count_log("Created JPEG: IMG_0001.jpg") == 1; }));
+  ctl->resume();
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  runner.join();
+  EXPECT_EQ(s.copied, 2);
+  EXPECT_FALSE(s.stopped);
+}
+
 // Outputs a run published but did not record (it was killed in between, or it ran without JPEG copies)
 // are kept when they are identical to what this run makes, and recorded, instead of being joined by
 // numbered duplicates. An earlier HEIC copy kept that way is never removed, also where HEIC copies are
@@ -736,6 +829,33 @@ TEST_F(HeicControllerTest, AStopDuringConversionEndsTheFileBeforeItsCheckpointRo
   EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0001.jpg"}));
   // Without a checkpoint row the next run copies the photo again.
   EXPECT_EQ(make({heic, other}, o)->run().copied, 2);
+}
+
+// Whether libheif decodes HEIC photos is asked of a decode child, and only a yes is kept: a child that
+// fails to answer (here it crashes) fails that run's planning with what happened, and the next run asks
+// again and converts.
+TEST_F(ControllerTest, ADecoderThatCouldNotBeAskedIsAskedAgainByTheNextRun) {
+  const std::string made = receipts / "made.heic";
+  heic_fixtures::write_heic(made, heic_fixtures::HeicSpec{});
+  phone->add_file("/DCIM/100APPLE/IMG_0001.HEIC", read_file(made));
+  const core::MediaEntry heic{"/DCIM/100APPLE/IMG_0001.HEIC", static_cast<int64_t>(fs::file_size(made))};
+  TransferOptions o = options();
+  o.convert_heic = true;
+  {
+    photo::set_decode_hook_for_testing([](photo::RequestKind kind, std::string_view) {
+      return photo::TestOnlyRequest{kind == photo::RequestKind::describe ? photo::TestOnlyAction::abort
+                                                                         : photo::TestOnlyAction::none,
+                                    std::nullopt};
+    });
+    const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
+    const core::TransferSummary s = make({heic}, o)->run();
+    EXPECT_EQ(s.errors,
+              std::vector<std::string>{"The HEIF decoder could not be asked: the decoder stopped unexpectedly."});
+  }
+  const core::TransferSummary s = make({heic}, o)->run();
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(s.copied, 1);
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0001.jpg"}));
 }
 
 TEST_F(ControllerTest, JpegCopiesAskedForWithoutADecoderFailPlanning) {

@@ -2,6 +2,7 @@
 // final, never waits and lets no result of an overtaken decode through.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "../device/process_census.h"
 #include "../support/scratch.h"
+#include "core/child_process.h"
 #include "core/errors.h"
 #include "core/scope_exit.h"
 #include "core/threads.h"
@@ -204,6 +207,42 @@ TEST(ThumbnailLoader, StopDuringADecodeReturnsAtOnceAndDiscardsTheResult) {
   ASSERT_TRUE(decoder->wait_finished("slow.heic"));
   decoder.reset();
   ASSERT_TRUE(wait_released(watch)) << "the photo-preview thread did not end";
+  EXPECT_TRUE(channel->paths().empty());
+}
+
+// Closing the window stops the loader, and a preview being decoded then ends at once: its decode
+// child, which would otherwise wait an hour, is killed, and the photo-preview thread ends without a
+// result.
+TEST(ThumbnailLoader, StopEndsTheDecodeChildOfAPreviewUnderWay) {
+  vips_runtime::ensure_started();
+  test_support::ScratchDir dir("varnelo-loader");
+  picture_fixtures::save_jpeg(picture_fixtures::quadrant_picture(640, 480, {0, 0, 255}, {255, 0, 0}).get(),
+                              dir / "IMG_0001.JPG");
+  std::atomic<int> decodes{0};
+  photo::set_decode_hook_for_testing([&decodes](photo::RequestKind, std::string_view) {
+    ++decodes;
+    return photo::TestOnlyRequest{photo::TestOnlyAction::hang,
+                                  photo::DecodeLimits{photo::kPreviewLimits.memory_bytes, 3, 3600.0}};
+  });
+  const core::ScopeExit no_hook([] { photo::set_decode_hook_for_testing({}); });
+  auto channel = std::make_shared<Channel>();
+  const int children_before = device_test::count_children();
+  {
+    ThumbnailLoader loader(posting_to(channel));
+    loader.request(dir / "IMG_0001.JPG");
+    const auto until = Clock::now() + kDeadline;
+    while (decodes.load() == 0 || device_test::count_children() == children_before) {
+      ASSERT_LT(Clock::now(), until) << "no decode child started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    loader.stop();
+  }
+  const auto until = Clock::now() + kDeadline;
+  while (device_test::count_children() != children_before) {
+    if (Clock::now() > until) core::end_all_children();  // lets the thread end, to fail below
+    ASSERT_LT(Clock::now(), until + std::chrono::seconds(5)) << "the decode child outlived the stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_TRUE(channel->paths().empty());
 }
 

@@ -44,14 +44,16 @@ bool has_preview_extension(std::string_view path) {
          PHOTO_PREVIEW_EXTENSIONS.end();
 }
 
-std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_t max_pixels) {
+std::optional<Picture> load_thumbnail(const std::string& path, Box size, uint64_t max_pixels,
+                                      const photo::DecodeStopPtr& stop) {
   if (!has_preview_extension(path)) return std::nullopt;
   if (size.width < 1 || size.height < 1) throw core::ValueError("A preview box needs a width and a height of at least 1.");
   if (size.width > int(photo::kMaxBoxSide) || size.height > int(photo::kMaxBoxSide))
     throw core::ValueError("A preview box may be at most " + std::to_string(photo::kMaxBoxSide) + " pixels on a side.");
   const core::FileSnapshot file = take_snapshot(path);
   photo::DecodedPreview decoded =
-      photo::decode_preview(file.view(), uint32_t(size.width), uint32_t(size.height), max_pixels, path);
+      photo::decode_preview(file.view(), uint32_t(size.width), uint32_t(size.height), max_pixels, path,
+                            photo::kPreviewLimits, stop);
   return Picture{decoded.width, decoded.height, std::move(decoded.rgb)};
 }
 

@@ -15,6 +15,8 @@ struct ThumbnailLoader::State {
 
   const Callback callback;
   const Decoder decoder;
+  // Ends the decode under way when the loader stops.
+  const photo::DecodeStopPtr decode_stop = std::make_shared<photo::DecodeStop>();
 
   // Guarded by mutex; `wake` signals a new pending path or the stop.
   std::mutex mutex;
@@ -47,6 +49,7 @@ void ThumbnailLoader::stop() {
     state_->stopped = true;
     state_->path.reset();
   }
+  state_->decode_stop->stop();
   state_->wake.notify_one();
 }
 
@@ -62,7 +65,7 @@ void ThumbnailLoader::run(const std::shared_ptr<State>& state) {
     }
     std::optional<Picture> preview;
     try {
-      preview = state->decoder ? state->decoder(path) : load_thumbnail(path);
+      preview = state->decoder ? state->decoder(path) : load_thumbnail(path, kPreviewBox, kMaxPreviewPixels, state->decode_stop);
     } catch (...) {
       preview.reset();  // every failure of a decode shows as no preview
     }

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "photo/decode_child.h"
+
 namespace thumbnails {
 
 // Lower case, with the leading dot. ".raw" and ".dng" photos get no preview; ".heif" files get one.
@@ -64,11 +66,13 @@ bool has_preview_extension(std::string_view path);
 // every read, is refused by the decode (its sentences name `path`: see photo::render_preview, e.g.
 // "The picture <path> is too large to preview (…).", more than `max_pixels` pixels), or its decoder
 // failed ("The picture <path> could not be decoded: the decoder stopped unexpectedly.", or a limit of
-// photo::kPreviewLimits); core::ValueError for a box without area or larger than photo::kMaxBoxSide.
+// photo::kPreviewLimits); core::ValueError for a box without area or larger than photo::kMaxBoxSide;
+// photo::DecodeStopped when `stop` ended its decode.
 // Callable from any thread; keeps no state between calls and no file open after it returns; waits for
 // its decode child.
 std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPreviewBox,
-                                      uint64_t max_pixels = kMaxPreviewPixels);
+                                      uint64_t max_pixels = kMaxPreviewPixels,
+                                      const photo::DecodeStopPtr& stop = nullptr);
 
 // Decodes the latest requested file on the "photo-preview" thread and calls back with the result.
 //
@@ -80,8 +84,9 @@ std::optional<Picture> load_thumbnail(const std::string& path, Box size = kPrevi
 // the thread for good (it reaches core's background-error hook), after which requests are accepted but
 // no longer served.
 //
-// stop() is final and never waits: a decode under way runs to its end and its picture is discarded
-// without a callback; a callback already under way completes. The destructor stops the loader. The
+// stop() is final and never waits: a decode under way is ended at once (its decode child killed; a
+// decoder the caller gave runs to its end) and gets no callback; a callback already under way
+// completes. The destructor stops the loader. The
 // thread holds only state shared with the loader, so it may outlive the loader object.
 // Every member is callable from any thread.
 class ThumbnailLoader {

@@ -396,6 +396,14 @@ class HeicControllerTest : public ControllerTest {
     ControllerTest::SetUp();
     if (!copyloom::heic_ok()) GTEST_SKIP() << "no HEVC decoder";
   }
+  // Whether the first worker has begun a JPEG copy.
+  bool converting() const {
+    const std::vector<std::string> statuses = rec->statuses_of(1);
+    return std::find(statuses.begin(), statuses.end(), "converting") != statuses.end();
+  }
+  static bool ended(const std::future<core::TransferSummary>& run) {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
   core::MediaEntry add_heic(const std::string& name, const heic_fixtures::HeicSpec& spec = {}) {
     const std::string made = receipts / "made.heic";
     heic_fixtures::write_heic(made, spec);
@@ -578,21 +586,12 @@ TEST_F(HeicControllerTest, AStopEndsAJpegCopyUnderWayAndTheNextRunMakesIt) {
     TransferOptions o = options();
     o.convert_heic = true;
     const auto ctl = make({heic}, o);
-    std::atomic<bool> ended{false};
-    core::TransferSummary s;
-    std::thread runner([&] {
-      s = ctl->run();
-      ended = true;
-    });
-    const auto converting = [&] {
-      const std::vector<std::string> statuses = rec->statuses_of(1);
-      return std::find(statuses.begin(), statuses.end(), "converting") != statuses.end();
-    };
-    const bool converted = wait_until(converting);
+    auto run = run_async(ctl);
+    const bool converted = wait_until([&] { return converting(); });
     ctl->stop(cause);
-    const bool stopped_in_time = wait_until([&] { return ended.load(); });
+    const bool stopped_in_time = wait_until([&] { return ended(run); });
     if (!stopped_in_time) core::end_all_children();  // lets the run end, to fail the test below
-    runner.join();
+    const core::TransferSummary s = run.get();
     ASSERT_TRUE(converted);
     ASSERT_TRUE(stopped_in_time) << "the run waited for its JPEG copy";
     EXPECT_TRUE(s.stopped);
@@ -628,23 +627,13 @@ TEST_F(HeicControllerTest, PauseLetsAJpegCopyUnderWayFinish) {
   TransferOptions o = options();
   o.convert_heic = true;
   const auto ctl = make({first, second}, o);
-  std::atomic<bool> ended{false};
-  core::TransferSummary s;
-  std::thread runner([&] {
-    s = ctl->run();
-    ended = true;
-  });
-  const auto converting = [&] {
-    const std::vector<std::string> statuses = rec->statuses_of(1);
-    return std::find(statuses.begin(), statuses.end(), "converting") != statuses.end();
-  };
-  EXPECT_TRUE(wait_until(converting));
+  auto run = run_async(ctl);
+  EXPECT_TRUE(wait_until([&] { return converting(); }));
   ctl->pause();
   *paused = true;
   EXPECT_TRUE(wait_until([&] { return rec->count_log("Created JPEG: IMG_0001.jpg") == 1; }));
   ctl->resume();
-  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
-  runner.join();
+  const core::TransferSummary s = run.get();
   EXPECT_EQ(s.copied, 2);
   EXPECT_FALSE(s.stopped);
 }

@@ -232,9 +232,12 @@ inline HevcTile coded_grey_tile(int width, int height) {
   return picture_of(read_file(dir / "alpha.heic"), uint32_t(width), uint32_t(height));
 }
 
+// A unit's type.
+inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1) & 0x3F; }
+
 // The units of an "hvcC" payload (each unit with a 16-bit length, in arrays after 22 bytes of
-// configuration), and the payload of the same configuration holding `units`, each in an array of its
-// own.
+// configuration), and the payload of the same configuration holding `units`, each run of units of one
+// type in an array of its own (of at most 65,535 units).
 inline std::vector<std::string> configuration_units(const std::string& hvcc) {
   std::vector<std::string> units;
   size_t at = 23;
@@ -249,9 +252,15 @@ inline std::vector<std::string> configuration_units(const std::string& hvcc) {
   return units;
 }
 inline std::string configuration_with(const std::string& hvcc, const std::vector<std::string>& units) {
-  std::string out = hvcc.substr(0, 22) + be(units.size(), 1);
-  for (const std::string& unit : units) out += be(0x80 | ((uint8_t(unit.at(0)) >> 1) & 0x3F), 1) + be(1, 2) + be(unit.size(), 2) + unit;
-  return out;
+  std::string arrays;
+  size_t count = 0;
+  for (size_t at = 0; at < units.size(); ++count) {
+    size_t end = at + 1;
+    while (end < units.size() && end - at < 65535 && unit_type(units[end]) == unit_type(units[at])) ++end;
+    arrays += be(0x80 | unit_type(units[at]), 1) + be(end - at, 2);
+    for (; at < end; ++at) arrays += be(units[at].size(), 2) + units[at];
+  }
+  return hvcc.substr(0, 22) + be(count, 1) + arrays;
 }
 // The units of an item's data (each with a 4-byte length), and such data of `units`.
 inline std::vector<std::string> data_units(const std::string& data) {
@@ -269,8 +278,6 @@ inline std::string data_of(const std::vector<std::string>& units) {
   for (const std::string& unit : units) out += be(unit.size(), 4) + unit;
   return out;
 }
-// A unit's type.
-inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1) & 0x3F; }
 // A filler data unit of `size` bytes (at least 2: its header alone).
 inline std::string filler_unit(size_t size) {
   return be(38 << 1, 1) + be(1, 1) + (size > 2 ? std::string(size - 3, '\xFF') + be(0x80, 1) : "");

@@ -34,6 +34,29 @@ void count_picture(HeifDecodeCost& cost, uint64_t width, uint64_t height) {
 
 bool composed(std::string_view type) { return type == "grid" || type == "iovl" || type == "iden"; }
 
+// The "hvcC" properties of the file, each read once however many items share it: a file of 2 MB can
+// have 2,000 items share one configuration of half a million units, which read again for each item
+// took 4 CPU-seconds (12 for a million units of no bytes).
+class Configurations {
+ public:
+  // The bytes libheif copies before the data of each item that has the property.
+  uint64_t bytes(const HeifProperty& hvcc) {
+    auto it = bytes_.find(hvcc.index);
+    if (it == bytes_.end()) it = bytes_.emplace(hvcc.index, hevc_configuration_bytes(hvcc.payload)).first;
+    return it->second;
+  }
+  // Its units, which the decoder is handed before the data of each such item.
+  const HevcStream& stream(const HeifProperty& hvcc) {
+    auto it = streams_.find(hvcc.index);
+    if (it == streams_.end()) it = streams_.emplace(hvcc.index, read_hevc_configuration(hvcc.payload)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<uint32_t, uint64_t> bytes_;
+  std::map<uint32_t, HevcStream> streams_;
+};
+
 // What one coded item decodes to, looked at once however often it is referred to.
 struct CodedItem {
   std::optional<Fault> fault;
@@ -43,7 +66,7 @@ struct CodedItem {
   uint64_t most_depth = 0;   // has; 0 when it has none
 };
 
-CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
+CodedItem look_at_coded_item(const HeifItems& items, uint32_t id, Configurations& configurations) {
   const HeifProperty* hvcc = nullptr;
   const HeifProperty* ispe = nullptr;  // libheif takes the last
   const std::vector<HeifProperty> properties = items.properties(id);
@@ -59,7 +82,7 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
     declared_width = heif_field(ispe->payload.substr(4, 4));
     declared_height = heif_field(ispe->payload.substr(8, 4));
   }
-  const HevcStream stream = read_hevc_stream(hvcc->payload, items.data(id));
+  const HevcStream stream = read_hevc_stream(configurations.stream(*hvcc), items.data(id));
   if (stream.units > kMaxHevcUnits)
     out.fault = Fault{HeifFault::too_many_units, stream.units, kMaxHevcUnits};
   else if (stream.parameter_sets > kMaxHevcParameterSets)
@@ -127,7 +150,7 @@ bool places_outside(const HeifItems& items, uint32_t overlay, size_t inputs) {
 
 class Walk {
  public:
-  explicit Walk(const HeifItems& items) : items_(items) {}
+  Walk(const HeifItems& items, Configurations& configurations) : items_(items), configurations_(configurations) {}
 
   // What decoding `start` makes; stops at the first fault.
   HeifDecodeCost from(uint32_t start) {
@@ -182,7 +205,7 @@ class Walk {
 
   const CodedItem& coded(uint32_t id) {
     auto it = coded_.find(id);
-    if (it == coded_.end()) it = coded_.emplace(id, look_at_coded_item(items_, id)).first;
+    if (it == coded_.end()) it = coded_.emplace(id, look_at_coded_item(items_, id, configurations_)).first;
     return it->second;
   }
 
@@ -209,6 +232,7 @@ class Walk {
   }
 
   const HeifItems& items_;
+  Configurations& configurations_;
   HeifDecodeCost cost_;
   std::optional<Fault> fault_;
   std::vector<uint32_t> path_;
@@ -242,13 +266,13 @@ uint32_t first_thumbnail(const HeifItems& items, uint32_t image) {
 
 // The bytes of coding configuration libheif copies when it opens the file: each coded item's first
 // "hvcC" property, once for the item.
-uint64_t configuration_bytes(const HeifItems& items) {
+uint64_t configuration_bytes(const HeifItems& items, Configurations& configurations) {
   uint64_t bytes = 0;
   for (const uint32_t id : items.items()) {
     if (items.type(id) != "hvc1") continue;
     for (const HeifProperty& p : items.properties(id))
       if (p.type == "hvcC") {
-        bytes += hevc_configuration_bytes(p.payload);
+        bytes += configurations.bytes(p);
         break;
       }
   }
@@ -275,11 +299,13 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
       return out;
     }
     if (items.primary() == 0) return out;  // libheif refuses the file
-    if (const uint64_t bytes = configuration_bytes(items); bytes > file.size() + kMaxHeifConfigurationBytes) {
+    Configurations configurations;
+    if (const uint64_t bytes = configuration_bytes(items, configurations);
+        bytes > file.size() + kMaxHeifConfigurationBytes) {
       refuse({HeifFault::repeated_configuration, bytes, file.size() + kMaxHeifConfigurationBytes});
       return out;
     }
-    Walk walk(items);
+    Walk walk(items, configurations);
     if (start == HeifDecodeStart::primary) {
       out.cost = walk.from(items.primary());
     } else if (const uint32_t shown = shown_image(items); shown != 0) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../transfer/heic_fixtures.h"
@@ -79,6 +81,100 @@ TEST(HeifDecodeCheck, CameraPhotosPassWithWhatTheirDecodeMakes) {
       EXPECT_EQ(check.thumbnail->largest_height, c.thumbnail_height);
     }
   }
+}
+
+// libheif copies a coded item's first configuration before its data, once for each such item, however
+// many items share it, and only for coded items. The copies in all are named in the refusal, whichever
+// way the items share their configurations, and one of 200,000 small units in several arrays is counted
+// as one of a few large units is.
+TEST(HeifDecodeCheck, TheConfigurationCopiedForEachCodedItemIsCountedForEachOfThem) {
+  const HevcTile tile = coded_tile({.width = 64, .height = 64});
+  // `tile`'s configuration with `copies` filler units of `size` bytes after its own units, and the
+  // bytes libheif copies of it: each unit and its 4-byte length.
+  const auto configuration = [&tile](size_t copies, size_t size) {
+    std::vector<std::string> units = configuration_units(tile.hvcc);
+    units.insert(units.end(), copies, filler_unit(size));
+    uint64_t bytes = 0;
+    for (const std::string& unit : units) bytes += 4 + unit.size();
+    return std::make_pair(box("hvcC", configuration_with(tile.hvcc, units)), bytes);
+  };
+  const auto [large, large_bytes] = configuration(2, 50'000);
+  const auto [other, other_bytes] = configuration(1, 50'000);
+  const auto [small_units, small_units_bytes] = configuration(200'000, 2);
+  // `count` coded items from id `first` on, each with the tile's data and `configurations`.
+  const auto items_with = [&tile](uint32_t first, uint32_t count, std::vector<std::string> configurations,
+                                  const std::string& type = "hvc1") {
+    std::vector<ItemSpec> items;
+    for (uint32_t id = first; id < first + count; ++id) {
+      std::vector<std::string> properties = configurations;
+      properties.push_back(ispe_box(64, 64));
+      items.push_back({id, type, tile.data, false, properties});
+    }
+    return items;
+  };
+  const auto joined = [](std::vector<ItemSpec> a, const std::vector<ItemSpec>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<ItemSpec> items;
+    uint64_t copied;
+  } cases[] = {
+      {"30 items share one configuration, 20 another", joined(items_with(1, 30, {large}), items_with(31, 20, {other})),
+       30 * large_bytes + 20 * other_bytes},
+      {"items with two configurations each, the first copied",
+       joined(items_with(1, 30, {large, other}), items_with(31, 20, {other, large})),
+       30 * large_bytes + 20 * other_bytes},
+      {"items that are no coded pictures, not copied",
+       joined(items_with(1, 30, {large}), items_with(31, 200, {other}, "Exif")), 30 * large_bytes},
+      {"10 items share a configuration of small units", items_with(1, 10, {small_units}), 10 * small_units_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = heif_file(1, c.items, {});
+    const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
+    EXPECT_EQ(check.fault, photo::HeifFault::repeated_configuration);
+    EXPECT_EQ(check.found, c.copied);
+    EXPECT_EQ(check.allowed, file.size() + photo::kMaxHeifConfigurationBytes);
+  }
+  // Copies that keep within the file's size and 2 MiB pass.
+  EXPECT_FALSE(check_heif_decode(heif_file(1, items_with(1, 20, {large}), {}), HeifDecodeStart::primary).fault);
+}
+
+// Each tile decodes the units of the configuration it shares with the others before those of its own
+// data: a picture's parameter sets are its configuration's and its data's, counted for each tile alone.
+TEST(HeifDecodeCheck, TilesThatShareAConfigurationAreEachHeldToTheLimitsWithIt) {
+  const HevcTile tile = coded_tile({.width = 64, .height = 64});
+  const std::vector<std::string> settings = configuration_units(tile.hvcc);
+  const std::string pps =
+      *std::find_if(settings.begin(), settings.end(), [](const std::string& u) { return unit_type(u) == 34; });
+  // The tile's data after `copies` more copies of its picture parameter set.
+  const auto data_after = [&](size_t copies) {
+    std::vector<std::string> units = data_units(tile.data);
+    units.insert(units.begin(), copies, pps);
+    return data_of(units);
+  };
+  const uint64_t limit = photo::kMaxHevcParameterSets;
+  const uint64_t within = limit - settings.size();  // the most copies a tile's data may add
+  // A grid of 40 tiles in a row, each with `copies` more copies, the last with `last_copies`.
+  const auto grid_of_tiles = [&](size_t copies, size_t last_copies) {
+    const uint32_t tiles = 40;
+    const std::string grid = be(0, 1) + be(0, 1) + be(0, 1) + be(tiles - 1, 1) + be(64 * tiles, 2) + be(64, 2);
+    std::vector<ItemSpec> items{{1, "grid", grid, true, {ispe_box(64 * tiles, 64)}}};
+    std::vector<ReferenceSpec> references{{"dimg", 1, {}}};
+    for (uint32_t i = 0; i < tiles; ++i) {
+      items.push_back(coded_item(2 + i, {tile.hvcc, data_after(i + 1 == tiles ? last_copies : copies), 64, 64}));
+      references[0].to.push_back(2 + i);
+    }
+    return heif_file(1, items, references);
+  };
+  const HeifDecodeCheck passing = check_heif_decode(grid_of_tiles(within, within), HeifDecodeStart::primary);
+  EXPECT_FALSE(passing.fault.has_value()) << photo::heif_fault_reason(passing);
+  EXPECT_EQ(passing.cost.coded_pictures, 40u);
+  const HeifDecodeCheck refused = check_heif_decode(grid_of_tiles(0, within + 1), HeifDecodeStart::primary);
+  EXPECT_EQ(refused.fault, photo::HeifFault::too_many_parameter_sets);
+  EXPECT_EQ(refused.found, limit + 1);
 }
 
 // The reading takes lengths, counts and offsets from the file: every beginning of a photo and random

@@ -237,7 +237,8 @@ inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1
 
 // The units of an "hvcC" payload (each unit with a 16-bit length, in arrays after 22 bytes of
 // configuration), and the payload of the same configuration holding `units`, each run of units of one
-// type in an array of its own (of at most 65,535 units).
+// type in an array of its own (of at most 65,535 units); empty units, which libheif drops, in arrays of
+// type 0.
 inline std::vector<std::string> configuration_units(const std::string& hvcc) {
   std::vector<std::string> units;
   size_t at = 23;
@@ -252,12 +253,13 @@ inline std::vector<std::string> configuration_units(const std::string& hvcc) {
   return units;
 }
 inline std::string configuration_with(const std::string& hvcc, const std::vector<std::string>& units) {
+  const auto type = [&units](size_t at) { return units[at].empty() ? 0 : unit_type(units[at]); };
   std::string arrays;
   size_t count = 0;
   for (size_t at = 0; at < units.size(); ++count) {
     size_t end = at + 1;
-    while (end < units.size() && end - at < 65535 && unit_type(units[end]) == unit_type(units[at])) ++end;
-    arrays += be(0x80 | unit_type(units[at]), 1) + be(end - at, 2);
+    while (end < units.size() && end - at < 65535 && type(end) == type(at)) ++end;
+    arrays += be(0x80 | type(at), 1) + be(end - at, 2);
     for (; at < end; ++at) arrays += be(units[at].size(), 2) + units[at];
   }
   return hvcc.substr(0, 22) + be(count, 1) + arrays;

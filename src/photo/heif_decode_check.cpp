@@ -64,6 +64,7 @@ struct CodedItem {
   uint64_t height = 0;
   uint64_t least_depth = 0;  // the fewest and most bits a luma sample of its sequence parameter sets
   uint64_t most_depth = 0;   // has; 0 when it has none
+  uint64_t deepest_bits = 0;  // the most bits a luma or chroma sample of them has; 0 when it has none
 };
 
 CodedItem look_at_coded_item(const HeifItems& items, uint32_t id, Configurations& configurations) {
@@ -101,6 +102,7 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id, Configurations
     }
     out.least_depth = out.least_depth == 0 ? size.bit_depth : std::min(out.least_depth, size.bit_depth);
     out.most_depth = std::max(out.most_depth, size.bit_depth);
+    out.deepest_bits = std::max({out.deepest_bits, size.bit_depth, size.chroma_bit_depth});
   }
   return out;
 }
@@ -175,6 +177,7 @@ class Walk {
     if (type == "hvc1") {
       const CodedItem& item = coded(id);
       if (item.fault) fault_ = item.fault;
+      cost_.deepest_bits = std::max(cost_.deepest_bits, item.deepest_bits);
       ++cost_.coded_pictures;
       cost_.coded_pixels += item.width * item.height;
       // A photo whose sides are not whole coding blocks is written as a grid of one padded tile; an

@@ -86,6 +86,10 @@ struct HeifDecodeCost {
   uint64_t coded_pictures = 0;  // pictures the decoder decodes (each reference to one counted)
   uint64_t coded_pixels = 0;    // their pixels in all
   uint64_t canvas_pixels = 0;   // the pixels of every canvas of a grid or overlay in all
+  // The bits of the deepest samples, luma or chroma, of any coded picture the decode touches (as their
+  // sequence parameter sets give them): 8 for a photo of 8 bits, 10 for one of 10; 0 when it touches
+  // none.
+  uint64_t deepest_bits = 0;
 };
 
 // Why a file is refused whatever the caps.

@@ -112,7 +112,9 @@ HevcPictureSize sps_size(std::string_view payload) {
     size.height = size.coded_height - crop_y;
   }
   size.bit_depth = b.exp_golomb() + 8;
-  if (size.bit_depth > kMaxBitDepth || b.exp_golomb() + 8 > kMaxBitDepth) heif_layout_damaged();  // luma, chroma
+  const uint64_t chroma_bit_depth = b.exp_golomb() + 8;
+  if (size.bit_depth > kMaxBitDepth || chroma_bit_depth > kMaxBitDepth) heif_layout_damaged();
+  if (sampled) size.chroma_bit_depth = chroma_bit_depth;
   return size;
 }
 

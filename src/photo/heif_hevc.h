@@ -12,13 +12,15 @@
 namespace photo {
 
 // One sequence parameter set: the coded picture (whole coding blocks), the part of it the decoder
-// delivers (its conformance window) and the bits of its luma samples.
+// delivers (its conformance window) and the bits of its luma and chroma samples.
 struct HevcPictureSize {
   uint64_t coded_width = 0;
   uint64_t coded_height = 0;
   uint64_t width = 0;  // after the conformance window; 0 when the window takes the whole picture
   uint64_t height = 0;
   uint64_t bit_depth = 0;
+  uint64_t chroma_bit_depth = 0;  // 0 when the picture has no chroma samples (luma alone, or colour planes
+                                  // each coded as luma)
 };
 
 struct HevcStream {

@@ -22,6 +22,74 @@ using photo::check_heif_decode;
 using photo::HeifDecodeCheck;
 using photo::HeifDecodeStart;
 
+// `tile` with the chroma samples of its sequence parameter set declared `bits` deep and its luma samples
+// as they were, a picture no encoder here writes (and libheif does not decode). The set's bits are
+// rewritten from its chroma depth on, its emulation prevention bytes taken out and put back.
+HevcTile with_chroma_depth(HevcTile tile, int bits) {
+  const auto rewritten = [bits](const std::string& unit) {
+    std::vector<bool> in;
+    for (size_t i = 0, zeros = 0; i < unit.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(unit[i]);
+      if (zeros >= 2 && byte == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = byte == 0 ? zeros + 1 : 0;
+      for (int b = 7; b >= 0; --b) in.push_back(((byte >> b) & 1) != 0);
+    }
+    size_t at = 0;
+    const auto read = [&](int count) {
+      uint64_t value = 0;
+      for (int i = 0; i < count; ++i) value = (value << 1) | in.at(at++);
+      return value;
+    };
+    const auto exp_golomb = [&] {
+      int zeros = 0;
+      while (!in.at(at++)) ++zeros;
+      return (uint64_t{1} << zeros) - 1 + read(zeros);
+    };
+    read(16 + 4);  // unit header, video parameter set
+    if (read(3) != 0) throw std::invalid_argument("with_chroma_depth takes a set of one sub-layer");
+    read(1 + 96);  // the general profile and level
+    exp_golomb();  // its id
+    if (exp_golomb() == 3) read(1);  // chroma format, separate planes
+    exp_golomb();                    // width and height
+    exp_golomb();
+    if (read(1) != 0)
+      for (int side = 0; side < 4; ++side) exp_golomb();  // conformance window
+    exp_golomb();                                          // luma depth
+    const size_t chroma_at = at;
+    exp_golomb();
+    std::vector<bool> out(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(chroma_at));
+    const uint64_t code = static_cast<uint64_t>(bits - 8) + 1;
+    int length = 0;
+    while ((code >> (length + 1)) != 0) ++length;
+    out.insert(out.end(), static_cast<size_t>(length), false);
+    for (int b = length; b >= 0; --b) out.push_back(((code >> b) & 1) != 0);
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
+    // The set ends in a stop bit and zero bits to a whole byte; the bits moved, so it is ended again.
+    while (!out.back()) out.pop_back();
+    while (out.size() % 8 != 0) out.push_back(false);
+    std::string escaped;
+    for (size_t i = 0, zeros = 0; i < out.size(); i += 8) {
+      unsigned byte = 0;
+      for (size_t b = 0; b < 8; ++b) byte = (byte << 1) | out[i + b];
+      if (zeros >= 2 && byte <= 3) {
+        escaped += '\3';
+        zeros = 0;
+      }
+      escaped += static_cast<char>(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return escaped;
+  };
+  std::vector<std::string> units = configuration_units(tile.hvcc);
+  for (std::string& unit : units)
+    if (unit_type(unit) == 33) unit = rewritten(unit);
+  tile.hvcc = configuration_with(tile.hvcc, units);
+  return tile;
+}
+
 // The photos cameras and libheif write pass, with what their decode makes: the canvas as the largest
 // picture, every tile decoded once (a padded tile at its coded size), an alpha picture beside the
 // photo (a grid of its own, with a canvas of its own, for a grid), and for the preview the thumbnail
@@ -80,6 +148,31 @@ TEST(HeifDecodeCheck, CameraPhotosPassWithWhatTheirDecodeMakes) {
       EXPECT_EQ(check.thumbnail->largest_width, c.thumbnail_width);
       EXPECT_EQ(check.thumbnail->largest_height, c.thumbnail_height);
     }
+  }
+}
+
+// The deepest samples are the luma or the chroma samples, whichever are deeper.
+TEST(HeifDecodeCheck, TheDeepestSamplesAreLumaOrChromaSamples) {
+  const HevcTile picture = coded_tile({.width = 128, .height = 64});
+  const HevcTile deep_picture = coded_tile({.width = 128, .height = 64, .bit_depth = 10});
+  const struct {
+    const char* name;
+    HevcTile picture;
+    uint64_t bits;
+  } cases[] = {
+      {"8-bit luma, 10-bit chroma", with_chroma_depth(picture, 10), 10},
+      {"8-bit luma, 12-bit chroma", with_chroma_depth(picture, 12), 12},
+      {"10-bit luma, 8-bit chroma", with_chroma_depth(deep_picture, 8), 10},
+  };
+  // Rewritten at the depths they have, the sets are as they were.
+  EXPECT_EQ(configuration_units(with_chroma_depth(picture, 8).hvcc), configuration_units(picture.hvcc));
+  EXPECT_EQ(configuration_units(with_chroma_depth(deep_picture, 10).hvcc), configuration_units(deep_picture.hvcc));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = heif_file(1, {coded_item(1, c.picture)}, {});
+    const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
+    ASSERT_FALSE(check.fault.has_value()) << photo::heif_fault_reason(check);
+    EXPECT_EQ(check.cost.deepest_bits, c.bits);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -65,6 +68,8 @@ struct CodedItem {
   uint64_t least_depth = 0;  // the fewest and most bits a luma sample of its sequence parameter sets
   uint64_t most_depth = 0;   // has; 0 when it has none
   uint64_t deepest_bits = 0;  // the most bits a luma or chroma sample of them has; 0 when it has none
+  // The picture the decoder delivers: the size its sequence parameter sets give, when they give one.
+  std::optional<HeifPictureSize> delivered;
 };
 
 CodedItem look_at_coded_item(const HeifItems& items, uint32_t id, Configurations& configurations) {
@@ -104,6 +109,11 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id, Configurations
     out.most_depth = std::max(out.most_depth, size.bit_depth);
     out.deepest_bits = std::max({out.deepest_bits, size.bit_depth, size.chroma_bit_depth});
   }
+  const auto same_size = [&stream](const HevcPictureSize& size) {
+    return size.width == stream.sizes.front().width && size.height == stream.sizes.front().height;
+  };
+  if (!stream.sizes.empty() && std::all_of(stream.sizes.begin(), stream.sizes.end(), same_size))
+    out.delivered = HeifPictureSize{stream.sizes.front().width, stream.sizes.front().height};
   return out;
 }
 
@@ -122,6 +132,7 @@ bool is_alpha(const HeifItems& items, uint32_t id) {
 struct Canvas {
   uint64_t width = 0;
   uint64_t height = 0;
+  uint64_t tiles = 0;  // of a grid: its rows times its columns
 };
 
 // The fields of a grid's or an overlay's data: version, flags, then for a grid rows - 1 and columns - 1,
@@ -135,19 +146,49 @@ Canvas canvas_of(const HeifItems& items, uint32_t id, std::string_view type) {
   const size_t field = field_size(head);
   if (head.size() < canvas_at(type) + 2 * field) heif_layout_damaged();
   const std::string_view fields = std::string_view(head).substr(canvas_at(type));
-  return {heif_field(fields.substr(0, field)), heif_field(fields.substr(field, field))};
+  const uint64_t rows = heif_field(head.substr(2, 1)) + 1, columns = heif_field(head.substr(3, 1)) + 1;
+  return {heif_field(fields.substr(0, field)), heif_field(fields.substr(field, field)),
+          type == "grid" ? rows * columns : 0};
+}
+
+// An overlay's data up to the places of its `inputs` inputs (less where it ends before them): the size
+// of its fields and where the places start.
+struct OverlayPlaces {
+  std::string data;
+  size_t field = 2;
+  size_t at = 0;
+  bool complete(size_t inputs) const { return data.size() >= at + 2 * field * inputs; }
+};
+
+OverlayPlaces overlay_places(const HeifItems& items, uint32_t overlay, size_t inputs) {
+  OverlayPlaces out;
+  out.field = field_size(items.data(overlay, 2));
+  out.at = canvas_at("iovl") + 2 * out.field;
+  out.data = items.data(overlay, out.at + 2 * out.field * inputs);
+  return out;
 }
 
 // True when the overlay places one of its `inputs` inputs above or left of its canvas. Places the data
 // lacks are not looked at: libheif refuses such an overlay.
 bool places_outside(const HeifItems& items, uint32_t overlay, size_t inputs) {
-  const std::string head = items.data(overlay, 2);
-  const size_t field = field_size(head);
-  const size_t places_at = canvas_at("iovl") + 2 * field;
-  const std::string data = items.data(overlay, places_at + 2 * field * inputs);
-  for (size_t at = places_at; at + field <= data.size(); at += field)
-    if ((static_cast<unsigned char>(data[at]) & 0x80) != 0) return true;  // a negative place
+  const OverlayPlaces places = overlay_places(items, overlay, inputs);
+  for (size_t at = places.at; at + places.field <= places.data.size(); at += places.field)
+    if ((static_cast<unsigned char>(places.data[at]) & 0x80) != 0) return true;  // a negative place
   return false;
+}
+
+// The canvas libheif composes a grid or an overlay of `inputs` inputs on; empty when it composes none
+// (a grid of other than rows times columns inputs, an overlay whose data is of another version than 0
+// or lacks the place of an input).
+std::optional<HeifPictureSize> composed_canvas(const HeifItems& items, uint32_t id, std::string_view type,
+                                               size_t inputs) {
+  const Canvas canvas = canvas_of(items, id, type);
+  if (type == "grid" && canvas.tiles != inputs) return std::nullopt;
+  if (type == "iovl") {
+    const OverlayPlaces places = overlay_places(items, id, inputs);
+    if (places.data[0] != 0 || !places.complete(inputs)) return std::nullopt;
+  }
+  return HeifPictureSize{canvas.width, canvas.height};
 }
 
 class Walk {
@@ -158,6 +199,7 @@ class Walk {
   HeifDecodeCost from(uint32_t start) {
     cost_ = {};
     visit(start);
+    if (!fault_) cost_.delivered = delivered(start);
     return cost_;
   }
   const std::optional<Fault>& fault() const { return fault_; }
@@ -204,6 +246,25 @@ class Walk {
     }
     for (const uint32_t alpha : alphas(id)) visit(alpha, within);
     path_.pop_back();
+  }
+
+  // The picture heif_decode_image delivers from `id` (see HeifDecodeCost::delivered), once the decode
+  // has been visited without a fault: the derived images it follows then refer to no image twice and
+  // nest no deeper than kMaxDepth (three transformations each at most, well within the 32 that Debian's
+  // libheif allows on one decode's path).
+  std::optional<HeifPictureSize> delivered(uint32_t id) {
+    const std::string_view type = items_.type(id);
+    std::optional<HeifPictureSize> size;
+    if (type == "hvc1") {
+      size = coded(id).delivered;
+    } else if (type == "grid" || type == "iovl") {
+      size = composed_canvas(items_, id, type, items_.references(id, "dimg").size());
+    } else if (type == "iden") {
+      const std::vector<uint32_t> inputs = items_.references(id, "dimg");
+      if (inputs.size() == 1) size = delivered(inputs.front());
+    }
+    if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+    return heif_transformed_size(*size, items_.properties(id), cost_.deepest_bits);
   }
 
   const CodedItem& coded(uint32_t id) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@ using namespace heic_fixtures;
 using photo::check_heif_decode;
 using photo::HeifDecodeCheck;
 using photo::HeifDecodeStart;
+using photo::HeifPictureSize;
 
 // `tile` with the chroma samples of its sequence parameter set declared `bits` deep and its luma samples
 // as they were, a picture no encoder here writes (and libheif does not decode). The set's bits are
@@ -90,6 +93,35 @@ HevcTile with_chroma_depth(HevcTile tile, int bits) {
   return tile;
 }
 
+// The picture libheif delivers from the file's primary image as the JPEG copy decodes it: with
+// heif_decode_image, in interleaved RGB of 8 bits, its transformations applied; empty when libheif
+// fails to read the file or to decode the image.
+std::optional<HeifPictureSize> libheif_delivers(const std::string& file) {
+  const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+  const heif_error read = heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr);
+  if (read.code != heif_error_Ok) return std::nullopt;
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) return std::nullopt;
+  const std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(raw_handle,
+                                                                                      heif_image_handle_release);
+  const std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(
+      heif_decoding_options_alloc(), heif_decoding_options_free);
+  options->convert_hdr_to_8bit = 1;
+  options->strict_decoding = 1;
+  heif_image* raw_image = nullptr;
+  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get())
+          .code != heif_error_Ok)
+    return std::nullopt;
+  const std::unique_ptr<heif_image, void (*)(const heif_image*)> image(raw_image, heif_image_release);
+  return HeifPictureSize{static_cast<uint64_t>(heif_image_get_width(raw_image, heif_channel_interleaved)),
+                         static_cast<uint64_t>(heif_image_get_height(raw_image, heif_channel_interleaved))};
+}
+
+// A picture's size as a failed expectation shows it.
+std::string describe(const std::optional<HeifPictureSize>& size) {
+  return size ? std::to_string(size->width) + " x " + std::to_string(size->height) : "no picture";
+}
+
 // The photos cameras and libheif write pass, with what their decode makes: the canvas as the largest
 // picture, every tile decoded once (a padded tile at its coded size), an alpha picture beside the
 // photo (a grid of its own, with a canvas of its own, for a grid), and for the preview the thumbnail
@@ -151,6 +183,92 @@ TEST(HeifDecodeCheck, CameraPhotosPassWithWhatTheirDecodeMakes) {
   }
 }
 
+// The picture the JPEG copy's decode delivers is the one libheif delivers, and the depth of the pictures
+// it decodes is the depth the file was made with: photos libheif writes (one picture, or a grid of one
+// padded tile for odd sides, turned and mirrored by their orientation), grids as cameras write them,
+// and transformations written by hand, in the orders an item may list them.
+TEST(HeifDecodeCheck, TheDeliveredPictureIsTheOneLibheifDecodes) {
+  const HevcTile tile = coded_tile({.width = 512, .height = 512});
+  const HevcTile deep_tile = coded_tile({.width = 512, .height = 512, .bit_depth = 10});
+  const HevcTile small = coded_tile({.width = 128, .height = 128});
+  const HevcTile wide = coded_tile({.width = 128, .height = 64});
+  const HevcTile deep_wide = coded_tile({.width = 128, .height = 64, .bit_depth = 10});
+  const HevcTile alpha = coded_grey_tile(512, 512);
+  // `wide` (or `picture`) as the primary image with `properties` after its own.
+  const auto transformed = [&wide](std::vector<std::string> properties, const HevcTile* picture = nullptr) {
+    return heif_file(1, {coded_item(1, picture ? *picture : wide, std::move(properties))}, {});
+  };
+  const std::string centred = clap_box({100, 1, 50, 1, 0, 1, 0, 1});
+  struct Case {
+    std::string name;
+    std::string file;
+    uint64_t bits;
+  };
+  std::vector<Case> cases = {
+      {"64 x 64, written by libheif", heic_bytes({.width = 64, .height = 64}), 8},
+      {"640 x 480, written by libheif", heic_bytes({.width = 640, .height = 480}), 8},
+      {"10 bits, written by libheif", heic_bytes({.width = 640, .height = 480, .bit_depth = 10}), 10},
+      {"with alpha, written by libheif", heic_bytes({.width = 640, .height = 480, .alpha = true}), 8},
+      {"odd sides, written by libheif as a padded tile", heic_bytes({.width = 101, .height = 77}), 8},
+      {"3 x 5, written by libheif as a padded tile", heic_bytes({.width = 3, .height = 5}), 8},
+      {"12 megapixels in 8 x 6 tiles", camera_grid({.tile = tile, .width = 4032, .height = 3024}), 8},
+      {"a grid whose canvas is smaller than its tiles", camera_grid({.tile = tile, .width = 1000, .height = 700}), 8},
+      {"a grid of odd sides", camera_grid({.tile = small, .width = 301, .height = 199}), 8},
+      {"a grid with an alpha grid",
+       camera_grid({.tile = tile, .width = 1000, .height = 700, .alpha_layout = AlphaLayout::grid, .alpha = alpha}), 8},
+      {"a 10-bit grid with an 8-bit alpha grid",
+       camera_grid(
+           {.tile = deep_tile, .width = 1000, .height = 700, .alpha_layout = AlphaLayout::grid, .alpha = alpha}),
+       10},
+      {"a grid turned a quarter and cropped",
+       camera_grid({.tile = small, .width = 301, .height = 199, .properties = {irot_box(90), centred}}), 8},
+      {"an overlay",
+       overlay_with_alpha(coded_tile({.width = 64, .height = 64}), coded_grey_tile(64, 64), 8, 4, 100, 90), 8},
+      {"a quarter turn", transformed({irot_box(90)}), 8},
+      {"a half turn", transformed({irot_box(180)}), 8},
+      {"three quarters of a turn", transformed({irot_box(270)}), 8},
+      {"a quarter turn of 10 bits", transformed({irot_box(90)}, &deep_wide), 10},
+      {"a mirror about one axis", transformed({imir_box(0)}), 8},
+      {"a mirror about the other", transformed({imir_box(1)}), 8},
+      {"a centred aperture", transformed({centred}), 8},
+      {"an off-centre aperture", transformed({clap_box({100, 1, 50, 1, 10, 1, -5, 1})}), 8},
+      {"an aperture of fractions", transformed({clap_box({101, 2, 33, 1, 1, 3, -1, 3})}), 8},
+      {"an aperture partly outside the picture", transformed({clap_box({100, 1, 50, 1, 40, 1, 20, 1})}), 8},
+      {"an aperture larger than the picture", transformed({clap_box({300, 1, 300, 1, 0, 1, 0, 1})}), 8},
+      {"an aperture larger than the picture, off-centre", transformed({clap_box({300, 1, 300, 1, 50, 1, 20, 1})}), 8},
+      // libheif halves the terms of a fraction while its denominator passes 65,536.
+      {"an aperture of fractions libheif halves",
+       transformed({clap_box({8388738, 65537, 50, 1, 65535, 65537, 0, 1})}), 8},
+      // and then while its numerator does, but only while its denominator is above 1.
+      {"an aperture wider than 65,536 pixels", transformed({clap_box({200000, 1, 50, 1, 0, 1, 0, 1})}), 8},
+      {"an aperture of 10 bits", transformed({centred}, &deep_wide), 10},
+      {"an aperture, then a quarter turn", transformed({centred, irot_box(90)}), 8},
+      {"a quarter turn, then an aperture", transformed({irot_box(90), centred}), 8},
+      {"a mirror, an aperture and three quarters of a turn",
+       transformed({imir_box(1), clap_box({99, 1, 41, 1, -7, 2, 3, 1}), irot_box(270)}), 8},
+      // A derived image delivers what the image it refers to delivers, then turns it itself.
+      {"a derived image, turned, of a cropped picture",
+       heif_file(1, {{1, "iden", "", false, {ispe_box(50, 100), irot_box(90)}}, coded_item(2, wide, {centred})},
+                 {{"dimg", 1, {2}}}),
+       8},
+  };
+  for (const auto orientation : {heif_orientation_flip_horizontally, heif_orientation_rotate_180,
+                                 heif_orientation_flip_vertically, heif_orientation_rotate_90_cw_then_flip_horizontally,
+                                 heif_orientation_rotate_90_cw, heif_orientation_rotate_90_cw_then_flip_vertically,
+                                 heif_orientation_rotate_270_cw})
+    cases.push_back({"odd sides of orientation " + std::to_string(orientation),
+                     heic_bytes({.width = 101, .height = 77, .orientation = orientation}), 8});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeifDecodeCheck check = check_heif_decode(c.file, HeifDecodeStart::primary);
+    ASSERT_FALSE(check.fault.has_value()) << photo::heif_fault_reason(check);
+    const std::optional<HeifPictureSize> decoded = libheif_delivers(c.file);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(describe(check.cost.delivered), describe(decoded));
+    EXPECT_EQ(check.cost.deepest_bits, c.bits);
+  }
+}
+
 // The deepest samples are the luma or the chroma samples, whichever are deeper.
 TEST(HeifDecodeCheck, TheDeepestSamplesAreLumaOrChromaSamples) {
   const HevcTile picture = coded_tile({.width = 128, .height = 64});
@@ -173,6 +291,85 @@ TEST(HeifDecodeCheck, TheDeepestSamplesAreLumaOrChromaSamples) {
     const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
     ASSERT_FALSE(check.fault.has_value()) << photo::heif_fault_reason(check);
     EXPECT_EQ(check.cost.deepest_bits, c.bits);
+  }
+}
+
+// An aperture's columns and rows are worked out in libheif's fractions, rounded and clamped as libheif
+// does: apertures of random fractions, some larger than the picture or off it, before or after a
+// quarter turn, crop the picture to what libheif delivers, or deliver nothing where libheif fails.
+TEST(HeifDecodeCheck, AperturesCropAsLibheifCropsThem) {
+  const HevcTile picture = coded_tile({.width = 128, .height = 64});
+  std::mt19937 rng(20261219);
+  const auto between = [&rng](int64_t low, int64_t high) {
+    return low + static_cast<int64_t>(rng() % static_cast<uint32_t>(high - low + 1));
+  };
+  int delivered = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string aperture = clap_box({between(0, 300), between(1, 8), between(0, 160), between(1, 8),
+                                           between(-400, 400), between(1, 8), between(-200, 200), between(1, 8)});
+    std::vector<std::string> properties{aperture};
+    if (round % 3 == 1) properties.insert(properties.begin(), irot_box(90));
+    if (round % 3 == 2) properties.push_back(irot_box(270));
+    const std::string file = heif_file(1, {coded_item(1, picture, properties)}, {});
+    const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
+    ASSERT_FALSE(check.fault.has_value()) << photo::heif_fault_reason(check);
+    const std::optional<HeifPictureSize> decoded = libheif_delivers(file);
+    ASSERT_EQ(describe(check.cost.delivered), describe(decoded)) << "round " << round;
+    ++(decoded ? delivered : refused);
+  }
+  // Both ways were taken often.
+  EXPECT_GT(delivered, 50);
+  EXPECT_GT(refused, 10);
+}
+
+// Where libheif delivers no picture the check names none, and where it cannot follow libheif's
+// arithmetic it names none either; it refuses none of these files.
+TEST(HeifDecodeCheck, NoPictureIsNamedWhereLibheifDeliversNoneOrTheCheckCannotTell) {
+  const HevcTile wide = coded_tile({.width = 128, .height = 64});
+  const HevcTile deep_wide = coded_tile({.width = 128, .height = 64, .bit_depth = 10});
+  const auto transformed = [](const HevcTile& picture, std::vector<std::string> properties) {
+    return heif_file(1, {coded_item(1, picture, std::move(properties))}, {});
+  };
+  const std::string grid = be(0, 1) + be(0, 1) + be(0, 1) + be(1, 1) + be(256, 2) + be(64, 2);  // 1 x 2 tiles
+  // An overlay of `wide` on a canvas of 200 x 100, its data of `version` holding `places` places.
+  const auto overlay = [&wide](int version, int places) {
+    std::string data = be(static_cast<uint64_t>(version), 1) + be(0, 1) + be(0, 8) + be(200, 2) + be(100, 2);
+    for (int i = 0; i < places; ++i) data += be(10, 2) + be(20, 2);
+    return heif_file(1, {{1, "iovl", data, true, {ispe_box(200, 100)}}, coded_item(2, wide)}, {{"dimg", 1, {2}}});
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    bool libheif_fails;  // else libheif delivers a picture the check does not work out
+  } cases[] = {
+      {"two turns of one item", transformed(wide, {irot_box(90), irot_box(90)}), true},
+      {"two mirrors of one item", transformed(wide, {imir_box(0), imir_box(1)}), true},
+      {"two apertures of one item", transformed(wide, {clap_box({100, 1, 50, 1, 0, 1, 0, 1}),
+                                                        clap_box({90, 1, 40, 1, 0, 1, 0, 1})}), true},
+      {"a mirror of 10 bits", transformed(deep_wide, {imir_box(0)}), true},
+      {"an aperture off the picture", transformed(wide, {clap_box({10, 1, 10, 1, 500, 1, 0, 1})}), true},
+      {"an aperture of no width", transformed(wide, {clap_box({0, 1, 10, 1, -64, 1, 0, 1})}), true},
+      {"a derived image of two images",
+       heif_file(1, {{1, "iden", "", false, {ispe_box(128, 64)}}, coded_item(2, wide), coded_item(3, wide)},
+                 {{"dimg", 1, {2, 3}}}),
+       true},
+      {"a grid of fewer tiles than it has places",
+       heif_file(1, {{1, "grid", grid, true, {ispe_box(256, 64)}}, coded_item(2, wide)}, {{"dimg", 1, {2}}}), true},
+      {"an overlay of another version", overlay(1, 1), true},
+      {"an overlay lacking the place of its input", overlay(0, 0), true},
+      // An offset of 2^31 - 1 thirds is halved to 1,073,741,823 whole pixels, whose sum with the
+      // picture's half width passes 32 bits in libheif's arithmetic.
+      {"an aperture whose arithmetic passes 32 bits",
+       transformed(wide, {clap_box({100, 1, 50, 1, 2147483647, 3, 0, 1})}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeifDecodeCheck check = check_heif_decode(c.file, HeifDecodeStart::primary);
+    EXPECT_FALSE(check.fault.has_value()) << photo::heif_fault_reason(check);
+    EXPECT_EQ(describe(check.cost.delivered), "no picture");
+    if (c.libheif_fails) {
+      EXPECT_EQ(describe(libheif_delivers(c.file)), "no picture");
+    }
   }
 }
 

@@ -358,6 +358,19 @@ inline std::string ispe_box(uint32_t width, uint32_t height) {
   return full_box("ispe", 0, be(width, 4) + be(height, 4));
 }
 
+// The transformations of an image, which libheif's encoder writes only for a photo's orientation: a
+// turn of `degrees` (0, 90, 180 or 270) counter-clockwise; a mirror about one axis or the other (`axis`
+// 0 or 1); a clean aperture whose eight fields are its width, its height and its centre's horizontal
+// and vertical offset from the picture's centre, each a numerator and a denominator (32-bit fields, the
+// offsets' numerators signed).
+inline std::string irot_box(int degrees) { return box("irot", be(static_cast<uint64_t>(degrees / 90), 1)); }
+inline std::string imir_box(int axis) { return box("imir", be(static_cast<uint64_t>(axis), 1)); }
+inline std::string clap_box(const std::array<int64_t, 8>& fields) {
+  std::string payload;
+  for (const int64_t field : fields) payload += be(static_cast<uint32_t>(field), 4);
+  return box("clap", payload);
+}
+
 // A HEIF file of the given items and references whose primary item is `primary`; item ids and
 // reference counts fit 16 bits, properties 127.
 inline std::string heif_file(uint32_t primary, const std::vector<ItemSpec>& items,
@@ -486,7 +499,8 @@ inline std::string alpha_property() { return full_box("auxC", 0, std::string("ur
 // A photo as a camera writes it: a grid (item 1) of `tile` pictures, each its own item, covering
 // width x height with the last row and column cut, and an EXIF item; with an alpha picture of the same
 // layout, either a grid of `alpha` tiles that is the photo's alpha or an `alpha` picture for each tile;
-// with a thumbnail of the photo, when given.
+// with a thumbnail of the photo, when given; with the grid's further properties (its transformations)
+// after its size.
 enum class AlphaLayout { none, grid, per_tile };
 struct CameraGridSpec {
   HevcTile tile;
@@ -495,6 +509,7 @@ struct CameraGridSpec {
   AlphaLayout alpha_layout = AlphaLayout::none;
   HevcTile alpha;      // one tile of the alpha picture
   HevcTile thumbnail;  // none when it has no data
+  std::vector<std::string> properties;
 };
 
 inline std::string camera_grid(const CameraGridSpec& s) {
@@ -503,6 +518,7 @@ inline std::string camera_grid(const CameraGridSpec& s) {
   const uint32_t tiles = rows * columns;
   const std::string grid = be(0, 1) + be(0, 1) + be(rows - 1, 1) + be(columns - 1, 1) + be(s.width, 2) + be(s.height, 2);
   std::vector<ItemSpec> items{{1, "grid", grid, true, {ispe_box(s.width, s.height)}}};
+  items[0].properties.insert(items[0].properties.end(), s.properties.begin(), s.properties.end());
   std::vector<ReferenceSpec> references{{"dimg", 1, {}}};
   for (uint32_t i = 0; i < tiles; ++i) {
     items.push_back(coded_item(2 + i, s.tile));

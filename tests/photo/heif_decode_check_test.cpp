@@ -469,24 +469,33 @@ TEST(HeifDecodeCheck, TilesThatShareAConfigurationAreEachHeldToTheLimitsWithIt) 
 
 // The reading takes lengths, counts and offsets from the file: every beginning of a photo and random
 // changes to its bytes are read without reading outside them (the sanitizers watch) and end in a
-// fault or in figures.
+// fault or in figures. One photo is as libheif writes it; one a grid turned, mirrored and cropped.
 TEST(HeifDecodeCheck, EveryTruncationAndMutationOfAPhotoIsReadSafely) {
-  const std::string photo = heic_bytes({.width = 128, .height = 96, .alpha = true, .thumbnail_box = 64});
-  std::vector<std::string> files;
-  for (size_t size = 0; size < photo.size(); ++size) files.push_back(photo.substr(0, size));
-  std::mt19937 rng(20261218);
-  for (int round = 0; round < 4000; ++round) {
-    std::string changed = photo;
-    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) changed[rng() % changed.size()] = char(rng());
-    files.push_back(std::move(changed));
+  const std::string photos[] = {
+      heic_bytes({.width = 128, .height = 96, .alpha = true, .thumbnail_box = 64}),
+      camera_grid({.tile = coded_tile({.width = 64, .height = 64}), .width = 120, .height = 100,
+                   .properties = {irot_box(90), imir_box(0), clap_box({100, 1, 90, 1, -3, 2, 1, 1})}}),
+  };
+  for (const std::string& photo : photos) {
+    std::vector<std::string> files;
+    for (size_t size = 0; size < photo.size(); ++size) files.push_back(photo.substr(0, size));
+    std::mt19937 rng(20261218);
+    for (int round = 0; round < 4000; ++round) {
+      std::string changed = photo;
+      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips)
+        changed[rng() % changed.size()] = char(rng());
+      files.push_back(std::move(changed));
+    }
+    int passed = 0;
+    for (const std::string& file : files) {
+      const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::preview);
+      if (!check.fault) ++passed;
+    }
+    EXPECT_GT(passed, 0);  // some changes leave a readable photo, so the whole reading ran
+    const HeifDecodeCheck check = check_heif_decode(photo, HeifDecodeStart::preview);
+    EXPECT_FALSE(check.fault.has_value());
+    EXPECT_TRUE(check.cost.delivered.has_value());
   }
-  int passed = 0;
-  for (const std::string& file : files) {
-    const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::preview);
-    if (!check.fault) ++passed;
-  }
-  EXPECT_GT(passed, 0);  // some changes leave a readable photo, so the whole reading ran
-  EXPECT_FALSE(check_heif_decode(photo, HeifDecodeStart::preview).fault.has_value());
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ namespace {
 std::mutex g_folder_sync_hook_mutex;
 std::function<int(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
 
-std::mutex g_snapshot_read_mutex;
-SnapshotRead g_snapshot_read;  // guarded by g_snapshot_read_mutex
+// The snapshot's test seams, guarded by g_snapshot_seams_mutex.
+std::mutex g_snapshot_seams_mutex;
+SnapshotRead g_snapshot_read;
+SnapshotClock g_snapshot_clock;
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -119,8 +121,13 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
 }
 
 void set_snapshot_read_for_testing(SnapshotRead read) {
-  std::lock_guard<std::mutex> lock(g_snapshot_read_mutex);
+  std::lock_guard<std::mutex> lock(g_snapshot_seams_mutex);
   g_snapshot_read = std::move(read);
+}
+
+void set_snapshot_clock_for_testing(SnapshotClock clock) {
+  std::lock_guard<std::mutex> lock(g_snapshot_seams_mutex);
+  g_snapshot_clock = std::move(clock);
 }
 
 namespace {
@@ -142,10 +149,23 @@ bool reads_again_as(const SnapshotRead& read, int fd, std::string_view content, 
 int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The file system's clock: the kernel stamps a change with the time of its last tick.
-int64_t tick_clock_now() {
+int64_t tick_clock_now(const SnapshotClock& clock) {
+  if (clock.now) return clock.now();
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return nanoseconds(now);
+}
+
+void sleep_on(const SnapshotClock& clock, int64_t wait) {
+  if (clock.sleep) return clock.sleep(wait);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+}
+
+// fstat(2) of the snapshot's file, its times as `clock` stamps them.
+int stat_of(int fd, struct stat& st, const SnapshotClock& clock) {
+  const int result = ::fstat(fd, &st);
+  if (result == 0 && clock.stamp) clock.stamp(st);
+  return result;
 }
 
 // How long a file must have been still before its ctime can vouch for it: a change stamps ctime with
@@ -168,9 +188,9 @@ int64_t still_to_settle(const struct stat& st, int64_t now) {
 }
 
 // The open file's state now; "Cannot read <path>: <reason>" when it cannot be looked at.
-struct stat state_of(int fd, const std::string& path) {
+struct stat state_of(int fd, const std::string& path, const SnapshotClock& clock) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw os_error("Cannot read " + path, errno);
+  if (stat_of(fd, st, clock) != 0) throw os_error("Cannot read " + path, errno);
   return st;
 }
 
@@ -186,9 +206,11 @@ bool same_state(const struct stat& before, const struct stat& later) {
 FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, const SnapshotCheck& check) {
   FileSnapshot snapshot;
   SnapshotRead read;
+  SnapshotClock clock;
   {
-    std::lock_guard<std::mutex> lock(g_snapshot_read_mutex);
+    std::lock_guard<std::mutex> lock(g_snapshot_seams_mutex);
     read = g_snapshot_read;
+    clock = g_snapshot_clock;
   }
   const UniqueFd fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd) {
@@ -197,7 +219,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
     return snapshot;
   }
   struct stat st {};
-  const bool stated = ::fstat(fd.get(), &st) == 0;
+  const bool stated = stat_of(fd.get(), st, clock) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
     snapshot.outcome = FileSnapshot::Outcome::not_regular;
     snapshot.error = stated ? EINVAL : errno;
@@ -218,16 +240,16 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
       // The file's state from this moment on. The wait is measured on a fine clock, which the tick
       // clock trails by up to a tick: the settle time leaves room for that. The file must not change
       // while it is waited for.
-      const int64_t now = tick_clock_now();
-      st = state_of(fd.get(), path);
+      const int64_t now = tick_clock_now(clock);
+      st = state_of(fd.get(), path, clock);
       if (const int64_t wait = still_to_settle(st, now); wait > 0) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-        const struct stat after = state_of(fd.get(), path);
+        sleep_on(clock, wait);
+        const struct stat after = state_of(fd.get(), path, clock);
         settled = same_state(st, after);
         st = after;
       }
     } else if (attempt > 1) {
-      st = state_of(fd.get(), path);  // its size now
+      st = state_of(fd.get(), path, clock);  // its size now
     }
     snapshot.file_size = static_cast<uint64_t>(st.st_size);
     if (snapshot.file_size > max_bytes) {
@@ -251,7 +273,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
     snapshot.length = read_full_with(read, fd.get(), snapshot.bytes.get(), size, path);
     const bool vouched = check ? check(snapshot.view())
                                : settled && reads_again_as(read, fd.get(), snapshot.view(), path) &&
-                                     same_state(st, state_of(fd.get(), path));
+                                     same_state(st, state_of(fd.get(), path, clock));
     if (vouched) return snapshot;
     if (attempt == kSnapshotAttempts) {
       snapshot.outcome = FileSnapshot::Outcome::changed;

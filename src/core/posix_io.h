@@ -5,6 +5,7 @@
 // Thread-safe (no strerror).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -117,6 +118,19 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
 // empty function restores read(2).
 using SnapshotRead = std::function<ssize_t(int fd, void* buffer, size_t size)>;
 void set_snapshot_read_for_testing(SnapshotRead read);
+
+// Test seam: stands in for the clocks by which snapshot_regular_file judges how long its file has been
+// still. `now` stands in for the tick clock that stamps a change (CLOCK_REALTIME_COARSE, in nanoseconds
+// since the epoch), `sleep` for the snapshot's waits (of that many nanoseconds), and `stamp` is handed
+// the file's state as each fstat(2) finds it, to set its times as a file system with another clock or
+// another step would have stamped them. One set for the process, taken up as each snapshot begins and
+// called on the snapshot's thread; an empty member leaves the real one.
+struct SnapshotClock {
+  std::function<int64_t()> now;
+  std::function<void(int64_t nanoseconds)> sleep;
+  std::function<void(struct stat& state)> stamp;
+};
+void set_snapshot_clock_for_testing(SnapshotClock clock);
 
 // fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first
 // failure reported. The descriptor is closed in every case.

@@ -168,13 +168,18 @@ int stat_of(int fd, struct stat& st, const SnapshotClock& clock) {
   return result;
 }
 
-// How long a file must have been still before its ctime can vouch for it: a change stamps ctime with
-// the time of the clock's last tick (every 4 to 10 ms), rounded down to the file system's own step
-// (10 ms on FAT; whole seconds where the file system keeps no fractions of a second, which shows as
-// times without any). A change within that long of the one before may leave ctime as it was.
+// How long a file must have been still before its ctime can vouch for it. A change stamps ctime with
+// the tick clock's time (the time of the kernel's last tick, every 1 to 10 ms) rounded down to the file
+// system's step: none where it keeps nanoseconds, 10 ms on exFAT, 1 s where it keeps whole seconds (its
+// times show no fractions) and 2 s on FAT (even seconds; its ctime is its mtime). So a change leaves
+// ctime as it was until the tick clock is a step past it. The snapshot waits on a fine clock from a
+// reading of the tick clock, which trails the fine clock by up to a tick (10 ms at the kernel's
+// slowest): when the settle time has passed, the tick clock is past ctime by the settle time less a
+// tick, so the settle time must be a step and a tick. 50 ms leaves 30 ms to spare beyond a step of
+// 10 ms and a tick; 3 s leaves 990 ms beyond FAT's 2 s and a tick, for a tick that comes late.
 int64_t settle_time(const struct stat& st) {
   const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-  return whole_seconds ? 2'000'000'000 : 50'000'000;
+  return whole_seconds ? 3'000'000'000 : 50'000'000;
 }
 
 // How much longer the file must stay still before a change of it is sure to move its ctime; zero when

@@ -70,7 +70,7 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
 // holds is never judged by the file's size and times alone, which a rewrite of the same size within one
 // tick of a coarse clock leaves as they were: it is kept when the caller's check accepts it or, without
 // a check, when the file had been still long enough before the read that any change
-// would move its ctime (a file changed in the last 50 ms, or 2 s where the file system keeps whole
+// would move its ctime (a file changed in the last 50 ms, or 3 s where the file system keeps whole
 // seconds, is waited for), a second read of the file from its start finds the very same bytes and
 // nothing after them, and the file's size and times are then still those it had before the first.
 // Anything else is read again, up to kSnapshotAttempts reads (each with its second read or its check),

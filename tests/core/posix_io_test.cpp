@@ -229,8 +229,9 @@ class SimulatedFileSystem {
 // Another program rewrites a file over and over, and each read of it crosses a rewrite at the same
 // point. Where a rewrite falls within the file system's step and the clock's tick of the one before, it
 // leaves the file's size and times as they were, so two reads that agree are not enough: a snapshot
-// holds the file as it was at one moment or says it kept changing, never a mix. Once the file is left
-// alone, it is read whole.
+// holds the file as it was at one moment or says it kept changing, never a mix, on a file system that
+// stamps nanoseconds and on one that keeps whole seconds (FAT's even seconds, the longest step, with
+// the clock's tick trailing). Once the file is left alone, it is read whole.
 TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
   test_support::ScratchDir dir;
   const std::string path = dir / "photo";
@@ -239,6 +240,7 @@ TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
   for (size_t i = second.size() / 4; i < second.size(); ++i) second[i] = static_cast<char>(~second[i]);
   test_support::write_file(path, first);
   using Outcome = core::FileSnapshot::Outcome;
+  constexpr int64_t kSecond = SimulatedFileSystem::kSecond;
   constexpr int kWithoutPause = 1000;
   struct Case {
     const char* name;
@@ -250,6 +252,8 @@ TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
   const Case cases[] = {
       {"nanoseconds, rewritten without pause", 1, 0, kWithoutPause, Outcome::changed},
       {"nanoseconds, left alone after the first two reads", 1, 0, 2, Outcome::read},
+      {"whole seconds, rewritten without pause", 2 * kSecond, 0, kWithoutPause, Outcome::changed},
+      {"whole seconds, left alone after the first two reads", 2 * kSecond, 0, 2, Outcome::read},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

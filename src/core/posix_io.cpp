@@ -182,14 +182,13 @@ int64_t settle_time(const struct stat& st) {
   return whole_seconds ? 3'000'000'000 : 50'000'000;
 }
 
-// How much longer the file must stay still before a change of it is sure to move its ctime; zero when
-// it has been still long enough. A ctime further ahead of the clock than that (a network file system
-// whose clock runs ahead of ours) cannot be judged by our clock at all: then the two reads alone decide.
+// How much longer the file must stay still before a change of it is sure to move its ctime: until the
+// tick clock `now` is past the ctime by the settle time; zero when it is. A ctime ahead of the clock
+// is judged alike, never by the two reads alone: where our clock was set back since the change, a
+// change may be stamped with the very same ctime again while our clock passes it; where a network file
+// system's clock runs ahead of ours, its clock is past the ctime by the settle time once ours is.
 int64_t still_to_settle(const struct stat& st, int64_t now) {
-  const int64_t changed = nanoseconds(st.st_ctim);
-  const int64_t settle = settle_time(st);
-  if (changed > now + settle) return 0;
-  return std::max<int64_t>(0, changed + settle - now);
+  return std::max<int64_t>(0, nanoseconds(st.st_ctim) + settle_time(st) - now);
 }
 
 // The open file's state now; "Cannot read <path>: <reason>" when it cannot be looked at.
@@ -197,6 +196,14 @@ struct stat state_of(int fd, const std::string& path, const SnapshotClock& clock
   struct stat st {};
   if (stat_of(fd, st, clock) != 0) throw os_error("Cannot read " + path, errno);
   return st;
+}
+
+// `snapshot` refused: no read was vouched for.
+FileSnapshot nothing_vouched(FileSnapshot snapshot) {
+  snapshot.outcome = FileSnapshot::Outcome::changed;
+  snapshot.bytes.reset();
+  snapshot.length = 0;
+  return snapshot;
 }
 
 // True when the file's identity, size and times in `later` are those in `before`.
@@ -239,6 +246,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
   // the file must also have been still for a while before it is read, long enough that any change
   // during the reads moves its ctime, and its state after the second read must be the state before.
   size_t room = 0;  // the size of snapshot.bytes
+  int64_t waited = 0;  // by the waits for a still file, in all
   for (int attempt = 1;; ++attempt) {
     bool settled = true;
     if (!check) {
@@ -248,7 +256,11 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
       const int64_t now = tick_clock_now(clock);
       st = state_of(fd.get(), path, clock);
       if (const int64_t wait = still_to_settle(st, now); wait > 0) {
+        // A ctime far ahead of the clock would hold the thread until the clock reaches it.
+        if (wait > std::chrono::nanoseconds(kSnapshotPatience).count() - waited)
+          return nothing_vouched(std::move(snapshot));
         sleep_on(clock, wait);
+        waited += wait;
         const struct stat after = state_of(fd.get(), path, clock);
         settled = same_state(st, after);
         st = after;
@@ -280,12 +292,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
                                : settled && reads_again_as(read, fd.get(), snapshot.view(), path) &&
                                      same_state(st, state_of(fd.get(), path, clock));
     if (vouched) return snapshot;
-    if (attempt == kSnapshotAttempts) {
-      snapshot.outcome = FileSnapshot::Outcome::changed;
-      snapshot.bytes.reset();
-      snapshot.length = 0;
-      return snapshot;
-    }
+    if (attempt == kSnapshotAttempts) return nothing_vouched(std::move(snapshot));
   }
 }
 

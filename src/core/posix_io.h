@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,9 +74,15 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
 // would move its ctime (a file changed in the last 50 ms, or 3 s where the file system keeps whole
 // seconds, is waited for), a second read of the file from its start finds the very same bytes and
 // nothing after them, and the file's size and times are then still those it had before the first.
-// Anything else is read again, up to kSnapshotAttempts reads (each with its second read or its check),
-// and the snapshot is then `changed`.
+// A ctime ahead of the clock (a file system whose clock runs ahead of ours, or ours set back since)
+// is waited for alike, until the clock has passed it by that long: two reads that agree never vouch
+// for a file alone. Anything else is read again, up to kSnapshotAttempts reads (each with its second
+// read or its check), and the snapshot is then `changed`; so is it, unread, when a wait would take its
+// waits past kSnapshotPatience in all.
 inline constexpr int kSnapshotAttempts = 3;
+// The longest a snapshot waits in all for its file to be still: three waits for a file whose times are
+// in whole seconds, and a second to spare.
+inline constexpr std::chrono::seconds kSnapshotPatience{10};
 
 // The caller's test of a read: true when `content` is what the file is known to hold (for example, the
 // bytes of a known digest).

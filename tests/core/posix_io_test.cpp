@@ -230,8 +230,10 @@ class SimulatedFileSystem {
 // point. Where a rewrite falls within the file system's step and the clock's tick of the one before, it
 // leaves the file's size and times as they were, so two reads that agree are not enough: a snapshot
 // holds the file as it was at one moment or says it kept changing, never a mix, on a file system that
-// stamps nanoseconds and on one that keeps whole seconds (FAT's even seconds, the longest step, with
-// the clock's tick trailing). Once the file is left alone, it is read whole.
+// stamps nanoseconds, on one that keeps whole seconds (FAT's even seconds, the longest step, with the
+// clock's tick trailing), and where the file system's clock runs ahead of ours (a network file
+// system's; or ours was set back). Once the file is left alone, it is read whole where the clock
+// passes its ctime within the snapshot's patience.
 TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
   test_support::ScratchDir dir;
   const std::string path = dir / "photo";
@@ -254,6 +256,8 @@ TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
       {"nanoseconds, left alone after the first two reads", 1, 0, 2, Outcome::read},
       {"whole seconds, rewritten without pause", 2 * kSecond, 0, kWithoutPause, Outcome::changed},
       {"whole seconds, left alone after the first two reads", 2 * kSecond, 0, 2, Outcome::read},
+      {"a clock a second ahead, left alone after the first two reads", 1, kSecond, 2, Outcome::read},
+      {"a clock an hour ahead, left alone after the first two reads", 1, 3600 * kSecond, 2, Outcome::changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

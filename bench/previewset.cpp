@@ -45,6 +45,12 @@
 //                           describing the primary one ("cdsc")
 //   primary-thumbnail.heic  a 64 x 64 primary picture that is the thumbnail of a picture reporting
 //                           64 x 64 pixels, coded at 16000 x 16000
+// and the photos the HEIF check itself once took seconds over, reading a configuration again for each
+// picture that shares it:
+//   shared-small-units.heic shared-configuration.heic with one configuration of 2 MiB in 524,000 units
+//                           of 2 bytes
+//   shared-empty-units.heic a 3200 x 2560 grid of 2,000 tiles of 64 x 64 sharing one configuration of a
+//                           million empty units (which libheif drops)
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -90,16 +96,28 @@ void write_hostile_heics(const std::filesystem::path& root, const heic_fixtures:
   units.insert(units.end(), 7'000'000, filler_unit(2));
   write_file(at("filler-7m.heic"), declared_heic({tile64.hvcc, data_of(units), 64, 64}, 64, 64));
 
-  std::vector<std::string> large_settings = configuration_units(tile64.hvcc);
-  large_settings.insert(large_settings.end(), 28, filler_unit(60'000));
-  const HevcTile shared{configuration_with(tile64.hvcc, large_settings), tile64.data, 64, 64};
-  std::vector<ItemSpec> items;
-  std::vector<ReferenceSpec> references;
-  for (uint32_t id = 1; id <= 2001; ++id) {
-    items.push_back(coded_item(id, shared));
-    if (id > 1) references.push_back({"cdsc", id, {1}});
-  }
-  write_file(at("shared-configuration.heic"), heif_file(1, items, references));
+  // tile64's picture with its configuration and `copies` more units like `unit`.
+  const auto with_units = [&tile64](size_t copies, const std::string& unit) {
+    std::vector<std::string> configuration = configuration_units(tile64.hvcc);
+    configuration.insert(configuration.end(), copies, unit);
+    return HevcTile{configuration_with(tile64.hvcc, configuration), tile64.data, 64, 64};
+  };
+  // 2,001 items of `shared`, 2,000 of them describing the first.
+  const auto shared_by_2001 = [](const HevcTile& shared) {
+    std::vector<ItemSpec> items;
+    std::vector<ReferenceSpec> references;
+    for (uint32_t id = 1; id <= 2001; ++id) {
+      items.push_back(coded_item(id, shared));
+      if (id > 1) references.push_back({"cdsc", id, {1}});
+    }
+    return heif_file(1, items, references);
+  };
+  write_file(at("shared-configuration.heic"), shared_by_2001(with_units(28, filler_unit(60'000))));
+  write_file(at("shared-small-units.heic"), shared_by_2001(with_units(524'000, filler_unit(2))));
+  write_file(at("shared-empty-units.heic"),
+             composed_heic({.declared_width = 3200, .declared_height = 2560, .canvas_width = 3200,
+                            .canvas_height = 2560, .tile = with_units(1'000'000, ""), .rows = 40, .columns = 50,
+                            .separate_tiles = true}));
 
   write_file(at("primary-thumbnail.heic"),
              heif_file(1, {coded_item(1, tile64), coded_item(2, reported_as(huge, 64, 64))}, {{"thmb", 1, {2}}}));

@@ -22,8 +22,10 @@ namespace {
 std::mutex g_folder_sync_hook_mutex;
 std::function<int(const std::string&)> g_folder_sync_hook;  // guarded by g_folder_sync_hook_mutex
 
-std::mutex g_snapshot_read_mutex;
-SnapshotRead g_snapshot_read;  // guarded by g_snapshot_read_mutex
+// The snapshot's test seams, guarded by g_snapshot_seams_mutex.
+std::mutex g_snapshot_seams_mutex;
+SnapshotRead g_snapshot_read;
+SnapshotClock g_snapshot_clock;
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -119,8 +121,13 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path) {
 }
 
 void set_snapshot_read_for_testing(SnapshotRead read) {
-  std::lock_guard<std::mutex> lock(g_snapshot_read_mutex);
+  std::lock_guard<std::mutex> lock(g_snapshot_seams_mutex);
   g_snapshot_read = std::move(read);
+}
+
+void set_snapshot_clock_for_testing(SnapshotClock clock) {
+  std::lock_guard<std::mutex> lock(g_snapshot_seams_mutex);
+  g_snapshot_clock = std::move(clock);
 }
 
 namespace {
@@ -142,36 +149,61 @@ bool reads_again_as(const SnapshotRead& read, int fd, std::string_view content, 
 int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The file system's clock: the kernel stamps a change with the time of its last tick.
-int64_t tick_clock_now() {
+int64_t tick_clock_now(const SnapshotClock& clock) {
+  if (clock.now) return clock.now();
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return nanoseconds(now);
 }
 
-// How long a file must have been still before its ctime can vouch for it: a change stamps ctime with
-// the time of the clock's last tick (every 4 to 10 ms), rounded down to the file system's own step
-// (10 ms on FAT; whole seconds where the file system keeps no fractions of a second, which shows as
-// times without any). A change within that long of the one before may leave ctime as it was.
-int64_t settle_time(const struct stat& st) {
-  const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-  return whole_seconds ? 2'000'000'000 : 50'000'000;
+void sleep_on(const SnapshotClock& clock, int64_t wait) {
+  if (clock.sleep) return clock.sleep(wait);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
 }
 
-// How much longer the file must stay still before a change of it is sure to move its ctime; zero when
-// it has been still long enough. A ctime further ahead of the clock than that (a network file system
-// whose clock runs ahead of ours) cannot be judged by our clock at all: then the two reads alone decide.
+// fstat(2) of the snapshot's file, its times as `clock` stamps them.
+int stat_of(int fd, struct stat& st, const SnapshotClock& clock) {
+  const int result = ::fstat(fd, &st);
+  if (result == 0 && clock.stamp) clock.stamp(st);
+  return result;
+}
+
+// How long a file must have been still before its ctime can vouch for it. A change stamps ctime with
+// the tick clock's time (the time of the kernel's last tick, every 1 to 10 ms) rounded down to the file
+// system's step: none where it keeps nanoseconds, 10 ms on exFAT, 1 s where it keeps whole seconds (its
+// times show no fractions) and 2 s on FAT (even seconds; its ctime is its mtime). So a change leaves
+// ctime as it was until the tick clock is a step past it. The snapshot waits on a fine clock from a
+// reading of the tick clock, which trails the fine clock by up to a tick (10 ms at the kernel's
+// slowest): when the settle time has passed, the tick clock is past ctime by the settle time less a
+// tick, so the settle time must be a step and a tick. 50 ms leaves 30 ms to spare beyond a step of
+// 10 ms and a tick; 3 s leaves 990 ms beyond FAT's 2 s and a tick, for a tick that comes late.
+int64_t settle_time(const struct stat& st) {
+  const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+  return whole_seconds ? 3'000'000'000 : 50'000'000;
+}
+
+// How much longer the file must stay still before a change of it is sure to move its ctime: until the
+// tick clock `now` is past the ctime by the settle time; zero when it is. A ctime ahead of the clock
+// is judged alike, never by the two reads alone: where our clock was set back since the change, a
+// change may be stamped with the very same ctime again while our clock passes it; where a network file
+// system's clock runs ahead of ours, its clock is past the ctime by the settle time once ours is.
 int64_t still_to_settle(const struct stat& st, int64_t now) {
-  const int64_t changed = nanoseconds(st.st_ctim);
-  const int64_t settle = settle_time(st);
-  if (changed > now + settle) return 0;
-  return std::max<int64_t>(0, changed + settle - now);
+  return std::max<int64_t>(0, nanoseconds(st.st_ctim) + settle_time(st) - now);
 }
 
 // The open file's state now; "Cannot read <path>: <reason>" when it cannot be looked at.
-struct stat state_of(int fd, const std::string& path) {
+struct stat state_of(int fd, const std::string& path, const SnapshotClock& clock) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw os_error("Cannot read " + path, errno);
+  if (stat_of(fd, st, clock) != 0) throw os_error("Cannot read " + path, errno);
   return st;
+}
+
+// `snapshot` refused: no read was vouched for.
+FileSnapshot nothing_vouched(FileSnapshot snapshot) {
+  snapshot.outcome = FileSnapshot::Outcome::changed;
+  snapshot.bytes.reset();
+  snapshot.length = 0;
+  return snapshot;
 }
 
 // True when the file's identity, size and times in `later` are those in `before`.
@@ -186,9 +218,11 @@ bool same_state(const struct stat& before, const struct stat& later) {
 FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, const SnapshotCheck& check) {
   FileSnapshot snapshot;
   SnapshotRead read;
+  SnapshotClock clock;
   {
-    std::lock_guard<std::mutex> lock(g_snapshot_read_mutex);
+    std::lock_guard<std::mutex> lock(g_snapshot_seams_mutex);
     read = g_snapshot_read;
+    clock = g_snapshot_clock;
   }
   const UniqueFd fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd) {
@@ -197,7 +231,7 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
     return snapshot;
   }
   struct stat st {};
-  const bool stated = ::fstat(fd.get(), &st) == 0;
+  const bool stated = stat_of(fd.get(), st, clock) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
     snapshot.outcome = FileSnapshot::Outcome::not_regular;
     snapshot.error = stated ? EINVAL : errno;
@@ -212,22 +246,27 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
   // the file must also have been still for a while before it is read, long enough that any change
   // during the reads moves its ctime, and its state after the second read must be the state before.
   size_t room = 0;  // the size of snapshot.bytes
+  int64_t waited = 0;  // by the waits for a still file, in all
   for (int attempt = 1;; ++attempt) {
     bool settled = true;
     if (!check) {
       // The file's state from this moment on. The wait is measured on a fine clock, which the tick
       // clock trails by up to a tick: the settle time leaves room for that. The file must not change
       // while it is waited for.
-      const int64_t now = tick_clock_now();
-      st = state_of(fd.get(), path);
+      const int64_t now = tick_clock_now(clock);
+      st = state_of(fd.get(), path, clock);
       if (const int64_t wait = still_to_settle(st, now); wait > 0) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-        const struct stat after = state_of(fd.get(), path);
+        // A ctime far ahead of the clock would hold the thread until the clock reaches it.
+        if (wait > std::chrono::nanoseconds(kSnapshotPatience).count() - waited)
+          return nothing_vouched(std::move(snapshot));
+        sleep_on(clock, wait);
+        waited += wait;
+        const struct stat after = state_of(fd.get(), path, clock);
         settled = same_state(st, after);
         st = after;
       }
     } else if (attempt > 1) {
-      st = state_of(fd.get(), path);  // its size now
+      st = state_of(fd.get(), path, clock);  // its size now
     }
     snapshot.file_size = static_cast<uint64_t>(st.st_size);
     if (snapshot.file_size > max_bytes) {
@@ -251,14 +290,9 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
     snapshot.length = read_full_with(read, fd.get(), snapshot.bytes.get(), size, path);
     const bool vouched = check ? check(snapshot.view())
                                : settled && reads_again_as(read, fd.get(), snapshot.view(), path) &&
-                                     same_state(st, state_of(fd.get(), path));
+                                     same_state(st, state_of(fd.get(), path, clock));
     if (vouched) return snapshot;
-    if (attempt == kSnapshotAttempts) {
-      snapshot.outcome = FileSnapshot::Outcome::changed;
-      snapshot.bytes.reset();
-      snapshot.length = 0;
-      return snapshot;
-    }
+    if (attempt == kSnapshotAttempts) return nothing_vouched(std::move(snapshot));
   }
 }
 

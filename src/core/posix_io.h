@@ -5,8 +5,10 @@
 // Thread-safe (no strerror).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,12 +71,18 @@ size_t read_full(int fd, void* buffer, size_t size, const std::string& path);
 // holds is never judged by the file's size and times alone, which a rewrite of the same size within one
 // tick of a coarse clock leaves as they were: it is kept when the caller's check accepts it or, without
 // a check, when the file had been still long enough before the read that any change
-// would move its ctime (a file changed in the last 50 ms, or 2 s where the file system keeps whole
+// would move its ctime (a file changed in the last 50 ms, or 3 s where the file system keeps whole
 // seconds, is waited for), a second read of the file from its start finds the very same bytes and
 // nothing after them, and the file's size and times are then still those it had before the first.
-// Anything else is read again, up to kSnapshotAttempts reads (each with its second read or its check),
-// and the snapshot is then `changed`.
+// A ctime ahead of the clock (a file system whose clock runs ahead of ours, or ours set back since)
+// is waited for alike, until the clock has passed it by that long: two reads that agree never vouch
+// for a file alone. Anything else is read again, up to kSnapshotAttempts reads (each with its second
+// read or its check), and the snapshot is then `changed`; so is it, unread, when a wait would take its
+// waits past kSnapshotPatience in all.
 inline constexpr int kSnapshotAttempts = 3;
+// The longest a snapshot waits in all for its file to be still: three waits for a file whose times are
+// in whole seconds, and a second to spare.
+inline constexpr std::chrono::seconds kSnapshotPatience{10};
 
 // The caller's test of a read: true when `content` is what the file is known to hold (for example, the
 // bytes of a known digest).
@@ -117,6 +125,19 @@ FileSnapshot snapshot_regular_file(const std::string& path, uint64_t max_bytes, 
 // empty function restores read(2).
 using SnapshotRead = std::function<ssize_t(int fd, void* buffer, size_t size)>;
 void set_snapshot_read_for_testing(SnapshotRead read);
+
+// Test seam: stands in for the clocks by which snapshot_regular_file judges how long its file has been
+// still. `now` stands in for the tick clock that stamps a change (CLOCK_REALTIME_COARSE, in nanoseconds
+// since the epoch), `sleep` for the snapshot's waits (of that many nanoseconds), and `stamp` is handed
+// the file's state as each fstat(2) finds it, to set its times as a file system with another clock or
+// another step would have stamped them. One set for the process, taken up as each snapshot begins and
+// called on the snapshot's thread; an empty member leaves the real one.
+struct SnapshotClock {
+  std::function<int64_t()> now;
+  std::function<void(int64_t nanoseconds)> sleep;
+  std::function<void(struct stat& state)> stamp;
+};
+void set_snapshot_clock_for_testing(SnapshotClock clock);
 
 // fsync, then the checked close: "Cannot sync <path>: ..." or "Cannot close <path>: ...", the first
 // failure reported. The descriptor is closed in every case.

@@ -260,7 +260,8 @@ HeifItems::HeifItems(std::string_view file) : file_(file) {
   if (const Box iref = first(boxes, "iref"); !iref.type.empty()) references_ = parse_iref(iref.payload);
   if (const Box iprp = first(boxes, "iprp"); !iprp.type.empty()) {
     const std::vector<Box> properties = children(iprp.payload);
-    for (const Box& box : children(first(properties, "ipco").payload)) ipco_.push_back({box.type, box.payload});
+    for (const Box& box : children(first(properties, "ipco").payload))
+      ipco_.push_back({box.type, box.payload, static_cast<uint32_t>(ipco_.size() + 1)});
     for (const Box& box : properties)
       if (box.type == "ipma") parse_ipma(box.payload, associations_, associations);
   }

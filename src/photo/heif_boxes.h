@@ -24,10 +24,12 @@ namespace photo {
 // A big-endian field of up to 8 bytes.
 uint64_t heif_field(std::string_view bytes);
 
-// One property box of an item: its type and its payload (a full box's version and flags included).
+// One property box of an item: its type, its payload (a full box's version and flags included) and its
+// place among the file's properties, from 1 (items that share the box have the same place).
 struct HeifProperty {
   std::string_view type;
   std::string_view payload;
+  uint32_t index = 0;
 };
 
 class HeifItems {

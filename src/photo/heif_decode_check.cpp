@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -34,6 +37,29 @@ void count_picture(HeifDecodeCost& cost, uint64_t width, uint64_t height) {
 
 bool composed(std::string_view type) { return type == "grid" || type == "iovl" || type == "iden"; }
 
+// The "hvcC" properties of the file, each read once however many items share it: a file of 2 MB can
+// have 2,000 items share one configuration of half a million units, which read again for each item
+// took 4 CPU-seconds (12 for a million units of no bytes).
+class Configurations {
+ public:
+  // The bytes libheif copies before the data of each item that has the property.
+  uint64_t bytes(const HeifProperty& hvcc) {
+    auto it = bytes_.find(hvcc.index);
+    if (it == bytes_.end()) it = bytes_.emplace(hvcc.index, hevc_configuration_bytes(hvcc.payload)).first;
+    return it->second;
+  }
+  // Its units, which the decoder is handed before the data of each such item.
+  const HevcStream& stream(const HeifProperty& hvcc) {
+    auto it = streams_.find(hvcc.index);
+    if (it == streams_.end()) it = streams_.emplace(hvcc.index, read_hevc_configuration(hvcc.payload)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<uint32_t, uint64_t> bytes_;
+  std::map<uint32_t, HevcStream> streams_;
+};
+
 // What one coded item decodes to, looked at once however often it is referred to.
 struct CodedItem {
   std::optional<Fault> fault;
@@ -41,9 +67,12 @@ struct CodedItem {
   uint64_t height = 0;
   uint64_t least_depth = 0;  // the fewest and most bits a luma sample of its sequence parameter sets
   uint64_t most_depth = 0;   // has; 0 when it has none
+  uint64_t deepest_bits = 0;  // the most bits a luma or chroma sample of them has; 0 when it has none
+  // The picture the decoder delivers: the size its sequence parameter sets give, when they give one.
+  std::optional<HeifPictureSize> delivered;
 };
 
-CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
+CodedItem look_at_coded_item(const HeifItems& items, uint32_t id, Configurations& configurations) {
   const HeifProperty* hvcc = nullptr;
   const HeifProperty* ispe = nullptr;  // libheif takes the last
   const std::vector<HeifProperty> properties = items.properties(id);
@@ -59,7 +88,7 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
     declared_width = heif_field(ispe->payload.substr(4, 4));
     declared_height = heif_field(ispe->payload.substr(8, 4));
   }
-  const HevcStream stream = read_hevc_stream(hvcc->payload, items.data(id));
+  const HevcStream stream = read_hevc_stream(configurations.stream(*hvcc), items.data(id));
   if (stream.units > kMaxHevcUnits)
     out.fault = Fault{HeifFault::too_many_units, stream.units, kMaxHevcUnits};
   else if (stream.parameter_sets > kMaxHevcParameterSets)
@@ -78,7 +107,13 @@ CodedItem look_at_coded_item(const HeifItems& items, uint32_t id) {
     }
     out.least_depth = out.least_depth == 0 ? size.bit_depth : std::min(out.least_depth, size.bit_depth);
     out.most_depth = std::max(out.most_depth, size.bit_depth);
+    out.deepest_bits = std::max({out.deepest_bits, size.bit_depth, size.chroma_bit_depth});
   }
+  const auto same_size = [&stream](const HevcPictureSize& size) {
+    return size.width == stream.sizes.front().width && size.height == stream.sizes.front().height;
+  };
+  if (!stream.sizes.empty() && std::all_of(stream.sizes.begin(), stream.sizes.end(), same_size))
+    out.delivered = HeifPictureSize{stream.sizes.front().width, stream.sizes.front().height};
   return out;
 }
 
@@ -97,6 +132,7 @@ bool is_alpha(const HeifItems& items, uint32_t id) {
 struct Canvas {
   uint64_t width = 0;
   uint64_t height = 0;
+  uint64_t tiles = 0;  // of a grid: its rows times its columns
 };
 
 // The fields of a grid's or an overlay's data: version, flags, then for a grid rows - 1 and columns - 1,
@@ -110,29 +146,60 @@ Canvas canvas_of(const HeifItems& items, uint32_t id, std::string_view type) {
   const size_t field = field_size(head);
   if (head.size() < canvas_at(type) + 2 * field) heif_layout_damaged();
   const std::string_view fields = std::string_view(head).substr(canvas_at(type));
-  return {heif_field(fields.substr(0, field)), heif_field(fields.substr(field, field))};
+  const uint64_t rows = heif_field(head.substr(2, 1)) + 1, columns = heif_field(head.substr(3, 1)) + 1;
+  return {heif_field(fields.substr(0, field)), heif_field(fields.substr(field, field)),
+          type == "grid" ? rows * columns : 0};
+}
+
+// An overlay's data up to the places of its `inputs` inputs (less where it ends before them): the size
+// of its fields and where the places start.
+struct OverlayPlaces {
+  std::string data;
+  size_t field = 2;
+  size_t at = 0;
+  bool complete(size_t inputs) const { return data.size() >= at + 2 * field * inputs; }
+};
+
+OverlayPlaces overlay_places(const HeifItems& items, uint32_t overlay, size_t inputs) {
+  OverlayPlaces out;
+  out.field = field_size(items.data(overlay, 2));
+  out.at = canvas_at("iovl") + 2 * out.field;
+  out.data = items.data(overlay, out.at + 2 * out.field * inputs);
+  return out;
 }
 
 // True when the overlay places one of its `inputs` inputs above or left of its canvas. Places the data
 // lacks are not looked at: libheif refuses such an overlay.
 bool places_outside(const HeifItems& items, uint32_t overlay, size_t inputs) {
-  const std::string head = items.data(overlay, 2);
-  const size_t field = field_size(head);
-  const size_t places_at = canvas_at("iovl") + 2 * field;
-  const std::string data = items.data(overlay, places_at + 2 * field * inputs);
-  for (size_t at = places_at; at + field <= data.size(); at += field)
-    if ((static_cast<unsigned char>(data[at]) & 0x80) != 0) return true;  // a negative place
+  const OverlayPlaces places = overlay_places(items, overlay, inputs);
+  for (size_t at = places.at; at + places.field <= places.data.size(); at += places.field)
+    if ((static_cast<unsigned char>(places.data[at]) & 0x80) != 0) return true;  // a negative place
   return false;
+}
+
+// The canvas libheif composes a grid or an overlay of `inputs` inputs on; empty when it composes none
+// (a grid of other than rows times columns inputs, an overlay whose data is of another version than 0
+// or lacks the place of an input).
+std::optional<HeifPictureSize> composed_canvas(const HeifItems& items, uint32_t id, std::string_view type,
+                                               size_t inputs) {
+  const Canvas canvas = canvas_of(items, id, type);
+  if (type == "grid" && canvas.tiles != inputs) return std::nullopt;
+  if (type == "iovl") {
+    const OverlayPlaces places = overlay_places(items, id, inputs);
+    if (places.data[0] != 0 || !places.complete(inputs)) return std::nullopt;
+  }
+  return HeifPictureSize{canvas.width, canvas.height};
 }
 
 class Walk {
  public:
-  explicit Walk(const HeifItems& items) : items_(items) {}
+  Walk(const HeifItems& items, Configurations& configurations) : items_(items), configurations_(configurations) {}
 
   // What decoding `start` makes; stops at the first fault.
   HeifDecodeCost from(uint32_t start) {
     cost_ = {};
     visit(start);
+    if (!fault_) cost_.delivered = delivered(start);
     return cost_;
   }
   const std::optional<Fault>& fault() const { return fault_; }
@@ -152,6 +219,7 @@ class Walk {
     if (type == "hvc1") {
       const CodedItem& item = coded(id);
       if (item.fault) fault_ = item.fault;
+      cost_.deepest_bits = std::max(cost_.deepest_bits, item.deepest_bits);
       ++cost_.coded_pictures;
       cost_.coded_pixels += item.width * item.height;
       // A photo whose sides are not whole coding blocks is written as a grid of one padded tile; an
@@ -180,9 +248,28 @@ class Walk {
     path_.pop_back();
   }
 
+  // The picture heif_decode_image delivers from `id` (see HeifDecodeCost::delivered), once the decode
+  // has been visited without a fault: the derived images it follows then refer to no image twice and
+  // nest no deeper than kMaxDepth (three transformations each at most, well within the 32 that Debian's
+  // libheif allows on one decode's path).
+  std::optional<HeifPictureSize> delivered(uint32_t id) {
+    const std::string_view type = items_.type(id);
+    std::optional<HeifPictureSize> size;
+    if (type == "hvc1") {
+      size = coded(id).delivered;
+    } else if (type == "grid" || type == "iovl") {
+      size = composed_canvas(items_, id, type, items_.references(id, "dimg").size());
+    } else if (type == "iden") {
+      const std::vector<uint32_t> inputs = items_.references(id, "dimg");
+      if (inputs.size() == 1) size = delivered(inputs.front());
+    }
+    if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+    return heif_transformed_size(*size, items_.properties(id), cost_.deepest_bits);
+  }
+
   const CodedItem& coded(uint32_t id) {
     auto it = coded_.find(id);
-    if (it == coded_.end()) it = coded_.emplace(id, look_at_coded_item(items_, id)).first;
+    if (it == coded_.end()) it = coded_.emplace(id, look_at_coded_item(items_, id, configurations_)).first;
     return it->second;
   }
 
@@ -209,6 +296,7 @@ class Walk {
   }
 
   const HeifItems& items_;
+  Configurations& configurations_;
   HeifDecodeCost cost_;
   std::optional<Fault> fault_;
   std::vector<uint32_t> path_;
@@ -242,13 +330,13 @@ uint32_t first_thumbnail(const HeifItems& items, uint32_t image) {
 
 // The bytes of coding configuration libheif copies when it opens the file: each coded item's first
 // "hvcC" property, once for the item.
-uint64_t configuration_bytes(const HeifItems& items) {
+uint64_t configuration_bytes(const HeifItems& items, Configurations& configurations) {
   uint64_t bytes = 0;
   for (const uint32_t id : items.items()) {
     if (items.type(id) != "hvc1") continue;
     for (const HeifProperty& p : items.properties(id))
       if (p.type == "hvcC") {
-        bytes += hevc_configuration_bytes(p.payload);
+        bytes += configurations.bytes(p);
         break;
       }
   }
@@ -275,11 +363,13 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
       return out;
     }
     if (items.primary() == 0) return out;  // libheif refuses the file
-    if (const uint64_t bytes = configuration_bytes(items); bytes > file.size() + kMaxHeifConfigurationBytes) {
+    Configurations configurations;
+    if (const uint64_t bytes = configuration_bytes(items, configurations);
+        bytes > file.size() + kMaxHeifConfigurationBytes) {
       refuse({HeifFault::repeated_configuration, bytes, file.size() + kMaxHeifConfigurationBytes});
       return out;
     }
-    Walk walk(items);
+    Walk walk(items, configurations);
     if (start == HeifDecodeStart::primary) {
       out.cost = walk.from(items.primary());
     } else if (const uint32_t shown = shown_image(items); shown != 0) {

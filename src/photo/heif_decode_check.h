@@ -1,6 +1,6 @@
-// What decoding one image of a HEIF file would make, worked out from the file's boxes and the parameter
-// sets of its coded pictures before libheif reads the file: the one check that the JPEG copy and the
-// preview both make, each holding the result to its own caps.
+// What decoding one image of a HEIF file would make, and the picture it would deliver, worked out from
+// the file's boxes and the parameter sets of its coded pictures before libheif reads the file: the one
+// check that the JPEG copy and the preview both make, each holding the result to its own caps.
 //
 // libheif 1.15 decodes a coded picture at the size its parameter sets give, whatever size the image
 // reports (its "ispe" property): a 58 KB file that reports 64 x 64 pixels can hold a coded picture of
@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "photo/heif_transforms.h"
 
 namespace photo {
 
@@ -86,6 +88,21 @@ struct HeifDecodeCost {
   uint64_t coded_pictures = 0;  // pictures the decoder decodes (each reference to one counted)
   uint64_t coded_pixels = 0;    // their pixels in all
   uint64_t canvas_pixels = 0;   // the pixels of every canvas of a grid or overlay in all
+  // The bits of the deepest samples, luma or chroma, of any coded picture the decode touches (as their
+  // sequence parameter sets give them): 8 for a photo of 8 bits, 10 for one of 10; 0 when it touches
+  // none.
+  uint64_t deepest_bits = 0;
+  // The picture heif_decode_image delivers from the image, its transformations applied, as libheif 1.15
+  // makes it: a coded picture at its size after its conformance window (which the check holds to the
+  // size its item reports), a grid at its canvas, an overlay at its canvas, a derived image ("iden") at
+  // what the decode of the one image it refers to delivers; then the image's own transformations (see
+  // heif_transforms.h). Its alpha picture and colour conversion leave the size as it is. Empty when the
+  // file is refused, when libheif delivers no picture for a reason read here (a coded picture without a
+  // sequence parameter set, a side of 0, a grid whose inputs are not its rows times its columns, overlay
+  // data of another version than 0 or without the place of each input, a derived image that refers to
+  // other than one image, an image of a type libheif does not decode) or when the check cannot tell
+  // (see heif_transforms.h).
+  std::optional<HeifPictureSize> delivered;
 };
 
 // Why a file is refused whatever the caps.

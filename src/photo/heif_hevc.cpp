@@ -112,7 +112,9 @@ HevcPictureSize sps_size(std::string_view payload) {
     size.height = size.coded_height - crop_y;
   }
   size.bit_depth = b.exp_golomb() + 8;
-  if (size.bit_depth > kMaxBitDepth || b.exp_golomb() + 8 > kMaxBitDepth) heif_layout_damaged();  // luma, chroma
+  const uint64_t chroma_bit_depth = b.exp_golomb() + 8;
+  if (size.bit_depth > kMaxBitDepth || chroma_bit_depth > kMaxBitDepth) heif_layout_damaged();
+  if (sampled) size.chroma_bit_depth = chroma_bit_depth;
   return size;
 }
 
@@ -166,19 +168,23 @@ uint64_t hevc_configuration_bytes(std::string_view hvcc) {
   return bytes;
 }
 
-HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data) {
+HevcStream read_hevc_configuration(std::string_view hvcc) {
   HevcStream out;
   for_each_configuration_unit(hvcc, [&out](std::string_view unit) { read_unit(unit, out); });
+  return out;
+}
+
+HevcStream read_hevc_stream(HevcStream stream, std::string_view data) {
   // The item's data: units with 4-byte lengths, whatever length size the configuration names.
   while (!data.empty()) {
     if (data.size() < 4) break;
     const uint64_t size = heif_field(data.substr(0, 4));
     data.remove_prefix(4);
     if (size > data.size()) break;
-    read_unit(data.substr(0, size), out);
+    read_unit(data.substr(0, size), stream);
     data.remove_prefix(size);
   }
-  return out;
+  return stream;
 }
 
 }  // namespace photo

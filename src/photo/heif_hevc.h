@@ -12,13 +12,15 @@
 namespace photo {
 
 // One sequence parameter set: the coded picture (whole coding blocks), the part of it the decoder
-// delivers (its conformance window) and the bits of its luma samples.
+// delivers (its conformance window) and the bits of its luma and chroma samples.
 struct HevcPictureSize {
   uint64_t coded_width = 0;
   uint64_t coded_height = 0;
   uint64_t width = 0;  // after the conformance window; 0 when the window takes the whole picture
   uint64_t height = 0;
   uint64_t bit_depth = 0;
+  uint64_t chroma_bit_depth = 0;  // 0 when the picture has no chroma samples (luma alone, or colour planes
+                                  // each coded as luma)
 };
 
 struct HevcStream {
@@ -33,16 +35,22 @@ struct HevcStream {
   bool still = true;
 };
 
-// Reads the NAL units of an "hvcC" payload, then those of the item's data as libheif passes them on.
-// Units of enhancement layers are only counted (libde265 drops them). Throws core::RuntimeError "Cannot
-// read the HEIC photo: its image layout is damaged." when the "hvcC" payload or a parameter set ends
-// early or holds a value libde265 refuses to read; data that ends inside a unit ends the reading
-// (libheif then decodes nothing).
-HevcStream read_hevc_stream(std::string_view hvcc, std::string_view data);
+// Reads the NAL units of an "hvcC" payload, which libheif passes on before the data of every item that
+// has the property. Units of enhancement layers are only counted (libde265 drops them). Throws
+// core::RuntimeError "Cannot read the HEIC photo: its image layout is damaged." when the payload or a
+// parameter set ends early or holds a value libde265 refuses to read.
+HevcStream read_hevc_configuration(std::string_view hvcc);
+
+// Reads the NAL units of an item's data after those of its configuration (read_hevc_configuration of
+// its "hvcC" payload; items that share the property may share its reading), and returns what the
+// two make together. Throws as read_hevc_configuration for a damaged parameter set; data that ends
+// inside a unit ends the reading (libheif then decodes nothing).
+HevcStream read_hevc_stream(HevcStream configuration, std::string_view data);
 
 // The bytes libheif puts before an item's data for an "hvcC" payload: each unit with a 4-byte length.
 // libheif does so for every item that has the property, each time it reads the item's data, and reads
-// the data of every item when it opens the file. Throws as read_hevc_stream for a damaged payload.
+// the data of every item when it opens the file. Throws as read_hevc_configuration for a payload whose
+// units run past its end.
 uint64_t hevc_configuration_bytes(std::string_view hvcc);
 
 }  // namespace photo

@@ -129,6 +129,8 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
 bool is_media(std::string_view name) {
   // Only the last five bytes can hold an extension. ASCII lower-casing is exact here: the only
   // non-ASCII character whose lower case is ASCII is the Kelvin sign, and no extension has a "k".
+  static_assert(std::all_of(MEDIA_EXT.begin(), MEDIA_EXT.end(),
+                            [](std::string_view ext) { return ext.size() <= 5 && ext.find('k') == ext.npos; }));
   const std::string tail = core::ascii_lower(name.substr(name.size() > 5 ? name.size() - 5 : 0));
   return std::any_of(MEDIA_EXT.begin(), MEDIA_EXT.end(),
                      [&](std::string_view ext) { return core::ends_with(tail, ext); });

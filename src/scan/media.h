@@ -4,6 +4,7 @@
 // a MediaFilter never changes after construction, so it may be built on one thread and read on another.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -19,8 +20,12 @@ namespace rollsift {
 inline constexpr std::array<std::string_view, 6> PHOTO_EXT = {".jpg", ".jpeg", ".heic", ".png", ".raw", ".dng"};
 inline constexpr std::array<std::string_view, 6> VIDEO_EXT = {".mov", ".mp4", ".avi", ".hevc", ".m4v", ".3gp"};
 // Both sets, sorted ascending.
-inline constexpr std::array<std::string_view, 12> MEDIA_EXT = {
-    ".3gp", ".avi", ".dng", ".heic", ".hevc", ".jpeg", ".jpg", ".m4v", ".mov", ".mp4", ".png", ".raw"};
+inline constexpr std::array<std::string_view, PHOTO_EXT.size() + VIDEO_EXT.size()> MEDIA_EXT = [] {
+  std::array<std::string_view, PHOTO_EXT.size() + VIDEO_EXT.size()> all{};
+  std::copy(VIDEO_EXT.begin(), VIDEO_EXT.end(), std::copy(PHOTO_EXT.begin(), PHOTO_EXT.end(), all.begin()));
+  std::sort(all.begin(), all.end());
+  return all;
+}();
 
 // True when the lower-cased name ends with one of MEDIA_EXT (so ".jpg" alone is media).
 bool is_media(std::string_view name);

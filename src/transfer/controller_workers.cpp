@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/text.h"
 #include "core/threads.h"
 #include "transfer/controller.h"
 #include "transfer/finisher.h"
@@ -80,11 +79,11 @@ class WatchedService final : public core::AfcConnection {
   std::atomic<bool> lost_{false};
 };
 
-// A worker's attempts at a new session after its connection was lost, as DeviceAccess::reconnection
+// One worker's attempts at a new session after its connection was lost, as DeviceAccess::reconnection
 // times them.
-class Reconnecting {
+class NewSessionAttempts {
  public:
-  explicit Reconnecting(const DeviceAccess& device) : device_(device) { reset(); }
+  explicit NewSessionAttempts(const DeviceAccess& device) : device_(device) { reset(); }
 
   // After a failed attempt: waits before the next and returns true, or returns false once the time for
   // attempts is over. Throws TransferCancelled when the stop comes first; the wait ends at once then.
@@ -93,21 +92,21 @@ class Reconnecting {
     if (!first_failure_) first_failure_ = now;
     const double left = *first_failure_ + device_.reconnection.within - now;
     if (left <= 0) return false;
-    const double wait = std::min(wait_, left);
-    wait_ = std::min(wait_ * 2, device_.reconnection.longest_wait);
+    const double wait = std::min(next_wait_, left);
+    next_wait_ = std::min(next_wait_ * 2, device_.reconnection.longest_wait);
     if (stop_event->wait_for(wait)) throw TransferCancelled();
     return true;
   }
   // A session was opened: a later loss has its own time for attempts.
   void reset() {
     first_failure_.reset();
-    wait_ = device_.reconnection.first_wait;
+    next_wait_ = device_.reconnection.first_wait;
   }
 
  private:
   const DeviceAccess& device_;
-  std::optional<double> first_failure_;
-  double wait_ = 0;
+  std::optional<double> first_failure_;  // when the first attempt since the last session failed
+  double next_wait_ = 0;                  // the wait after the next failed attempt
 };
 
 }  // namespace
@@ -157,10 +156,10 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
     // One session at a time, kept for every file. A new one is opened only after a file lost the
     // connection of the last one (a dropped connection, or a phone gone from the bus for a moment) and
     // work is left. A first session that cannot be opened is this worker's session failure; a new one
-    // is tried again for a few seconds (Reconnecting) before its failure is.
+    // is tried again for a few seconds (NewSessionAttempts) before its failure is.
     bool open_session = !stop_event_->is_set();
     bool renewing = false;
-    Reconnecting reconnecting(device_);
+    NewSessionAttempts session_attempts(device_);
     // Before any file is in hand: a thread the system cannot give then leaves no file unaccounted for.
     if (open_session) finisher.start();
     while (open_session) {
@@ -168,7 +167,7 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
       bool opened = false;
       auto work = [&](const std::shared_ptr<core::AfcConnection>& service) {
         opened = true;
-        reconnecting.reset();
+        session_attempts.reset();
         {
           std::lock_guard<std::recursive_mutex> lock(lock_);
           held = service;
@@ -202,7 +201,7 @@ void TransferController::worker_loop(const std::shared_ptr<WorkerSlot>& worker) 
       } catch (const core::ThreadStartError&) {
         throw;  // the system's, not the phone's: trying again would not help
       } catch (...) {
-        if (!renewing || opened || !reconnecting.wait_for_next(stop_event_)) throw;
+        if (!renewing || opened || !session_attempts.wait_for_next(stop_event_)) throw;
         open_session = true;
       }
       {

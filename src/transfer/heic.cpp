@@ -21,7 +21,8 @@ namespace copyloom {
 namespace {
 
 // The photo as it was at one moment, read whole before anything is decoded and kept only when `check`
-// accepts its bytes or, without a check, when the file was still while it was read twice alike (see
+// accepts its bytes or, without a check, when it was read twice alike after the file had been still
+// long enough for any change to move its ctime, its size and times unchanged (see
 // core::snapshot_regular_file): the decode child gets these bytes and nothing else, so another program
 // rewriting the saved photo meanwhile cannot reach the decoder.
 core::FileSnapshot snapshot_of(const std::string& path, const core::SnapshotCheck& check) {

@@ -1,10 +1,11 @@
 // JPEG copies of HEIC and HEIF photos.
 //
-// maybe_convert_heic_to_jpeg reads a local photo into memory (a private copy that a second read found
-// the same, so that another program rewriting the saved photo meanwhile cannot reach the decoder; the
-// transfer engine checks the copy against the digest of the photo it verified instead, see
-// write_jpeg_copy) and has a decode child (photo/decode_child.h) decode it with libheif and encode its
-// JPEG with libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block
+// maybe_convert_heic_to_jpeg reads a local photo into memory (a private copy of the file at one moment,
+// kept when two reads agree after the file was still long enough for any change to move its ctime, see
+// core::snapshot_regular_file, so that another program rewriting the saved photo meanwhile cannot reach
+// the decoder; the transfer engine checks the copy against the digest of the photo it verified instead,
+// see write_jpeg_copy) and has a decode child (photo/decode_child.h) decode it with libheif and encode
+// its JPEG with libjpeg-turbo: quality 92, optimised Huffman tables, 4:2:0, JFIF, the photo's EXIF block
 // (its Orientation set to 1, since the pixels come out upright) and ICC profile when it has them. The
 // child verifies the JPEG by a full decode before it hands it over; the JPEG is written to a temporary
 // file in the target folder, synced, read back and compared with what was written, and only then

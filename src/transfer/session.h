@@ -23,7 +23,9 @@ core::SessionTiming transfer_timing();
 // waits (on the run's stop, which ends the wait at once) and tries again, each wait twice the one
 // before up to `longest_wait`, until an attempt fails `within` seconds or more after the first failed
 // one (by the timing's clock). A phone that leaves the bus for a moment (a USB blip, a re-enumeration)
-// is back within that; one that is not ends the run then.
+// is back within that, and the run goes on; one that is not ends the run then. That is the engine's own
+// patience: in the program the window stops the run all the same when a device listing of its presence
+// monitor falls in that moment and lacks the phone.
 struct Reconnection {
   double within = 5.0;
   double first_wait = 0.25;

@@ -184,44 +184,95 @@ TEST(PosixIo, SyncAndCloseReportsTheSyncAndClosesAnyway) {
   EXPECT_EQ(::fcntl(number, F_GETFD), -1);  // the descriptor is gone
 }
 
-// Reads racing another program's truncate and rewrite: the kernel may hand a read zeros for bytes the
-// file still counts as its own (a few in a hundred thousand reads here), and a program that rewrites
-// the file over and over can tear two reads in a row at the same point. A snapshot holds the file as it
-// was at one moment (a beginning of it from the rewrite's point on) or says it kept changing, never a
-// mix; once the file is left alone, a snapshot reads it whole.
+// A file system and the kernel's clock as a snapshot sees them, simulated (the file's bytes stay real):
+// time passes only while the snapshot waits. The tick clock moves once every 10 ms (the slowest tick
+// a kernel has), 1 ms past each hundredth of a second, so that at each whole second it trails the time
+// by 9 ms. The file system stamps a change with the tick clock's time, `ahead` of it, rounded down to
+// its step. Another program's rewrite of the file moves its ctime only when its stamp is not the one
+// of the change before.
+class SimulatedFileSystem {
+ public:
+  static constexpr int64_t kMillisecond = 1'000'000;
+  static constexpr int64_t kSecond = 1'000'000'000;
+
+  // `step`: 1 for nanoseconds (ext4, tmpfs), 2 s for FAT's even seconds. The file was last changed
+  // just now, at a tick.
+  SimulatedFileSystem(int64_t step, int64_t ahead) : step_(step), ahead_(ahead), stamp_(stamp_now()) {
+    core::set_snapshot_clock_for_testing({
+        [this] { return tick_clock(); },
+        [this](int64_t wait) { time_ += wait; },
+        [this](struct stat& st) { st.st_ctim = st.st_mtim = timespec{stamp_ / kSecond, stamp_ % kSecond}; },
+    });
+  }
+  ~SimulatedFileSystem() { core::set_snapshot_clock_for_testing({}); }
+  SimulatedFileSystem(const SimulatedFileSystem&) = delete;
+  SimulatedFileSystem& operator=(const SimulatedFileSystem&) = delete;
+
+  void rewrite() { stamp_ = stamp_now(); }
+
+ private:
+  static constexpr int64_t kTick = 10 * kMillisecond;
+  static constexpr int64_t kTickPhase = 1 * kMillisecond;
+
+  int64_t tick_clock() const { return time_ - (time_ - kTickPhase) % kTick; }
+  int64_t stamp_now() const {
+    const int64_t clock = tick_clock() + ahead_;
+    return clock - clock % step_;
+  }
+
+  const int64_t step_;
+  const int64_t ahead_;
+  int64_t time_ = 1'700'000'000 * kSecond + kTickPhase;
+  int64_t stamp_;  // the last change's
+};
+
+// Another program rewrites a file over and over, and each read of it crosses a rewrite at the same
+// point. Where a rewrite falls within the file system's step and the clock's tick of the one before, it
+// leaves the file's size and times as they were, so two reads that agree are not enough: a snapshot
+// holds the file as it was at one moment or says it kept changing, never a mix, on a file system that
+// stamps nanoseconds, on one that keeps whole seconds (FAT's even seconds, the longest step, with the
+// clock's tick trailing), and where the file system's clock runs ahead of ours (a network file
+// system's; or ours was set back). Once the file is left alone, it is read whole where the clock
+// passes its ctime within the snapshot's patience.
 TEST(PosixIo, ASnapshotIsTheFileAtOneMomentOrSaysItKeptChanging) {
   test_support::ScratchDir dir;
   const std::string path = dir / "photo";
-  const std::string whole = pattern(60000);
-  const size_t half = whole.size() / 2;
-  test_support::write_file(path, whole);
-  const core::UniqueFd writer = core::open_file(path, O_WRONLY | O_CLOEXEC);
-  std::atomic<bool> done{false};
-  std::thread rewriter([&] {
-    while (!done) {
-      if (::ftruncate(writer.get(), off_t(half)) != 0 ||
-          ::pwrite(writer.get(), whole.data() + half, whole.size() - half, off_t(half)) != ssize_t(whole.size() - half))
-        return;
-    }
-  });
-  int torn = 0, changed = 0;
-  for (int i = 0; i < 40; ++i) {
-    const core::FileSnapshot snapshot = core::snapshot_regular_file(path, whole.size());
-    if (snapshot.outcome == core::FileSnapshot::Outcome::changed) {
-      ++changed;
-      continue;
-    }
-    ASSERT_EQ(snapshot.outcome, core::FileSnapshot::Outcome::read);
-    const std::string_view read = snapshot.view();
-    // The rewrite restores the second half a page at a time: any beginning from the half on is a moment.
-    if (read.size() < half || std::string_view(whole).substr(0, read.size()) != read) ++torn;
+  const std::string first = pattern(200000);
+  std::string second = first;
+  for (size_t i = second.size() / 4; i < second.size(); ++i) second[i] = static_cast<char>(~second[i]);
+  test_support::write_file(path, first);
+  using Outcome = core::FileSnapshot::Outcome;
+  constexpr int64_t kSecond = SimulatedFileSystem::kSecond;
+  constexpr int kWithoutPause = 1000;
+  struct Case {
+    const char* name;
+    int64_t step;
+    int64_t ahead;
+    int rewritten_passes;  // the passes over the file, from the first, that cross a rewrite
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"nanoseconds, rewritten without pause", 1, 0, kWithoutPause, Outcome::changed},
+      {"nanoseconds, left alone after the first two reads", 1, 0, 2, Outcome::read},
+      {"whole seconds, rewritten without pause", 2 * kSecond, 0, kWithoutPause, Outcome::changed},
+      {"whole seconds, left alone after the first two reads", 2 * kSecond, 0, 2, Outcome::read},
+      {"a clock a second ahead, left alone after the first two reads", 1, kSecond, 2, Outcome::read},
+      {"a clock an hour ahead, left alone after the first two reads", 1, 3600 * kSecond, 2, Outcome::changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedFileSystem simulated(c.step, c.ahead);
+    int rewritten = 0;
+    const test_support::SnapshotReads reads(second, [&](int pass) -> std::optional<size_t> {
+      if (pass > c.rewritten_passes) return std::nullopt;
+      if (pass > rewritten) simulated.rewrite(), rewritten = pass;  // asked again for each piece of a pass
+      return first.size() / 2;
+    });
+    const core::FileSnapshot snapshot = core::snapshot_regular_file(path, first.size());
+    EXPECT_EQ(int(snapshot.outcome), int(c.outcome));
+    EXPECT_TRUE(snapshot.view() == (c.outcome == Outcome::read ? first : ""))
+        << "a snapshot of " << snapshot.length << " bytes that is not the file's";
   }
-  done = true;
-  rewriter.join();
-  EXPECT_EQ(torn, 0) << changed << " snapshots said the file kept changing";
-  const core::FileSnapshot still = core::snapshot_regular_file(path, whole.size());
-  EXPECT_EQ(int(still.outcome), int(core::FileSnapshot::Outcome::read));
-  EXPECT_TRUE(still.view() == whole);
 }
 
 // Where the file system's clock moves once a tick, another program's rewrite of the same size within

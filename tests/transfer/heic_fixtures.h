@@ -232,9 +232,13 @@ inline HevcTile coded_grey_tile(int width, int height) {
   return picture_of(read_file(dir / "alpha.heic"), uint32_t(width), uint32_t(height));
 }
 
+// A unit's type.
+inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1) & 0x3F; }
+
 // The units of an "hvcC" payload (each unit with a 16-bit length, in arrays after 22 bytes of
-// configuration), and the payload of the same configuration holding `units`, each in an array of its
-// own.
+// configuration), and the payload of the same configuration holding `units`, each run of units of one
+// type in an array of its own (of at most 65,535 units); empty units, which libheif drops, in arrays of
+// type 0.
 inline std::vector<std::string> configuration_units(const std::string& hvcc) {
   std::vector<std::string> units;
   size_t at = 23;
@@ -249,9 +253,16 @@ inline std::vector<std::string> configuration_units(const std::string& hvcc) {
   return units;
 }
 inline std::string configuration_with(const std::string& hvcc, const std::vector<std::string>& units) {
-  std::string out = hvcc.substr(0, 22) + be(units.size(), 1);
-  for (const std::string& unit : units) out += be(0x80 | ((uint8_t(unit.at(0)) >> 1) & 0x3F), 1) + be(1, 2) + be(unit.size(), 2) + unit;
-  return out;
+  const auto type = [&units](size_t at) { return units[at].empty() ? 0 : unit_type(units[at]); };
+  std::string arrays;
+  size_t count = 0;
+  for (size_t at = 0; at < units.size(); ++count) {
+    size_t end = at + 1;
+    while (end < units.size() && end - at < 65535 && type(end) == type(at)) ++end;
+    arrays += be(0x80 | type(at), 1) + be(end - at, 2);
+    for (; at < end; ++at) arrays += be(units[at].size(), 2) + units[at];
+  }
+  return hvcc.substr(0, 22) + be(count, 1) + arrays;
 }
 // The units of an item's data (each with a 4-byte length), and such data of `units`.
 inline std::vector<std::string> data_units(const std::string& data) {
@@ -269,8 +280,6 @@ inline std::string data_of(const std::vector<std::string>& units) {
   for (const std::string& unit : units) out += be(unit.size(), 4) + unit;
   return out;
 }
-// A unit's type.
-inline int unit_type(const std::string& unit) { return (uint8_t(unit.at(0)) >> 1) & 0x3F; }
 // A filler data unit of `size` bytes (at least 2: its header alone).
 inline std::string filler_unit(size_t size) {
   return be(38 << 1, 1) + be(1, 1) + (size > 2 ? std::string(size - 3, '\xFF') + be(0x80, 1) : "");
@@ -347,6 +356,19 @@ struct ReferenceSpec {
 
 inline std::string ispe_box(uint32_t width, uint32_t height) {
   return full_box("ispe", 0, be(width, 4) + be(height, 4));
+}
+
+// The transformations of an image, which libheif's encoder writes only for a photo's orientation: a
+// turn of `degrees` (0, 90, 180 or 270) counter-clockwise; a mirror about one axis or the other (`axis`
+// 0 or 1); a clean aperture whose eight fields are its width, its height and its centre's horizontal
+// and vertical offset from the picture's centre, each a numerator and a denominator (32-bit fields, the
+// offsets' numerators signed).
+inline std::string irot_box(int degrees) { return box("irot", be(static_cast<uint64_t>(degrees / 90), 1)); }
+inline std::string imir_box(int axis) { return box("imir", be(static_cast<uint64_t>(axis), 1)); }
+inline std::string clap_box(const std::array<int64_t, 8>& fields) {
+  std::string payload;
+  for (const int64_t field : fields) payload += be(static_cast<uint32_t>(field), 4);
+  return box("clap", payload);
 }
 
 // A HEIF file of the given items and references whose primary item is `primary`; item ids and
@@ -477,7 +499,8 @@ inline std::string alpha_property() { return full_box("auxC", 0, std::string("ur
 // A photo as a camera writes it: a grid (item 1) of `tile` pictures, each its own item, covering
 // width x height with the last row and column cut, and an EXIF item; with an alpha picture of the same
 // layout, either a grid of `alpha` tiles that is the photo's alpha or an `alpha` picture for each tile;
-// with a thumbnail of the photo, when given.
+// with a thumbnail of the photo, when given; with the grid's further properties (its transformations)
+// after its size.
 enum class AlphaLayout { none, grid, per_tile };
 struct CameraGridSpec {
   HevcTile tile;
@@ -486,6 +509,7 @@ struct CameraGridSpec {
   AlphaLayout alpha_layout = AlphaLayout::none;
   HevcTile alpha;      // one tile of the alpha picture
   HevcTile thumbnail;  // none when it has no data
+  std::vector<std::string> properties;
 };
 
 inline std::string camera_grid(const CameraGridSpec& s) {
@@ -494,6 +518,7 @@ inline std::string camera_grid(const CameraGridSpec& s) {
   const uint32_t tiles = rows * columns;
   const std::string grid = be(0, 1) + be(0, 1) + be(rows - 1, 1) + be(columns - 1, 1) + be(s.width, 2) + be(s.height, 2);
   std::vector<ItemSpec> items{{1, "grid", grid, true, {ispe_box(s.width, s.height)}}};
+  items[0].properties.insert(items[0].properties.end(), s.properties.begin(), s.properties.end());
   std::vector<ReferenceSpec> references{{"dimg", 1, {}}};
   for (uint32_t i = 0; i < tiles; ++i) {
     items.push_back(coded_item(2 + i, s.tile));

@@ -12,7 +12,7 @@
 namespace thumbnails {
 namespace {
 
-// The decoder works on a private copy of the file, read once: a decoder that read the file itself as
+// The decoder works on a private copy of the file at one moment: a decoder that read the file itself as
 // it went would trust the length it found first, and libheif asserts, ending its process, when a file
 // that another process (a sync client, a transfer) shrinks meanwhile ends before that length. Only
 // regular files are read (a FIFO would block the thread for ever).

@@ -5,13 +5,14 @@
 //  - ThumbnailLoader decodes on its own "photo-preview" thread, the latest request winning, and hands
 //    each result to a callback.
 //
-// The files come from a phone, so decoding is guarded: the file is read once into a private copy (so
-// nothing another process does to the file meanwhile reaches the decoder) and decoded in a decode child
-// of its own (photo/decode_child.h), within the preview's limits, where a decoder that crashes or runs
-// away costs only that preview. The child uses only libvips' JPEG, PNG and HEIF loaders, recognises the
-// format from the content (the extension only decides whether a preview is tried), fails truncated data
-// and checks what a decode would cost before decoding (photo/preview_decode.h). A picture crosses
-// threads as plain pixels, never as a toolkit object.
+// The files come from a phone, so decoding is guarded: the file is read into a private copy of one
+// moment (core::snapshot_regular_file), so nothing another process does to the file meanwhile reaches
+// the decoder, and decoded in a decode child of its own (photo/decode_child.h), within the preview's
+// limits, where a decoder that crashes or runs away costs only that preview. The child uses only
+// libvips' JPEG, PNG and HEIF loaders, recognises the format from the content (the extension only
+// decides whether a preview is tried), fails truncated data and checks what a decode would cost before
+// decoding (photo/preview_decode.h). A picture crosses threads as plain pixels, never as a toolkit
+// object.
 #pragma once
 
 #include <array>
@@ -62,8 +63,9 @@ bool has_preview_extension(std::string_view path);
 // to `size` with its aspect ratio kept, never enlarged, 8-bit RGB.
 // Answers none, without opening the file, when has_preview_extension(path) is false.
 // Throws core::OsError when the file cannot be opened or read or is no regular file, or its decoder
-// cannot be started; core::RuntimeError when it is larger than kMaxPreviewFileBytes, changed during
-// every read, is refused by the decode (its sentences name `path`: see photo::render_preview, e.g.
+// cannot be started; core::RuntimeError when it is larger than kMaxPreviewFileBytes, kept changing (no
+// snapshot of it was vouched for: see core::snapshot_regular_file), is refused by the decode (its
+// sentences name `path`: see photo::render_preview, e.g.
 // "The picture <path> is too large to preview (…).", more than `max_pixels` pixels), or its decoder
 // failed ("The picture <path> could not be decoded: the decoder stopped unexpectedly.", or a limit of
 // photo::kPreviewLimits); core::ValueError for a box without area or larger than photo::kMaxBoxSide;

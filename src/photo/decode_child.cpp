@@ -22,6 +22,9 @@
 #include "core/errors.h"
 #include "core/posix_io.h"
 #include "core/text.h"
+#include "photo/heif_decode_check.h"
+#include "photo/heif_reader.h"
+#include "photo/jpeg_layout.h"
 
 namespace photo {
 namespace {
@@ -46,6 +49,42 @@ TestOnlyRequest asked_of_hook(RequestKind kind, std::string_view photo) {
     hook = slot.hook;
   }
   return hook ? hook(kind, photo) : TestOnlyRequest{};
+}
+
+// The most bytes the JPEG copy of a picture of `size` can take (with no size known, one of `max_pixels`):
+// 4 bytes a pixel of whole 16 x 16 blocks, the coding's own ceiling at quality 92 with 4:2:0 (noise,
+// the least compressible picture, takes 0.9), and room for what is copied from the photo: its EXIF
+// block (one segment, under 64 KiB), its colour profile (no larger than the photo, in segments of
+// 65,519 bytes with 18 of their own each) and the markers and tables.
+uint64_t jpeg_copy_byte_bound(const std::optional<HeifPictureSize>& size, uint64_t photo_bytes, uint64_t max_pixels) {
+  const auto blocks = [](uint64_t side) { return (side + 15) / 16 * 16; };
+  const uint64_t pixels = size ? blocks(size->width) * blocks(size->height) : max_pixels;
+  return 4 * pixels + photo_bytes + photo_bytes / 65'519 * 18 + (256ull << 10);
+}
+
+// Whether the markers walked are those of the JPEG copy of a width x height photo as the child's
+// encoder writes it: one baseline or extended sequential frame of that size and three components, one
+// scan, and the end of the picture as its last bytes.
+bool is_jpeg_of(const JpegMarkerWalk::Found& found, uint64_t width, uint64_t height) {
+  return found.started && !found.broken && found.ended && found.after_end == 0 && found.frames == 1 &&
+         (found.frame_marker == 0xC0 || found.frame_marker == 0xC1) && found.width == width &&
+         found.height == height && found.components.size() == 3 && found.scans == 1;
+}
+
+// What the JPEG copy's decode may hold at its peak beside the child's own share, from what the check
+// counted: the delivered picture as 8-bit RGB, libjpeg's coefficients of it (kept whole for its
+// optimised tables) and the JPEG (the bytes per pixel below), and every coded picture's planes as the
+// decoder holds them; twice as much a pixel where the samples are deeper than 8 bits, which libheif
+// keeps in 16 and converts through 16-bit RGB. Measured against the decode children's own peaks
+// (resident, their libraries left out): 99 MB for a 12-megapixel camera photo (estimated 124), 296 for
+// a 48-megapixel grid (381), 584 for one of 10 bits (815), 259 for a 21-megapixel grid of 10-bit tiles
+// (361).
+uint64_t jpeg_copy_decode_bytes(const HeifDecodeCost& cost) {
+  const bool deep = cost.deepest_bits > 8;
+  const uint64_t delivered = cost.delivered ? cost.delivered->width * cost.delivered->height
+                                            : cost.largest_width * cost.largest_height;
+  const uint64_t planes = deep ? cost.coded_pixels * 3 : cost.coded_pixels * 3 / 2;
+  return (16ull << 20) + delivered * (deep ? 14 : 8) + planes;
 }
 
 // What a decode child holds besides its decode and the photo's copy: its share of the libraries it
@@ -479,20 +518,35 @@ DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint
 
 JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t max_pixels, const DecodeLimits& limits,
                         const DecodeStopPtr& stop) {
+  // The child checks the photo before libheif reads it, and refuses it in its own words. The program
+  // makes the same check, without libheif, to know what the answer must be: a photo whose check finds
+  // a fault, or no picture libheif would deliver, has no JPEG copy to believe.
+  const HeifDecodeCheck check = check_heif_decode(photo, HeifDecodeStart::primary);
+  const HeifDecodeCost& cost = check.cost;
+  const bool known = !check.fault && cost.delivered.has_value();
+  const HeifPictureSize expected = known ? *cost.delivered : HeifPictureSize{};
+  const uint64_t byte_bound = jpeg_copy_byte_bound(known ? cost.delivered : std::nullopt, photo.size(), max_pixels);
   DecodeRequest request;
   request.kind = RequestKind::jpeg_copy;
   request.max_pixels = max_pixels;
   request.photo = photo;
   JpegCopy copy;
-  run_in_child(request, limits, "The photo could not be converted to JPEG: ", UINT64_MAX, stop,
+  JpegMarkerWalk walk;
+  // Such a photo may only make its child refuse it, or misbehave: it reserves the whole limit.
+  const uint64_t decode_bytes = known ? jpeg_copy_decode_bytes(cost) : UINT64_MAX;
+  run_in_child(request, limits, "The photo could not be converted to JPEG: ", decode_bytes, stop,
                [&](const DecodeAnswer& answer) {
     if (answer.kind == AnswerKind::data) {
+      // Refused as it comes, before a byte past what such a picture can make reaches the file.
+      if (answer.bytes.size() > byte_bound - copy.bytes) throw ProtocolError("more JPEG than the photo can make");
+      walk.feed(answer.bytes);
       sink(reinterpret_cast<const uint8_t*>(answer.bytes.data()), answer.bytes.size());
       copy.bytes += answer.bytes.size();
       return false;
     }
-    if (answer.kind != AnswerKind::done || answer.total_bytes != copy.bytes || copy.bytes == 0 || answer.width < 1 ||
-        answer.height < 1 || uint64_t{answer.width} * answer.height > max_pixels)
+    if (answer.kind != AnswerKind::done || answer.total_bytes != copy.bytes || !known ||
+        answer.width != expected.width || answer.height != expected.height ||
+        !is_jpeg_of(walk.found(), expected.width, expected.height))
       throw ProtocolError("not the JPEG copy asked for");
     copy.width = answer.width;
     copy.height = answer.height;

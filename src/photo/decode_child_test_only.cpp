@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "photo/heif_decode_check.h"
+#include "photo/jpeg_codec.h"
 
 extern char** environ;
 
@@ -114,6 +116,19 @@ void chatter() {
   }
 }
 
+// The size the photo's check says its JPEG copy has, which the parent expects; 1 x 1 where it says none.
+std::pair<uint32_t, uint32_t> expected_size(const DecodeRequest& request) {
+  const HeifDecodeCheck check = check_heif_decode(request.photo, HeifDecodeStart::primary);
+  if (!check.cost.delivered) return {1, 1};
+  return {static_cast<uint32_t>(check.cost.delivered->width), static_cast<uint32_t>(check.cost.delivered->height)};
+}
+
+// Sends `bytes` as data frames, then an end that counts them right and names `size`.
+void send_jpeg(const FrameSender& send, std::string_view bytes, std::pair<uint32_t, uint32_t> size) {
+  for (size_t at = 0; at < bytes.size(); at += kMaxDataBytes) send(data_frame(bytes.substr(at, kMaxDataBytes)));
+  send(done_frame(size.first, size.second, bytes.size()));
+}
+
 [[noreturn]] void spin() {
   for (;;) asm volatile("" ::: "memory");  // a loop the compiler must keep
 }
@@ -159,6 +174,23 @@ bool act_for_test(const DecodeRequest& request, const FrameSender& send) {
     case TestOnlyAction::chatter:
       chatter();
       return false;
+    case TestOnlyAction::lie_oversized: {
+      const std::string frame = data_frame(std::string(kMaxDataBytes, '\xaa'));
+      for (int i = 0; i < 4096; ++i) send(frame);
+      send(done_frame(expected_size(request).first, expected_size(request).second, 4096ull * kMaxDataBytes));
+      return true;
+    }
+    case TestOnlyAction::lie_not_jpeg:
+      send_jpeg(send, "<html><body>hi</body></html>", expected_size(request));
+      return true;
+    case TestOnlyAction::lie_other_size: {
+      const uint8_t pixel[3] = {200, 100, 50};
+      std::string jpeg;
+      encode_jpeg(RgbPixels{pixel, 3, 1, 1}, JpegSettings{},
+                  [&jpeg](const uint8_t* data, size_t size) { jpeg.append(reinterpret_cast<const char*>(data), size); });
+      send_jpeg(send, jpeg, expected_size(request));
+      return true;
+    }
     case TestOnlyAction::lie:
       if (request.kind == RequestKind::preview) {
         const uint32_t width = request.box_width + 1;

@@ -67,8 +67,12 @@ enum class TestOnlyAction : uint8_t {
   chatter = 9,   // writes 64 KiB of control characters and text to its standard error, then does the request
   spin_ignoring_processor_limit = 10,  // ignores SIGXCPU, then loops for ever
   close_channel = 11,                  // closes its channel, then waits for ever
+  // A JPEG copy's answers that lie in what they hold, each sent whole, with an end that counts it right:
+  lie_oversized = 12,  // 4,096 data frames of 1 MiB of 0xAA
+  lie_not_jpeg = 13,   // a page of HTML, at the photo's size
+  lie_other_size = 14, // a well-formed JPEG of 1 x 1 pixels, said to be of the photo's size
 };
-inline constexpr TestOnlyAction kLastTestOnlyAction = TestOnlyAction::close_channel;
+inline constexpr TestOnlyAction kLastTestOnlyAction = TestOnlyAction::lie_other_size;
 
 struct DecodeRequest {
   RequestKind kind = RequestKind::describe;

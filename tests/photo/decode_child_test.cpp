@@ -228,7 +228,9 @@ TEST_F(DecodeChild, TheConfinementRefusesWhatADecoderNeverNeeds) {
     const std::optional<long long> tasks = core::parse_whole_number(found.at("tasks"));
     ASSERT_TRUE(tasks.has_value()) << found.at("tasks");
     EXPECT_GT(*tasks, 1);  // a decoder may start threads
-    if (user_namespaces_allowed()) EXPECT_LE(*tasks, static_cast<long long>(photo::kMaxDecoderTasks));
+    if (user_namespaces_allowed()) {
+      EXPECT_LE(*tasks, static_cast<long long>(photo::kMaxDecoderTasks));
+    }
   }
 }
 
@@ -246,8 +248,11 @@ TEST_F(DecodeChild, AChildHoldsNothingOfTheProgramsSession) {
   const std::set<std::string> allowed = {"GLIBC_TUNABLES", "LD_LIBRARY_PATH", "VIPSHOME",     "ASAN_OPTIONS",
                                          "UBSAN_OPTIONS",  "LSAN_OPTIONS",    "TSAN_OPTIONS"};
   ASSERT_EQ(found.count("environment"), 1u);
-  for (const std::string& name : core::split(found.at("environment"), ' '))
-    if (!name.empty()) EXPECT_EQ(allowed.count(name), 1u) << name;
+  for (const std::string& name : core::split(found.at("environment"), ' ')) {
+    if (!name.empty()) {
+      EXPECT_EQ(allowed.count(name), 1u) << name;
+    }
+  }
   EXPECT_NE(found.at("environment").find("GLIBC_TUNABLES"), std::string::npos);
   EXPECT_EQ(found.at("descriptors"), "0 1 2 3");
   EXPECT_EQ(found.at("standard error"), "a pipe");
@@ -285,6 +290,34 @@ TEST_F(DecodeChild, AnAnswerThatDoesNotFitTheRequestFailsThePicture) {
             "The picture photo.heic could not be decoded: the decoder gave an invalid answer.");
   EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_),
             "The photo could not be converted to JPEG: the decoder gave an invalid answer.");
+}
+
+// A JPEG copy is believed only once it is what the photo makes: bytes no more than a picture of its
+// size can take (refused as they come, before they reach the file), a JPEG's structure, and a frame
+// of the size the program worked out itself from the photo. A child a photo took over could otherwise
+// have four gigabytes of anything, or a page of HTML, published as the photo's JPEG.
+TEST_F(DecodeChild, AJpegCopyIsBelievedOnlyWhenItIsThePhotosJpeg) {
+  const struct {
+    const char* name;
+    TestOnlyAction action;
+  } cases[] = {
+      {"4 GiB of one byte", TestOnlyAction::lie_oversized},
+      {"a page of HTML", TestOnlyAction::lie_not_jpeg},
+      {"a JPEG of 1 x 1 said to be the photo's", TestOnlyAction::lie_other_size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestOnlyChildren lying(c.action);
+    uint64_t written = 0;
+    try {
+      photo::make_jpeg_copy(photo_, [&](const uint8_t*, size_t size) { written += size; }, photo::kMaxConvertPixels);
+      ADD_FAILURE() << "taken for the photo's JPEG";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "The photo could not be converted to JPEG: the decoder gave an invalid answer.");
+    }
+    EXPECT_LT(written, 1u << 20) << "written past what a 64 x 48 photo's JPEG can take";
+  }
+  EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_), "decoded");
 }
 
 // ---- the memory budget and the stop ----

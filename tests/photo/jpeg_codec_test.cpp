@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "photo/jpeg_layout.h"
 #include "../transfer/heic_fixtures.h"
 
 using namespace heic_fixtures;
@@ -104,6 +105,56 @@ TEST_F(JpegCodecTest, DamagedFilesFailVerificationEvenWhereLibjpegOnlyWarns) {
     }
   }
   EXPECT_EQ(verify_jpeg(good).width, 120u);
+}
+
+// The program reads a JPEG's markers as its bytes arrive from a decode child, in frames of any size:
+// the walk finds the same in pieces of every size as in the whole, also across a colour profile of
+// several segments, and tells the end of the picture from what follows it.
+TEST_F(JpegCodecTest, TheMarkersOfAJpegReadInPiecesAreThoseOfTheWhole) {
+  const Picture p = gradient(203, 101);
+  const std::string icc(150'000, '\x11');  // three APP2 segments
+  JpegSettings settings;
+  settings.icc_profile = icc;
+  const std::string jpeg = encode(p.pixels, settings);
+  for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}, jpeg.size()}) {
+    SCOPED_TRACE(piece);
+    JpegMarkerWalk walk;
+    for (size_t at = 0; at < jpeg.size(); at += piece) walk.feed(std::string_view(jpeg).substr(at, piece));
+    const JpegMarkerWalk::Found& found = walk.found();
+    EXPECT_TRUE(found.started);
+    EXPECT_FALSE(found.broken);
+    EXPECT_TRUE(found.ended);
+    EXPECT_EQ(found.after_end, 0u);
+    EXPECT_EQ(found.frames, 1u);
+    EXPECT_EQ(found.frame_marker, 0xC0);
+    EXPECT_EQ(found.width, 203u);
+    EXPECT_EQ(found.height, 101u);
+    ASSERT_EQ(found.components.size(), 3u);
+    EXPECT_EQ(found.components[0].h, 2u);  // 4:2:0
+    EXPECT_EQ(found.components[0].v, 2u);
+    EXPECT_EQ(found.scans, 1u);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool started, broken, ended;
+    uint64_t after_end;
+  } cases[] = {
+      {"bytes after the end", jpeg + "<html>", true, false, true, 6},
+      {"cut before the end", jpeg.substr(0, jpeg.size() - 2), true, false, false, 0},
+      {"no start", jpeg.substr(2), false, true, false, 0},
+      {"a second start", jpeg.substr(0, 2) + jpeg, true, true, false, 0},
+      {"a segment shorter than its length field", std::string("\xff\xd8\xff\xe0\x00\x01", 6) + jpeg.substr(2), true, true,
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    JpegMarkerWalk walk;
+    walk.feed(c.bytes);
+    EXPECT_EQ(walk.found().started, c.started) << c.name;
+    EXPECT_EQ(walk.found().broken, c.broken) << c.name;
+    EXPECT_EQ(walk.found().ended, c.ended) << c.name;
+    EXPECT_EQ(walk.found().after_end, c.after_end) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "window/open_path.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <system_error>
 
-#include "core/environment.h"
 #include "core/errors.h"
 #include "core/threads.h"
 
@@ -13,11 +11,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include "core/posix_io.h"
-
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
+#include "core/child_process.h"
 #endif
 
 namespace gui {
@@ -54,18 +48,18 @@ class XdgOpener : public Opener {
   void open(const std::string& target) override {
     // A path beginning with "-" would read as an option.
     const std::string argument = !target.empty() && target[0] == '-' ? "./" + target : target;
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
-    pid_t pid = 0;
-    int rc = 0;
-    {
-      const std::lock_guard<std::mutex> environment(core::environment_mutex());
-      rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-    }
-    if (rc != 0) throw core::OsError("Could not start xdg-open: " + core::errno_text(rc), rc);
-    core::start_thread("open-reaper", [pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Started as every child of the program is: nothing of the program's descriptors, the signals it
+    // ignores back at their defaults. It gets the person's environment (it opens their application),
+    // and is left running when the program exits (it may be that application).
+    core::ChildStart start;
+    start.program = "xdg-open";
+    start.name = "xdg-open";
+    start.arguments = {argument};
+    start.ends_with_program = false;
+    start.start_failure = "Could not start xdg-open";
+    const std::shared_ptr<core::ChildProcess> process = core::spawn_child(start).process;
+    core::start_thread("open-reaper", [process] {
+      while (!process->wait_for(3600)) {
       }
     }).detach();
   }

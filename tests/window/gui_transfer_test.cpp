@@ -2,7 +2,10 @@
 // real receipt, the outcome decision, the failed-row limit, the open checks and the system opener.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -595,6 +598,45 @@ TEST(OpenPath, TheSystemOpenerStartsXdgOpenWithTheTargetAsOneArgument) {
   }
   EXPECT_EQ(test_support::read_file(out), "1|" + target + "|");
   EXPECT_FALSE(std::filesystem::exists(scratch / "pwned"));
+}
+
+// xdg-open is started as every other child of the program: it holds none of the program's
+// descriptors (a lock file, a receipt, a socket to the phone) and gets the signals the program ignores
+// back at their defaults.
+TEST(OpenPath, TheOpenerHoldsNothingOfTheProgramButItsEnvironment) {
+  ScratchDir scratch;
+  const std::string bin = scratch / "bin";
+  std::filesystem::create_directory(bin);
+  const std::string out = scratch / "seen";
+  {
+    std::ofstream stub(bin + "/xdg-open");
+    stub << "#!/bin/sh\nls /proc/$$/fd | tr '\\n' ' ' > '" << out << ".tmp'\ngrep SigIgn /proc/$$/status >> '" << out
+         << ".tmp'\nmv '" << out << ".tmp' '" << out << "'\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  const char* old_path = getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  constexpr int kLeaked = 57;  // a descriptor the program opened without close-on-exec
+  const int opened = ::open(scratch.path().c_str(), O_RDONLY);
+  ASSERT_EQ(::dup2(opened, kLeaked), kLeaked);
+  ::signal(SIGPIPE, SIG_IGN);
+  make_system_opener()->open(scratch.path());
+  ::signal(SIGPIPE, SIG_DFL);
+  ::close(kLeaked);
+  ::close(opened);
+  setenv("PATH", saved.c_str(), 1);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string seen = test_support::read_file(out);
+  const size_t mask_at = seen.find("SigIgn:");
+  ASSERT_NE(mask_at, std::string::npos) << seen;
+  EXPECT_EQ((" " + seen.substr(0, mask_at)).find(" " + std::to_string(kLeaked) + " "), std::string::npos) << seen;
+  const unsigned long long ignored = std::stoull(seen.substr(mask_at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE stayed ignored: " << seen;
 }
 
 TEST(OpenPath, AMissingOpenerIsAnOsErrorWithTheSystemsWords) {

@@ -575,28 +575,46 @@ TEST(OpenPath, OnlyTheExpectedKindOfLocationIsOpened) {
   }
 }
 
+// An xdg-open of the test's own, first on PATH while this lives, that runs `commands` (a shell script's
+// lines, whose output goes to `out`, written whole once they are done).
+class StubXdgOpen {
+ public:
+  StubXdgOpen(const ScratchDir& scratch, const std::string& commands, const std::string& out) : out_(out) {
+    const std::string bin = scratch / "bin";
+    std::filesystem::create_directory(bin);
+    {
+      std::ofstream stub(bin + "/xdg-open");
+      stub << "#!/bin/sh\n{\n" << commands << "\n} > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";
+    }
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const char* old_path = getenv("PATH");
+    saved_ = old_path ? old_path : "";
+    setenv("PATH", (bin + ":" + saved_).c_str(), 1);
+  }
+  ~StubXdgOpen() { restore_path(); }
+  // PATH as it was, before the opener runs on.
+  void restore_path() { setenv("PATH", saved_.c_str(), 1); }
+  // What the stub wrote, once it has (at most a minute from now).
+  std::string output() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(out_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return test_support::read_file(out_);
+  }
+
+ private:
+  const std::string out_;
+  std::string saved_;
+};
+
 TEST(OpenPath, TheSystemOpenerStartsXdgOpenWithTheTargetAsOneArgument) {
   ScratchDir scratch;
-  const std::string bin = scratch / "bin";
-  std::filesystem::create_directory(bin);
-  const std::string out = scratch / "args";
-  {
-    std::ofstream stub(bin + "/xdg-open");
-    stub << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";
-  }
-  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  const char* old_path = getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  StubXdgOpen stub(scratch, "printf '%s|' \"$#\" \"$@\"", scratch / "args");
   const std::string target = scratch / "a folder; $(touch pwned)";
   make_system_opener()->open(target);
-  setenv("PATH", saved.c_str(), 1);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(test_support::read_file(out), "1|" + target + "|");
+  stub.restore_path();
+  EXPECT_EQ(stub.output(), "1|" + target + "|");
   EXPECT_FALSE(std::filesystem::exists(scratch / "pwned"));
 }
 
@@ -605,18 +623,8 @@ TEST(OpenPath, TheSystemOpenerStartsXdgOpenWithTheTargetAsOneArgument) {
 // back at their defaults.
 TEST(OpenPath, TheOpenerHoldsNothingOfTheProgramButItsEnvironment) {
   ScratchDir scratch;
-  const std::string bin = scratch / "bin";
-  std::filesystem::create_directory(bin);
-  const std::string out = scratch / "seen";
-  {
-    std::ofstream stub(bin + "/xdg-open");
-    stub << "#!/bin/sh\nls /proc/$$/fd | tr '\\n' ' ' > '" << out << ".tmp'\ngrep SigIgn /proc/$$/status >> '" << out
-         << ".tmp'\nmv '" << out << ".tmp' '" << out << "'\n";
-  }
-  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  const char* old_path = getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  // The shell's own descriptors, and the signals it ignores.
+  StubXdgOpen stub(scratch, "ls /proc/$$/fd | tr '\\n' ' '\ngrep SigIgn /proc/$$/status", scratch / "seen");
   constexpr int kLeaked = 57;  // a descriptor the program opened without close-on-exec
   const int opened = ::open(scratch.path().c_str(), O_RDONLY);
   ASSERT_EQ(::dup2(opened, kLeaked), kLeaked);
@@ -625,13 +633,9 @@ TEST(OpenPath, TheOpenerHoldsNothingOfTheProgramButItsEnvironment) {
   ::signal(SIGPIPE, SIG_DFL);
   ::close(kLeaked);
   ::close(opened);
-  setenv("PATH", saved.c_str(), 1);
+  stub.restore_path();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string seen = test_support::read_file(out);
+  const std::string seen = stub.output();
   const size_t mask_at = seen.find("SigIgn:");
   ASSERT_NE(mask_at, std::string::npos) << seen;
   EXPECT_EQ((" " + seen.substr(0, mask_at)).find(" " + std::to_string(kLeaked) + " "), std::string::npos) << seen;

@@ -6,7 +6,7 @@
 // start of the scan to the end of the run (also given apart as "scan_seconds" and "transfer_seconds"),
 // "bytes" and "files" count what the run copied or reused, "peak_rss_mb" is this process's peak
 // resident memory and "children_peak_rss_mb" the largest peak of its device children's own (each
-// child's VmHWM, read every 5 ms while the run lasts, -1 when none was seen: the kernel's rusage of a
+// child's VmHWM, read every 10 ms while the run lasts, -1 when none was seen: the kernel's rusage of a
 // child started with posix_spawn, which shares the parent's memory until its exec, counts the
 // parent's peak). "tree_peak_rss_mib" is the largest sum, at one moment, of the resident sizes of this
 // process and all its descendants (the device children and the decode children of the JPEG copies),

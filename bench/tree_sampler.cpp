@@ -175,7 +175,7 @@ TreeSampler::~TreeSampler() { stop(); }
 void TreeSampler::loop() {
   State& s = *state_;
   for (int tick = 0; !stopping_.load(); ++tick) {
-    if (tick % 5 == 0) {
+    if (tick % 10 == 0) {
       s.find_descendants();
       s.admit_started(peaks_);
       s.read_own_peaks();

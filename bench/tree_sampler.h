@@ -3,10 +3,12 @@
 //
 // A thread of the sampler's own adds up the resident sizes of the tree's processes every millisecond
 // (/proc/PID/statm, read through a descriptor it keeps open for each process) and keeps the largest
-// sum. Every 5 ms it lists /proc for processes that were not there before, reads the parent and flags
+// sum. Every 10 ms it lists /proc for processes that were not there before, reads the parent and flags
 // of each new one only (/proc/PID/stat), and reads each tree process's name and own peak (VmHWM, from
 // /proc/PID/status). A process outside the tree never joins it (a process gets a new parent only when
-// its parent ends, and then it leaves the tree), so one look at a process is enough.
+// its parent ends, and then it leaves the tree), so one look at a process is enough. The listing costs
+// the most (some 60 microseconds for 230 processes); a new process is missed for at most its first 10 ms, when it
+// has only started its program.
 //
 // A process counts from the moment it runs a program of its own: a child started with posix_spawn
 // shares its parent's memory until its exec, and counting it then would count the parent twice. The

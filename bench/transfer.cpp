@@ -17,6 +17,7 @@
 // them and given as "sampler_cpu_seconds". --stop-after S presses Stop, as a person does, S seconds
 // after the scan when the run is still going; "summary" then tells how the run ended and
 // "stop_to_end_seconds" the time from the press to the end of the run (null when the run ended first).
+// Each file that failed is written to standard error with its reason.
 //
 // --raw is the baseline: the same files straight through libimobiledevice in this process, a walk of
 // /DCIM over one connection and then N connections that each read their share and write it under D
@@ -229,6 +230,9 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   const double scanned = bench::now_seconds();
 
   copyloom::TransferCallbacks callbacks;
+  callbacks.failed_callback = [](const std::string& remote_path, const std::string& reason) {
+    std::fprintf(stderr, "transfer: %s failed: %s\n", remote_path.c_str(), reason.c_str());
+  };
   std::shared_ptr<ledgermoss::CsvManifest> receipt;
   if (bench::flag(args, "--report")) {
     std::error_code ec;

@@ -7,16 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <thread>
-
 #include "bench.h"
 #include "core/text.h"
+#include "tree_sampler.h"
 
 extern char** environ;
 
@@ -24,85 +17,6 @@ namespace bench {
 namespace {
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-// The parent and the resident size (bytes) of process `pid` from /proc/PID/stat (fields 4 and 24),
-// or a parent of -1 when the process is gone.
-struct ProcessLook {
-  long parent = -1;
-  double rss_bytes = 0;
-};
-ProcessLook look_at(long pid) {
-  const std::vector<std::string> fields = stat_fields(static_cast<pid_t>(pid));  // fields[0] is stat's field 3
-  if (fields.size() < 22) return {};
-  return {std::atol(fields[1].c_str()), std::atof(fields[21].c_str()) * double(::sysconf(_SC_PAGESIZE))};
-}
-
-// VmHWM (bytes) of process `pid` when its parent is still `parent`, else 0.
-double own_peak(long pid, long parent) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  double hwm = 0;
-  bool ours = false;
-  while (std::getline(status, line)) {
-    if (line.rfind("PPid:", 0) == 0) ours = std::atol(line.c_str() + 5) == parent;
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) * 1024.0;
-  }
-  return ours ? hwm : 0;
-}
-
-// While a bench child runs: every millisecond the sum of the resident sizes of it and of its own
-// children (its decode children), and each child's own peak; the children are looked for every 5 ms
-// among all processes (this kernel may lack /proc/PID/task/TID/children).
-class TreeSampler {
- public:
-  explicit TreeSampler(pid_t root) : root_(root), thread_([this] { loop(); }) {}
-  ~TreeSampler() { stop(); }
-  TreeSampler(const TreeSampler&) = delete;
-  TreeSampler& operator=(const TreeSampler&) = delete;
-  void stop() {
-    stopping_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  double tree_peak_bytes = 0;
-  double child_peak_bytes = 0;
-  std::set<long> seen;
-
- private:
-  void find_children() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const long pid = std::atol(name.c_str());
-      if (pid != root_ && look_at(pid).parent == root_) children_.insert(pid);
-    }
-  }
-  void loop() {
-    for (int tick = 0; !stopping_.load(); ++tick) {
-      if (tick % 5 == 0) find_children();
-      const ProcessLook root = look_at(root_);
-      double sum = root.rss_bytes;
-      for (auto it = children_.begin(); it != children_.end();) {
-        const ProcessLook child = look_at(*it);
-        if (child.parent != root_) {
-          it = children_.erase(it);
-          continue;
-        }
-        seen.insert(*it);
-        sum += child.rss_bytes;
-        child_peak_bytes = std::max(child_peak_bytes, own_peak(*it, root_));
-        ++it;
-      }
-      tree_peak_bytes = std::max(tree_peak_bytes, sum);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  const long root_;
-  std::set<long> children_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 void put_cost(nlohmann::ordered_json& line, const std::string& prefix, const ChildCost& cost) {
   line[prefix + "result"] = cost.result;
@@ -151,10 +65,10 @@ ChildCost run_child(const std::vector<std::string>& words) {
   // The child ends soon after it closes its output; the sampler looks until it is reaped.
   while (::wait4(pid, &status, 0, &usage) < 0) {
   }
-  sampler.stop();
-  m.tree_rss_peak_mib = sampler.tree_peak_bytes / (1024.0 * 1024.0);
-  m.child_hwm_mib = sampler.child_peak_bytes / (1024.0 * 1024.0);
-  m.children_seen = int(sampler.seen.size());
+  const TreeSampler::Peaks peaks = sampler.stop();
+  m.tree_rss_peak_mib = peaks.tree_bytes / (1024.0 * 1024.0);
+  m.child_hwm_mib = TreeSampler::largest_own_peak(peaks) / (1024.0 * 1024.0);
+  m.children_seen = peaks.descendants_seen;
   m.wall_seconds = now_seconds() - start;
   m.peak_rss_mib = double(usage.ru_maxrss) / 1024.0;
   m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);

@@ -2,8 +2,8 @@
 // output taken as its result, and its peak resident size and CPU time (every thread, user and system)
 // from wait4, so that each figure is that run's alone. wait4 counts the processes the child reaped
 // with it: their CPU time is added, but its peak is that of the largest one process, never their sum.
-// The sum is sampled: while the child runs, the resident sizes of it and its children are added up
-// every millisecond.
+// The sum is sampled (tree_sampler.h): while the child runs, the resident sizes of it and of its
+// descendants (its decode children) are added up every millisecond.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,8 @@ struct ChildCost {
   std::string result;  // the child's standard output; "killed by signal N" when a signal ended it
   double peak_rss_mib = 0;       // wait4: the largest peak of one process of the tree
   double tree_rss_peak_mib = 0;  // sampled: the largest sum of the tree's resident sizes at one moment
-  double child_hwm_mib = 0;      // the largest own peak (VmHWM) of a child of the child, 0 when none was seen
-  int children_seen = 0;         // how many children of the child the sampling saw
+  double child_hwm_mib = 0;      // the largest own peak (VmHWM) of a descendant of the child, 0 when none was seen
+  int children_seen = 0;         // how many descendants of the child the sampling saw
   double cpu_seconds = 0;
   double wall_seconds = 0;
 };

@@ -6,12 +6,18 @@
 // start of the scan to the end of the run (also given apart as "scan_seconds" and "transfer_seconds"),
 // "bytes" and "files" count what the run copied or reused, "peak_rss_mb" is this process's peak
 // resident memory and "children_peak_rss_mb" the largest peak of its device children's own (each
-// child's VmHWM, sampled every 100 ms while the run lasts: the kernel's rusage of a child started
-// with posix_spawn, which shares the parent's memory until its exec, counts the parent's peak).
-// "cpu_seconds" is the processor time (user and system) the run cost, its device children's
-// included ("parent_cpu_seconds" and "children_cpu_seconds" apart), and "cpu_seconds_per_gb" that
-// time per 10^9 bytes of "bytes". --stop-after S presses Stop, as a person does, S seconds after the
-// scan when the run is still going; "summary" then tells how the run ended.
+// child's VmHWM, read every 10 ms while the run lasts, -1 when none was seen: the kernel's rusage of a
+// child started with posix_spawn, which shares the parent's memory until its exec, counts the
+// parent's peak). "tree_peak_rss_mib" is the largest sum, at one moment, of the resident sizes of this
+// process and all its descendants (the device children and the decode children of the JPEG copies),
+// sampled every millisecond from the start of the scan to the end of the run (tree_sampler.h).
+// "cpu_seconds" is the processor time (user and system) the run cost, its device and decode
+// children's included ("parent_cpu_seconds" and "children_cpu_seconds" apart), and
+// "cpu_seconds_per_gb" that time per 10^9 bytes of "bytes"; the sampling's own time is left out of
+// them and given as "sampler_cpu_seconds". --stop-after S presses Stop, as a person does, S seconds
+// after the scan when the run is still going; "summary" then tells how the run ended and
+// "stop_to_end_seconds" the time from the press to the end of the run (null when the run ended first).
+// Each file that failed is written to standard error with its reason.
 //
 // --raw is the baseline: the same files straight through libimobiledevice in this process, a walk of
 // /DCIM over one connection and then N connections that each read their share and write it under D
@@ -39,14 +45,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -61,6 +65,7 @@
 #include "transfer/foundations.h"
 
 #include "raw_device.h"
+#include "tree_sampler.h"
 
 namespace {
 
@@ -75,71 +80,6 @@ double peak_rss_mb() {
   }
   return -1;
 }
-
-// The largest VmHWM (MB) among the device children of this process while it runs: a thread that looks
-// at every child every 100 ms. A child's VmHWM is the peak of its own memory since its exec, and it
-// only grows, so the last look before the child ends misses at most its last 100 ms.
-class ChildrenPeakSampler {
- public:
-  ChildrenPeakSampler() : thread_([this] { loop(); }) {}
-  ~ChildrenPeakSampler() { stop(); }
-  ChildrenPeakSampler(const ChildrenPeakSampler&) = delete;
-  ChildrenPeakSampler& operator=(const ChildrenPeakSampler&) = delete;
-
-  // Stops sampling (after one last look) and returns the peak in MB, or -1 when no child was seen.
-  double stop() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-      }
-      wake_.notify_all();
-      thread_.join();
-    }
-    return peak_kb_ < 0 ? -1 : static_cast<double>(peak_kb_) * 1024.0 / 1e6;
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      look();
-      if (stopping_) return;
-      wake_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  }
-
-  // Children are listed under the thread that started them (or, once it ended, another of ours).
-  void look() {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      long pid = 0;
-      while (children >> pid) peak_kb_ = std::max(peak_kb_, device_child_hwm_kb(pid));
-    }
-  }
-
-  // VmHWM in kB of process `pid` when it is a device child of this process, else -1 (a pid that
-  // ended and was taken by another process meanwhile is not ours).
-  static long device_child_hwm_kb(long pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    bool ours = false, named = false;
-    long hwm = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) named = line.find(wirehand::kDeviceChildName) != std::string::npos;
-      if (line.rfind("PPid:", 0) == 0) ours = std::strtol(line.c_str() + 5, nullptr, 10) == ::getpid();
-      if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return ours && named ? hwm : -1;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-  long peak_kb_ = -1;      // written by the sampling thread only until stop() joined it
-  std::thread thread_;
-};
 
 // Processor time (user + system, seconds) of this process and of its reaped children.
 struct CpuTimes {
@@ -159,11 +99,12 @@ CpuTimes cpu_times() {
   return {seconds_of(self), seconds_of(children)};
 }
 
-// The processor time since `start`, into `out` ("cpu_seconds", its parts, "cpu_seconds_per_gb"). The
-// device children of the run must have been reaped: those still running are not counted.
-void put_cpu(json& out, const CpuTimes& start, uint64_t bytes) {
+// The processor time since `start`, into `out` ("cpu_seconds", its parts, "cpu_seconds_per_gb"), less
+// `sampling` (the bench's own measuring, which the run does not cost). The device children of the
+// run must have been reaped: those still running are not counted.
+void put_cpu(json& out, const CpuTimes& start, uint64_t bytes, double sampling = 0) {
   const CpuTimes end = cpu_times();
-  const double parent = end.self - start.self;
+  const double parent = end.self - start.self - sampling;
   const double children = end.children - start.children;
   out["parent_cpu_seconds"] = parent;
   out["children_cpu_seconds"] = children;
@@ -276,7 +217,7 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   json out;
   const core::Cradlebay bay = cradlebay::facade();
 
-  ChildrenPeakSampler children_peak;
+  bench::TreeSampler tree(::getpid());
   const CpuTimes cpu_start = cpu_times();
   const double start = bench::now_seconds();
   core::ScanResult scan;
@@ -289,6 +230,9 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   const double scanned = bench::now_seconds();
 
   copyloom::TransferCallbacks callbacks;
+  callbacks.failed_callback = [](const std::string& remote_path, const std::string& reason) {
+    std::fprintf(stderr, "transfer: %s failed: %s\n", remote_path.c_str(), reason.c_str());
+  };
   std::shared_ptr<ledgermoss::CsvManifest> receipt;
   if (bench::flag(args, "--report")) {
     std::error_code ec;
@@ -305,10 +249,13 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   auto controller = copyloom::TransferController::create(copyloom::DeviceAccess{bay}, scan.files, dest, std::move(callbacks), options);
   const double stop_after = std::atof(bench::option(args, "--stop-after", "0").c_str());
   const core::EventPtr run_ended = core::make_event();
+  double stop_pressed = -1;  // written by the stopper, read once it is joined
   std::thread stopper;
   if (stop_after > 0) {
-    stopper = std::thread([controller, run_ended, stop_after] {
-      if (!run_ended->wait_for(stop_after)) controller->stop();
+    stopper = std::thread([controller, run_ended, stop_after, &stop_pressed] {
+      if (run_ended->wait_for(stop_after)) return;
+      stop_pressed = bench::now_seconds();
+      controller->stop();
     });
   }
   const core::TransferSummary summary = controller->run();
@@ -318,7 +265,8 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   if (receipt) receipt->close();
   // Every child of the run has ended by now or is ended here, and reaped: its time counts.
   core::end_all_children();
-  const double children_peak_mb = children_peak.stop();
+  const bench::TreeSampler::Peaks peaks = tree.stop();
+  const auto device_peak = peaks.own_peak_bytes.find(wirehand::kDeviceChildName);
 
   int64_t bytes = 0;
   for (const auto& f : scan.files) bytes += f.size;
@@ -329,9 +277,13 @@ json engine_run(const bench::Args& args, const std::string& dest, int workers, b
   out["scan_seconds"] = scanned - start;
   out["transfer_seconds"] = end - scanned;
   out["mb_per_s"] = end > start ? static_cast<double>(bytes) / 1e6 / (end - start) : 0.0;
-  put_cpu(out, cpu_start, static_cast<uint64_t>(bytes));
+  put_cpu(out, cpu_start, static_cast<uint64_t>(bytes), peaks.cpu_seconds);
+  out["sampler_cpu_seconds"] = peaks.cpu_seconds;
   out["peak_rss_mb"] = peak_rss_mb();
-  out["children_peak_rss_mb"] = children_peak_mb;
+  out["children_peak_rss_mb"] = device_peak == peaks.own_peak_bytes.end() ? -1 : device_peak->second / 1e6;
+  out["tree_peak_rss_mib"] = peaks.tree_bytes / (1024.0 * 1024.0);
+  // A Stop pressed once the run had ended changed nothing.
+  out["stop_to_end_seconds"] = stop_pressed >= 0 && stop_pressed < end ? json(end - stop_pressed) : json(nullptr);
   ok = summary.failed == 0 && summary.errors.empty();
   return out;
 }

@@ -58,6 +58,7 @@
 
 #include "bench.h"
 #include "devsim_fixture.h"
+#include "phone_photos.h"
 #include "transfer/heic_fixtures.h"
 #include "window/tk/tk.h"
 #include "window_support.h"
@@ -109,27 +110,18 @@ void write_phone_files(const fs::path& dcim, long files, long size) {
   std::mt19937_64 random(20261217);
   std::string bytes(static_cast<size_t>(size), '\0');
   for (long i = 0; i < files; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%ldAPPLE/IMG_%04ld.JPG", 100 + i / 999, i % 999 + 1);
     for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
       const std::uint64_t word = random();
       std::memcpy(bytes.data() + at, &word, 8);
     }
-    devsim_test::write_file(dcim / name, bytes);
+    devsim_test::write_file(dcim / bench::camera_name(i, "JPG"), bytes);
   }
 }
 
-// N HEIC photos of `width` x width*3/4 pixels named like a camera's, 999 to a folder, each the same
-// photo followed by a "free" box holding the file's number, so that no two files are alike.
+// N HEIC photos of `width` x width*3/4 pixels named like a camera's, each the same photo with bytes of
+// its own (see write_heic_copies).
 void write_phone_photos(const fs::path& dcim, long files, int width) {
-  const std::string photo = heic_fixtures::heic_bytes({.width = width, .height = width * 3 / 4});
-  for (long i = 0; i < files; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%ldAPPLE/IMG_%04ld.HEIC", 100 + i / 999, i % 999 + 1);
-    std::string bytes = photo;
-    bytes += heic_fixtures::box("free", heic_fixtures::be(static_cast<uint64_t>(i), 8));
-    devsim_test::write_file(dcim / name, bytes);
-  }
+  bench::write_heic_copies(dcim, heic_fixtures::heic_bytes({.width = width, .height = width * 3 / 4}), files);
 }
 
 // A line of /proc/PID/status in MiB ("VmRSS", "VmHWM"), or -1.

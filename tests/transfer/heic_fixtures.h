@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -77,9 +78,14 @@ struct HeicSpec {
   int thumbnail_box = 0;
   // AV1 makes an AVIF file (libheif decodes it too).
   heif_compression_format coding = heif_compression_HEVC;
+  int quality = 60;  // libheif's lossy quality, 0 to 100
+  // The colour of the pixel at (x, y): red, green, blue and alpha at the bit depth, asked row by row
+  // from the top left. Empty: the pattern below.
+  std::function<std::array<int, 4>(int x, int y)> pattern;
 };
 
-// Writes a HEIC file with a colour pattern (red left, blue right, a green top band) to `path`.
+// Writes a HEIC file with a colour pattern (red left, blue right, a green top band, or the spec's own)
+// to `path`.
 inline void write_heic(const std::string& path, const HeicSpec& spec) {
   struct Ctx { void operator()(heif_context* c) const { heif_context_free(c); } };
   struct Img { void operator()(heif_image* i) const { heif_image_release(i); } };
@@ -113,10 +119,14 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
         }
       }
   };
-  paint([&](int x, int y) {
-    return std::array<int, 4>{x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
-                              x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
-  });
+  if (spec.pattern) {
+    paint(spec.pattern);
+  } else {
+    paint([&](int x, int y) {
+      return std::array<int, 4>{x < spec.width / 2 ? maxv : 0, y < spec.height / 4 ? maxv : 0,
+                                x >= spec.width / 2 ? maxv : 0, (x + y) % 2 ? maxv : maxv / 2};
+    });
+  }
   if (!spec.icc.empty())
     check(heif_image_set_raw_color_profile(raw, "prof", spec.icc.data(), spec.icc.size()), "set_icc");
 
@@ -124,7 +134,7 @@ inline void write_heic(const std::string& path, const HeicSpec& spec) {
   heif_encoder* raw_enc = nullptr;
   check(heif_context_get_encoder_for_format(ctx.get(), spec.coding, &raw_enc), "encoder");
   std::unique_ptr<heif_encoder, Enc> enc(raw_enc);
-  check(heif_encoder_set_lossy_quality(raw_enc, 60), "quality");
+  check(heif_encoder_set_lossy_quality(raw_enc, spec.quality), "quality");
   if (spec.coding == heif_compression_HEVC) heif_encoder_set_parameter_string(raw_enc, "preset", "ultrafast");
   if (spec.coding == heif_compression_AV1) heif_encoder_set_parameter_integer(raw_enc, "speed", 9);
   std::unique_ptr<heif_encoding_options, Opt> options(heif_encoding_options_alloc());

@@ -20,6 +20,7 @@
 
 #include "core/child_process.h"
 #include "photo/heif_decode_check.h"
+#include "photo/sandbox.h"
 #include "photo/jpeg_codec.h"
 
 extern char** environ;
@@ -85,6 +86,7 @@ std::string probe() {
   report += outcome("stat of a path", ::fstatat(AT_FDCWD, "/etc/passwd", &st, 0) != 0, errno);
   report += outcome("stat of a path with an empty-path flag", ::fstatat(AT_FDCWD, "/etc/passwd", &st, AT_EMPTY_PATH) != 0,
                     errno);
+  report += std::string("own user namespace: ") + (decoder_has_own_user_namespace() ? "yes" : "no") + "\n";
   report += threads_reached();
   return report;
 }

@@ -203,6 +203,8 @@ void isolate_decoder() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+bool decoder_has_own_user_namespace() { return g_own_user_namespace; }
+
 void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
   ::mallopt(M_ARENA_MAX, 2);
   // A decode allocates and frees the planes of one tile after another. glibc would map each anew and

@@ -27,6 +27,8 @@ inline constexpr uint64_t kMaxDecoderTasks = 16;
 //    every task of the user: it is then the user's tasks at confinement plus room for kMaxDecoderTasks
 //    of each of the program's decodes.
 void isolate_decoder();
+// Whether isolate_decoder gave the process a user namespace of its own.
+bool decoder_has_own_user_namespace();
 
 // Confines the calling process:
 //  - glibc keeps at most two malloc arenas, each of which reserves 64 MiB of address space, and keeps

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../device/process_census.h"
+#include "../support/sanitizers.h"
 #include "../support/scratch.h"
 #include "../transfer/heic_fixtures.h"
 #include "core/child_process.h"
@@ -228,7 +229,12 @@ TEST_F(DecodeChild, TheConfinementRefusesWhatADecoderNeverNeeds) {
     const std::optional<long long> tasks = core::parse_whole_number(found.at("tasks"));
     ASSERT_TRUE(tasks.has_value()) << found.at("tasks");
     EXPECT_GT(*tasks, 1);  // a decoder may start threads
-    if (user_namespaces_allowed()) {
+    // Where the kernel gives the child a user namespace of its own, the bound counts only its tasks;
+    // elsewhere (a sanitizer's thread makes the child more than one thread early) the user's.
+    if (user_namespaces_allowed() && !test_support::kThreadSanitized) {
+      EXPECT_EQ(found.at("own user namespace"), "yes");
+    }
+    if (found.at("own user namespace") == "yes") {
       EXPECT_LE(*tasks, static_cast<long long>(photo::kMaxDecoderTasks));
     }
   }

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "photo/decode_child.h"
 #include "photo/decode_child_test_only.h"
+#include "photo/decode_failure.h"
 #include "photo/decode_protocol.h"
 #include "photo/exif.h"
 #include "photo/heif_library.h"
@@ -84,7 +85,13 @@ std::string carriable_sentence(std::string_view text) {
 // loaders it loads as modules, libheif among them) for a preview, libheif and its codecs otherwise.
 void load_libraries(RequestKind kind) {
   if (kind == RequestKind::preview) {
-    const vips_runtime::Library& vips = vips_runtime::ensure_started();
+    const vips_runtime::Library* started = nullptr;
+    try {
+      started = &vips_runtime::ensure_started();
+    } catch (const core::RuntimeError&) {
+      throw DecodeFailure({FailureCode::image_library}, {}, std::current_exception());
+    }
+    const vips_runtime::Library& vips = *started;
     // The preview is pulled through on one thread (preview_decode.cpp), so a pool of workers as large
     // as the machine's processors would only count against the child's bound on threads. And no code
     // is compiled at run time: the filter refuses executable memory.
@@ -125,8 +132,8 @@ void answer_jpeg_copy(const DecodeRequest& request) {
   }
   const JpegFacts facts = verify_jpeg(jpeg);
   if (facts.width != width || facts.height != height || facts.components != 3 || !facts.jfif)
-    throw core::RuntimeError("The JPEG file is not valid: it does not hold the photo's " + std::to_string(width) +
-                             " x " + std::to_string(height) + " colour picture.");
+    throw DecodeFailure({FailureCode::jpeg_wrong_picture, {width, height}},
+                        {RequestKind::jpeg_copy, {}, request.max_pixels, request.photo.size()});
   for (size_t at = 0; at < jpeg.size(); at += kMaxDataBytes)
     send_frame(data_frame(std::string_view(jpeg).substr(at, kMaxDataBytes)));
   send_frame(done_frame(width, height, jpeg.size()));

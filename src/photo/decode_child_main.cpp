@@ -67,18 +67,34 @@ std::optional<std::string> read_request() {
   return body;
 }
 
-// A failure's text as the refusal carries it: valid UTF-8 (a library's bytes may not be) within the
-// length the parent accepts, cut between characters.
-std::string carriable_sentence(std::string_view text) {
-  const std::u32string characters = core::decode_utf8(text);
-  std::string sentence;
-  for (const char32_t c : characters) {
-    std::string next;
-    core::append_utf8(next, c);
-    if (sentence.size() + next.size() > kMaxSentenceBytes) break;
-    sentence += next;
+// Writes a line to the child's standard error, which the parent takes into its log as a clean line.
+void log_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-  return sentence.empty() ? std::string("The decoder failed.") : sentence;
+}
+
+// The failure the child answers for what the request threw. Only the code and its numbers go to the
+// parent; a library's or loader's own words (a failure's cause, an error of no code of ours) go to
+// the log.
+Failure failure_of(const std::exception_ptr& error) {
+  Failure failure{FailureCode::unexpected, {}};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return Failure{FailureCode::memory, {}};
+  } catch (const DecodeFailure& e) {
+    failure = e.failure();
+    if (e.cause()) log_line(core::error_text(e.cause()));
+  } catch (const std::exception& e) {
+    log_line(core::error_text(e));
+  } catch (...) {
+  }
+  return failure;
 }
 
 // What the request needs loaded before the filter forbids opening its files: libvips (with the
@@ -98,7 +114,7 @@ void load_libraries(RequestKind kind) {
     vips.vips_concurrency_set(1);
     vips.vips_vector_set_enabled(FALSE);
   } else {
-    heif_library();             // no libheif: the request is refused with the loader's reason
+    heif_library();             // no libheif: the request fails, the loader's reason logged
     libheif_can_decode_hevc();  // starts it, which registers its codecs
   }
 }
@@ -173,10 +189,8 @@ void answer(const DecodeRequest& request) {
     core::end_with_parent(parent);
     confine_decoder(request.address_space_bytes, request.cpu_seconds);
     answer(request);
-  } catch (const std::bad_alloc&) {
-    send_frame(memory_frame());
-  } catch (const std::exception& e) {
-    send_frame(refused_frame(carriable_sentence(core::error_text(e))));
+  } catch (...) {
+    send_frame(failed_frame(failure_of(std::current_exception())));
   }
   ::_exit(0);
 }

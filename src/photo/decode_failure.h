@@ -1,7 +1,9 @@
-// Why a decode failed, as a code and a few numbers, and the one place that words it: the code that
-// runs in a decode child (decode_child.h) throws DecodeFailure, whose text is failure_sentence() for
-// its code and numbers, which checks the numbers against what is known of the request first. Pure
-// functions; any thread.
+// Why a decode failed, as a code and a few numbers, and the one place that words it. A decode child
+// (decode_child.h) sends the code and its numbers, never a sentence: the program words the failure
+// itself with failure_sentence(), from what it knows of its own request, and checks every number the
+// child sent against that request first. The code that runs in the child throws DecodeFailure, whose
+// text is the same sentence, so that a decode run in-process (the tests) reads as the program words it.
+// Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

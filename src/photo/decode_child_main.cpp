@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,18 @@ std::optional<std::string> read_request() {
   return body;
 }
 
+// Set once an allocation has failed, on any thread: a decode that fails after that failed for want of
+// memory, whatever its library made of the failed allocation.
+std::atomic<bool> g_memory_ran_out{false};
+
+// The new-handler of the confined child. libstdc++'s operator new calls it when malloc fails, and so
+// does its nothrow form (through the plain one), which libheif uses for its planes and reports as
+// some other error ("Unsupported color conversion"). The allocation then fails as it would have.
+void note_memory_ran_out() {
+  g_memory_ran_out.store(true);
+  throw std::bad_alloc();
+}
+
 // Writes a line to the child's standard error, which the parent takes into its log as a clean line.
 void log_line(std::string_view text) {
   std::string line(text);
@@ -94,6 +107,7 @@ Failure failure_of(const std::exception_ptr& error) {
     log_line(core::error_text(e));
   } catch (...) {
   }
+  if (g_memory_ran_out.load()) return Failure{FailureCode::memory, {}};
   return failure;
 }
 
@@ -188,6 +202,7 @@ void answer(const DecodeRequest& request) {
     // After the change of user, which would cancel it.
     core::end_with_parent(parent);
     confine_decoder(request.address_space_bytes, request.cpu_seconds);
+    std::set_new_handler(note_memory_ran_out);
     answer(request);
   } catch (...) {
     send_frame(failed_frame(failure_of(std::current_exception())));

@@ -378,6 +378,42 @@ TEST_F(DecodeChild, AFailureThatNoDecodeOfTheRequestMakesIsAnInvalidAnswer) {
   photo::set_decode_hook_for_testing({});
 }
 
+// A decode that runs out of memory says so, with the request's limit, whichever library's allocation
+// failed: libheif 1.15 reports a plane it could not allocate as an unsupported colour conversion, and
+// libvips then fails the decode. 12-megapixel photos from a camera, decoded under limits that let the
+// decoder start and fail it where it allocates the picture's planes (a tighter limit fails libde265's
+// own allocations, which no library reports as a lack of memory).
+TEST_F(DecodeChild, ADecodeThatRunsOutOfMemorySaysSoWithTheLimit) {
+  if (!photo::kAddressSpaceLimited) GTEST_SKIP() << "the address space is left unlimited under the sanitizers";
+  test_support::ScratchDir dir("varnelo-decode-memory");
+  heic_fixtures::write_heic(dir / "deep.heic", {.width = 4032, .height = 3024, .bit_depth = 10});
+  heic_fixtures::write_heic(dir / "plain.heic", {.width = 4032, .height = 3024});
+  const std::string deep = test_support::read_file(dir / "deep.heic");
+  const std::string plain = test_support::read_file(dir / "plain.heic");
+  const std::string preview = "The picture photo.heic could not be decoded: it needs more memory than a preview may use ";
+  const std::string jpeg = "The photo could not be converted to JPEG: it needs more memory than a JPEG copy may use ";
+  const struct {
+    const char* name;
+    RequestKind kind;
+    const std::string& photo;
+    uint64_t memory_bytes;
+    std::string expected;
+  } cases[] = {
+      {"JPEG copy, 10 bits", RequestKind::jpeg_copy, deep, 96ull << 20, jpeg + "(96 MiB)."},
+      {"JPEG copy, 8 bits", RequestKind::jpeg_copy, plain, 64ull << 20, jpeg + "(64 MiB)."},
+      {"preview, 10 bits", RequestKind::preview, deep, 96ull << 20, preview + "(96 MiB)."},
+      {"preview, 8 bits", RequestKind::preview, plain, 64ull << 20, preview + "(64 MiB)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const TestOnlyChildren tight(TestOnlyAction::none, photo::DecodeLimits{c.memory_bytes, 30, 120.0});
+      EXPECT_EQ(outcome_of(c.kind, c.photo), c.expected);
+    }
+    EXPECT_EQ(outcome_of(c.kind, c.photo), "decoded");
+  }
+}
+
 // ---- the child's lifetime ----
 
 // The children of `parent` named `name` (a process's name is its first 15 bytes).

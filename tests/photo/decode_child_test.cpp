@@ -272,14 +272,21 @@ TEST_F(DecodeChild, WhatAChildWritesReachesTheLogAsOneShortCleanLine) {
   EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << "a direction override was kept";
 }
 
-// The parent trusts no answer: a picture larger than its box, or JPEG data that its end miscounts,
-// fails the picture; nothing of it is taken for a decode.
+// The parent trusts no answer: a picture larger than its box, JPEG data that its end miscounts, or a
+// libheif version that is text of the child's own fails the request; nothing of it is taken for a
+// decode.
 TEST_F(DecodeChild, AnAnswerThatDoesNotFitTheRequestFailsThePicture) {
   const TestOnlyChildren lying(TestOnlyAction::lie);
   EXPECT_EQ(outcome_of(RequestKind::preview, photo_),
             "The picture photo.heic could not be decoded: the decoder gave an invalid answer.");
   EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_),
             "The photo could not be converted to JPEG: the decoder gave an invalid answer.");
+  try {
+    photo::describe_decoder();
+    ADD_FAILURE() << "a version with an escape sequence was taken";
+  } catch (const core::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "The HEIF decoder could not be asked: the decoder gave an invalid answer.");
+  }
 }
 
 // The body of a failed answer as a child writes it: any code, any count of any numbers.

@@ -25,9 +25,9 @@ enum class RequestKind : uint8_t;  // decode_protocol.h: preview, JPEG copy, des
 // "The photo could not be converted to JPEG: " for a JPEG copy, "The HEIF decoder could not be asked: "
 // for the question which libheif decodes. Any request:
 enum class FailureCode : uint16_t {
-  unexpected = 1,   // "<start>the decoder failed."
-  memory,           // "<start>it needs more memory than a preview may use (300 MiB)." (a JPEG copy; the
-                    //  question: "than it may use"); the figure is the request's own limit
+  unexpected = 1,   // "<start>the decoder failed." (an error no code names; its words go to the log)
+  memory,           // "<start>it needs more memory than a preview may use (300 MiB)." ("than a JPEG copy
+                    //  may use", the question: "than it may use"), the request's own limit
   not_confined,     // (ConfinementStep, errno) "The decoder could not be confined: <step> (<strerror>)."
   image_library,    // "The image library could not start. libvips.so.42 is missing or cannot be used."
   heif_library,     // "The HEIF codec could not be loaded. libheif.so.1 is missing or cannot be used."

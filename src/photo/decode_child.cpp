@@ -194,13 +194,6 @@ class Reservation {
   const uint64_t bytes_;
 };
 
-std::string memory_text(uint64_t bytes) {
-  constexpr uint64_t kGiB = 1ull << 30;
-  constexpr uint64_t kMiB = 1ull << 20;
-  if (bytes % kGiB == 0) return core::group_thousands(static_cast<int64_t>(bytes / kGiB)) + " GiB";
-  return core::group_thousands(static_cast<int64_t>((bytes + kMiB - 1) / kMiB)) + " MiB";
-}
-
 std::string seconds_text(double seconds) {
   if (seconds == 1) return "1 second";
   const auto whole = static_cast<int64_t>(seconds);
@@ -217,8 +210,9 @@ std::vector<std::string> decoder_environment() {
   return names;
 }
 
-// Why a child failed its picture, for the end of the request's sentence.
-enum class ChildFault { stopped, memory, processor_time, wall_time, invalid_answer };
+// Why a child failed its picture, for the end of the request's sentence: what the program sees of it
+// itself. What the child says of its own failure is a failure code (decode_failure.h).
+enum class ChildFault { stopped, processor_time, wall_time, invalid_answer };
 
 // One started child and the exchange with it. The wall time runs from the start.
 class Exchange {
@@ -306,14 +300,18 @@ class Exchange {
     throw core::RuntimeError(failure_start_ + fault_text(fault));
   }
 
-  [[noreturn]] void fail_with_memory() {
+  // Ends the exchange with the child's failure, worded by the program for its request; a failure that
+  // does not fit the request is an invalid answer.
+  [[noreturn]] void refuse(const Failure& failure, const FailureContext& request) {
+    if (!failure_sentence(failure, request)) fail(ChildFault::invalid_answer);
     finish();
-    throw core::RuntimeError(failure_start_ + fault_text(ChildFault::memory));
+    throw DecodeFailure(failure, request);
   }
 
-  [[noreturn]] void refuse(std::string_view sentence) {
+  // Ends the exchange with what a test-only action found, as the request's failure.
+  [[noreturn]] void report(std::string_view findings) {
     finish();
-    throw core::RuntimeError(std::string(sentence));
+    throw core::RuntimeError(std::string(findings));
   }
 
  private:
@@ -373,8 +371,6 @@ class Exchange {
     switch (fault) {
       case ChildFault::stopped:
         return "the decoder stopped unexpectedly.";
-      case ChildFault::memory:
-        return "it needed more than " + memory_text(limits_.memory_bytes) + " of memory.";
       case ChildFault::processor_time:
         return "it needed more than " + seconds_text(limits_.cpu_seconds) + " of processor time.";
       case ChildFault::wall_time:
@@ -395,7 +391,9 @@ class Exchange {
   bool answered_ = false;
 };
 
-// The exchange of run_in_child, once the child may start.
+// The exchange of run_in_child, once the child may start: hands each answer but a failure to
+// `on_answer`, which returns true for the last one and throws ProtocolError for an answer that does
+// not fit.
 template <class OnAnswer>
 void exchange_with_child(const DecodeRequest& request, const DecodeLimits& limits, const std::string& failure_start,
                          DecodeStop* stop, OnAnswer&& on_answer) {
@@ -411,10 +409,11 @@ void exchange_with_child(const DecodeRequest& request, const DecodeLimits& limit
     bool last = false;
     try {
       answer = decode_answer(body);
-      if (answer.kind == AnswerKind::refused) exchange.refuse(answer.bytes);
+      if (answer.kind == AnswerKind::failed)
+        exchange.refuse(answer.failure,
+                        {request.kind, request.label, request.max_pixels, request.photo.size(), limits.memory_bytes});
       // What a test-only action found reaches the test as the request's failure.
-      if (answer.kind == AnswerKind::report && request.test_only != TestOnlyAction::none) exchange.refuse(answer.bytes);
-      if (answer.kind == AnswerKind::memory) exchange.fail_with_memory();
+      if (answer.kind == AnswerKind::report && request.test_only != TestOnlyAction::none) exchange.report(answer.bytes);
       last = on_answer(answer);
     } catch (const ProtocolError&) {
       exchange.fail(ChildFault::invalid_answer);

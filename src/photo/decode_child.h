@@ -6,20 +6,25 @@
 //
 // The child loads its libraries, then limits itself (address space and processor time, with the
 // kernel's limits) and installs a system-call filter that refuses opening files, sockets and programs
-// (decode_child_main.h); the parent ends it after the limit's wall time. The wire format is written
-// down in decode_protocol.h, and every answer is checked against its request before it is used.
+// (sandbox.h); the parent ends it after the limit's wall time. The wire format is written down in
+// decode_protocol.h, and every answer is checked against its request before it is used.
 //
 // A child that crashes, is ended by a limit or breaks the protocol costs only its picture: the call
 // throws core::RuntimeError with a sentence that begins as the request's failures do
 // ("The photo could not be converted to JPEG: " or "The picture <label> could not be decoded: ") and
-// says what happened ("the decoder stopped unexpectedly.", "it needed more than 1 GiB of memory.",
-// "it needed more than 30 seconds of processor time.", "it took longer than 120 seconds.", "the decoder
-// gave an invalid answer."); a child that cannot be started throws core::OsError with the same
-// beginning. What the decode itself refuses (a damaged or too large picture) is the child's own
-// sentence, thrown as core::RuntimeError.
+// says what happened ("the decoder stopped unexpectedly.", "it needed more than 30 seconds of processor
+// time.", "it took longer than 120 seconds.", "the decoder gave an invalid answer."); a child that
+// cannot be started throws core::OsError with the same beginning. What the decode itself refuses (a
+// damaged or too large picture) or fails of (memory: "it needs more memory than a JPEG copy may use
+// (1 GiB).", "… than a preview may use (300 MiB).") the child answers as a failure code, never as
+// text: the call throws DecodeFailure with the program's own sentence for that code, its numbers
+// checked against the request (decode_failure.h); a failure that does not fit the request is an
+// invalid answer.
 //
-// Every call starts its own child and waits for it on the calling thread; any thread may call, and
-// several at once. Children are started and reaped as core/child_process.h says.
+// Every call reserves its child's memory in the decode budget (waiting for room), starts its own child
+// and waits for it on the calling thread; any thread may call, and several at once. Children are
+// started and reaped as core/child_process.h says; each ends with the program (core::end_with_parent),
+// and with its DecodeStop.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +115,9 @@ void set_decode_budget_for_testing(uint64_t bytes);
 size_t decodes_waiting_for_testing();
 
 // The preview of the picture in `picture` (JPEG, PNG or HEIF, recognised from the content), fitted to
-// box_width x box_height (see preview_decode.h, whose sentences a refusal is). `label` names the file in the sentences. Answers a
-// picture of at least 1 x 1 pixels within the box, exactly as large as it says.
+// box_width x box_height (see preview_decode.h, whose sentences a refusal is). `label` names the file
+// in the sentences. Answers a picture of at least 1 x 1 pixels within the box, exactly as large as it
+// says.
 // Throws DecodeStopped when `stop` (if given) ends it.
 DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint32_t box_height,
                               uint64_t max_pixels, const std::string& label,
@@ -119,8 +125,15 @@ DecodedPreview decode_preview(std::string_view picture, uint32_t box_width, uint
 
 // The JPEG copy of the HEIF photo in `photo` (see heif_reader.h for the decode, jpeg_codec.h for the
 // encoding): handed to `sink` in order, as it arrives. The child verifies the JPEG by a full decode
-// before it sends the first byte. Returns the picture's size and the bytes handed over; the picture
-// is within max_pixels. What `sink` throws ends the child and passes on unchanged.
+// before it sends the first byte. The program makes the photo's HEIF check itself first
+// (heif_decode_check.h): the JPEG must be of the size the check says libheif delivers, and its bytes
+// are refused (an invalid answer) as they arrive once they pass what a picture of that size can take,
+// so `sink` never gets more; at its end the bytes must walk (jpeg_layout.h) as one sequential frame of
+// that size and three components, one scan and nothing after the end of the picture. A photo whose
+// check finds a fault, or no picture libheif would deliver, has no JPEG to believe: its child may only
+// refuse it. The decode reserves in the budget what the check says it needs, up to its limit.
+// Returns the picture's size and the bytes handed over. What `sink` throws ends the child and passes
+// on unchanged; throws DecodeStopped when `stop` (if given) ends it.
 struct JpegCopy {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -130,8 +143,9 @@ JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t m
                         const DecodeLimits& limits = kJpegCopyLimits, const DecodeStopPtr& stop = nullptr);
 
 // What the child's libheif decodes: whether it has an HEVC decoder, and its version ("" when it
-// reports none). Throws as the calls above (beginning "The HEIF decoder could not be asked: ");
-// core::RuntimeError "The HEIF codec could not be loaded. …" when the child finds no libheif.
+// reports none; a version other than digits and dots is an invalid answer). Throws as the calls above
+// (beginning "The HEIF decoder could not be asked: "); DecodeFailure "The HEIF codec could not be
+// loaded. libheif.so.1 is missing or cannot be used." when the child finds no libheif.
 struct DecoderFacts {
   bool hevc = false;
   std::string libheif_version;

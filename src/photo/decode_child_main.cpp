@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "core/text.h"
 #include "photo/decode_child.h"
 #include "photo/decode_child_test_only.h"
+#include "photo/decode_failure.h"
 #include "photo/decode_protocol.h"
 #include "photo/exif.h"
 #include "photo/heif_library.h"
@@ -66,32 +68,67 @@ std::optional<std::string> read_request() {
   return body;
 }
 
-// A failure's text as the refusal carries it: valid UTF-8 (a library's bytes may not be) within the
-// length the parent accepts, cut between characters.
-std::string carriable_sentence(std::string_view text) {
-  const std::u32string characters = core::decode_utf8(text);
-  std::string sentence;
-  for (const char32_t c : characters) {
-    std::string next;
-    core::append_utf8(next, c);
-    if (sentence.size() + next.size() > kMaxSentenceBytes) break;
-    sentence += next;
+// Set once an allocation has failed, on any thread: a decode that fails after that failed for want of
+// memory, whatever its library made of the failed allocation.
+std::atomic<bool> g_memory_ran_out{false};
+
+// The new-handler of the confined child. libstdc++'s operator new calls it when malloc fails, and so
+// does its nothrow form (through the plain one), which libheif uses for its planes and reports as
+// some other error ("Unsupported color conversion"). The allocation then fails as it would have.
+void note_memory_ran_out() {
+  g_memory_ran_out.store(true);
+  throw std::bad_alloc();
+}
+
+// Writes a line to the child's standard error, which the parent takes into its log as a clean line.
+void log_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-  return sentence.empty() ? std::string("The decoder failed.") : sentence;
+}
+
+// The failure the child answers for what the request threw. Only the code and its numbers go to the
+// parent; a library's or loader's own words (a failure's cause, an error of no code of ours) go to
+// the log.
+Failure failure_of(const std::exception_ptr& error) {
+  Failure failure{FailureCode::unexpected, {}};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return Failure{FailureCode::memory, {}};
+  } catch (const DecodeFailure& e) {
+    failure = e.failure();
+    if (e.cause()) log_line(core::error_text(e.cause()));
+  } catch (const std::exception& e) {
+    log_line(core::error_text(e));
+  } catch (...) {
+  }
+  if (g_memory_ran_out.load()) return Failure{FailureCode::memory, {}};
+  return failure;
 }
 
 // What the request needs loaded before the filter forbids opening its files: libvips (with the
 // loaders it loads as modules, libheif among them) for a preview, libheif and its codecs otherwise.
 void load_libraries(RequestKind kind) {
   if (kind == RequestKind::preview) {
-    const vips_runtime::Library& vips = vips_runtime::ensure_started();
+    const vips_runtime::Library* started = nullptr;
+    try {
+      started = &vips_runtime::ensure_started();
+    } catch (const core::RuntimeError&) {
+      throw DecodeFailure({FailureCode::image_library}, {}, std::current_exception());
+    }
+    const vips_runtime::Library& vips = *started;
     // The preview is pulled through on one thread (preview_decode.cpp), so a pool of workers as large
     // as the machine's processors would only count against the child's bound on threads. And no code
     // is compiled at run time: the filter refuses executable memory.
     vips.vips_concurrency_set(1);
     vips.vips_vector_set_enabled(FALSE);
   } else {
-    heif_library();             // no libheif: the request is refused with the loader's reason
+    heif_library();             // no libheif: the request fails, the loader's reason logged
     libheif_can_decode_hevc();  // starts it, which registers its codecs
   }
 }
@@ -125,8 +162,8 @@ void answer_jpeg_copy(const DecodeRequest& request) {
   }
   const JpegFacts facts = verify_jpeg(jpeg);
   if (facts.width != width || facts.height != height || facts.components != 3 || !facts.jfif)
-    throw core::RuntimeError("The JPEG file is not valid: it does not hold the photo's " + std::to_string(width) +
-                             " x " + std::to_string(height) + " colour picture.");
+    throw DecodeFailure({FailureCode::jpeg_wrong_picture, {width, height}},
+                        {RequestKind::jpeg_copy, {}, request.max_pixels, request.photo.size()});
   for (size_t at = 0; at < jpeg.size(); at += kMaxDataBytes)
     send_frame(data_frame(std::string_view(jpeg).substr(at, kMaxDataBytes)));
   send_frame(done_frame(width, height, jpeg.size()));
@@ -165,11 +202,10 @@ void answer(const DecodeRequest& request) {
     // After the change of user, which would cancel it.
     core::end_with_parent(parent);
     confine_decoder(request.address_space_bytes, request.cpu_seconds);
+    std::set_new_handler(note_memory_ran_out);
     answer(request);
-  } catch (const std::bad_alloc&) {
-    send_frame(memory_frame());
-  } catch (const std::exception& e) {
-    send_frame(refused_frame(carriable_sentence(core::error_text(e))));
+  } catch (...) {
+    send_frame(failed_frame(failure_of(std::current_exception())));
   }
   ::_exit(0);
 }

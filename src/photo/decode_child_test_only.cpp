@@ -201,8 +201,11 @@ bool act_for_test(const DecodeRequest& request, const FrameSender& send) {
         send(data_frame("\xff\xd8\xff\xd9"));
         send(done_frame(1, 1, 5));
       } else {
-        send(refused_frame("\xff"));
+        send(decoder_frame(true, "1.15.1\x1b[31m"));
       }
+      return true;
+    case TestOnlyAction::answer_photo:
+      send(frame_header(static_cast<uint32_t>(request.photo.size())) + std::string(request.photo));
       return true;
   }
   return false;

@@ -9,6 +9,10 @@ namespace {
 
 void put_u8(std::string& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 
+void put_u16(std::string& out, uint16_t value) {
+  for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
 void put_u32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
@@ -23,6 +27,7 @@ class Reader {
   explicit Reader(std::string_view body) : rest_(body) {}
 
   uint8_t u8() { return static_cast<uint8_t>(take(1)[0]); }
+  uint16_t u16() { return static_cast<uint16_t>(little_endian(take(2))); }
   uint32_t u32() { return static_cast<uint32_t>(little_endian(take(4))); }
   uint64_t u64() { return little_endian(take(8)); }
   std::string_view take(size_t count) {
@@ -66,6 +71,24 @@ std::string framed(std::string frame) {
 void require_text(std::string_view text, size_t min, size_t max) {
   if (text.size() < min || text.size() > max || !core::is_valid_utf8(text))
     throw ProtocolError("a frame's text is not what it may be");
+}
+
+// A version as libheif states its own ("1.15.1"): digits and dots only.
+void require_version(std::string_view version) {
+  if (version.size() > kMaxVersionBytes ||
+      !std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    throw ProtocolError("a version that is not digits and dots");
+}
+
+Failure read_failure(Reader& in) {
+  Failure failure;
+  const uint16_t code = in.u16();
+  if (code < 1 || code > static_cast<uint16_t>(kLastFailureCode)) throw ProtocolError("an unknown failure code");
+  failure.code = static_cast<FailureCode>(code);
+  const uint8_t count = in.u8();
+  if (count > kMaxFailureNumbers) throw ProtocolError("a failure with too many numbers");
+  for (uint8_t i = 0; i < count; ++i) failure.numbers.push_back(in.u64());
+  return failure;
 }
 
 }  // namespace
@@ -157,23 +180,20 @@ std::string decoder_frame(bool hevc, std::string_view version) {
   return framed(std::move(body));
 }
 
-std::string refused_frame(std::string_view sentence) {
-  std::string body = frame_start();
-  put_u8(body, static_cast<uint8_t>(AnswerKind::refused));
-  body += sentence.substr(0, kMaxSentenceBytes);
+std::string failed_frame(const Failure& failure) {
+  std::string body = frame_start(4 + 8 * kMaxFailureNumbers);
+  put_u8(body, static_cast<uint8_t>(AnswerKind::failed));
+  put_u16(body, static_cast<uint16_t>(failure.code));
+  const size_t count = std::min(failure.numbers.size(), kMaxFailureNumbers);
+  put_u8(body, static_cast<uint8_t>(count));
+  for (size_t i = 0; i < count; ++i) put_u64(body, failure.numbers[i]);
   return framed(std::move(body));
 }
 
 std::string report_frame(std::string_view findings) {
   std::string body = frame_start();
   put_u8(body, static_cast<uint8_t>(AnswerKind::report));
-  body += findings.substr(0, kMaxSentenceBytes);
-  return framed(std::move(body));
-}
-
-std::string memory_frame() {
-  std::string body = frame_start();
-  put_u8(body, static_cast<uint8_t>(AnswerKind::memory));
+  body += findings.substr(0, kMaxReportBytes);
   return framed(std::move(body));
 }
 
@@ -206,21 +226,17 @@ DecodeAnswer decode_answer(std::string_view body) {
       if (hevc > 1) throw ProtocolError("a flag that is neither 0 nor 1");
       answer.hevc = hevc == 1;
       answer.bytes = in.rest();
-      require_text(answer.bytes, 0, kMaxVersionBytes);
+      require_version(answer.bytes);
       break;
     }
-    case static_cast<uint8_t>(AnswerKind::refused):
-      answer.kind = AnswerKind::refused;
-      answer.bytes = in.rest();
-      require_text(answer.bytes, 1, kMaxSentenceBytes);
-      break;
-    case static_cast<uint8_t>(AnswerKind::memory):
-      answer.kind = AnswerKind::memory;
+    case static_cast<uint8_t>(AnswerKind::failed):
+      answer.kind = AnswerKind::failed;
+      answer.failure = read_failure(in);
       break;
     case static_cast<uint8_t>(AnswerKind::report):
       answer.kind = AnswerKind::report;
       answer.bytes = in.rest();
-      require_text(answer.bytes, 1, kMaxSentenceBytes);
+      require_text(answer.bytes, 1, kMaxReportBytes);
       break;
     default:
       throw ProtocolError("an unknown answer " + std::to_string(kind));
@@ -230,7 +246,7 @@ DecodeAnswer decode_answer(std::string_view body) {
 }
 
 uint32_t answer_cap(const DecodeRequest& request) {
-  uint64_t cap = 1 + kMaxSentenceBytes;
+  uint64_t cap = 1 + kMaxReportBytes;
   if (request.kind == RequestKind::preview)
     cap = std::max<uint64_t>(cap, 9 + uint64_t{request.box_width} * request.box_height * 3);
   if (request.kind == RequestKind::jpeg_copy) cap = std::max<uint64_t>(cap, 1 + kMaxDataBytes);

@@ -20,17 +20,19 @@
 //   picture  u8 1, u32 width, u32 height, width x height x 3 bytes of RGB     (preview; final)
 //   data     u8 2, 1 to kMaxDataBytes bytes of the JPEG, in order              (JPEG copy)
 //   done     u8 3, u32 width, u32 height, u64 bytes of JPEG sent in all        (JPEG copy; final)
-//   decoder  u8 4, u8 HEVC decoding (0 or 1), the libheif version (UTF-8, may be empty)   (describe; final)
-//   refused  u8 5, a sentence for the user (UTF-8, 1 to kMaxSentenceBytes)    (any request; final)
-//   memory   u8 6: the decode needed more memory than its limit                 (any request; final)
-//   report   u8 7, what a test-only action found (UTF-8, 1 to kMaxSentenceBytes)  (test-only; final)
+//   decoder  u8 4, u8 HEVC decoding (0 or 1), the libheif version: digits and dots, at most
+//            kMaxVersionBytes, may be empty                                   (describe; final)
+//   failed   u8 5, u16 FailureCode, u8 count (at most kMaxFailureNumbers), count x u64 numbers
+//            (decode_failure.h)                                               (any request; final)
+//   report   u8 6, what a test-only action found (UTF-8, 1 to kMaxReportBytes)   (test-only; final)
 // A final frame ends the answer; the child writes nothing after it. A child that ends before its final
 // frame has failed the photo; what its end says (a signal, its processor-time limit) is the parent's
-// to read.
+// to read. No answer carries a sentence: a failure is a code, which the parent words
+// (failure_sentence) after checking its numbers against the request.
 //
 // The parent trusts nothing of an answer: each frame is checked against its cap and the request (a
 // picture no larger than the box and exactly as long as its size says, JPEG data that adds up to what
-// `done` counts, a picture within the pixel cap, a sentence of valid UTF-8). decode_answer() and
+// `done` counts, a picture within the pixel cap, a failure code it knows). decode_answer() and
 // decode_request() throw ProtocolError for anything else.
 #pragma once
 
@@ -40,6 +42,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "photo/decode_failure.h"
 
 namespace photo {
 
@@ -61,7 +65,8 @@ enum class TestOnlyAction : uint8_t {
   spin = 3,      // loops for ever without a system call
   hang = 4,      // waits for ever without using the processor
   open_file = 5, // opens /proc/self/status and reports "opened" or the errno's name
-  lie = 6,       // answers a picture one pixel wider than the box, or JPEG data that `done` miscounts
+  lie = 6,       // answers a picture one pixel wider than the box, JPEG data that `done` miscounts, or a
+                 // version that is not one
   probe = 7,     // tries what the confinement forbids and reports each outcome, a line each
   session = 8,   // reports what it holds of the program: its environment's names and its descriptors
   chatter = 9,   // writes 64 KiB of control characters and text to its standard error, then does the request
@@ -71,8 +76,10 @@ enum class TestOnlyAction : uint8_t {
   lie_oversized = 12,  // 4,096 data frames of 1 MiB of 0xAA
   lie_not_jpeg = 13,   // a page of HTML, at the photo's size
   lie_other_size = 14, // a well-formed JPEG of 1 x 1 pixels, said to be of the photo's size
+  answer_photo = 15,   // sends the request's photo as the body of its final frame: an answer a test
+                       // made up, such as a failure that lies
 };
-inline constexpr TestOnlyAction kLastTestOnlyAction = TestOnlyAction::lie_other_size;
+inline constexpr TestOnlyAction kLastTestOnlyAction = TestOnlyAction::answer_photo;
 
 struct DecodeRequest {
   RequestKind kind = RequestKind::describe;
@@ -86,16 +93,17 @@ struct DecodeRequest {
   std::string_view photo;  // the bytes stay the sender's (or the received frame's)
 };
 
-enum class AnswerKind : uint8_t { picture = 1, data = 2, done = 3, decoder = 4, refused = 5, memory = 6, report = 7 };
+enum class AnswerKind : uint8_t { picture = 1, data = 2, done = 3, decoder = 4, failed = 5, report = 6 };
 
 struct DecodeAnswer {
-  AnswerKind kind = AnswerKind::refused;
+  AnswerKind kind = AnswerKind::failed;
   uint32_t width = 0;       // picture, done
   uint32_t height = 0;      // picture, done
   uint64_t total_bytes = 0; // done
   bool hevc = false;        // decoder
+  Failure failure;          // failed
   std::string_view bytes;   // picture: the RGB rows; data: the JPEG's bytes; decoder: the version;
-                            // refused: the sentence; report: the findings (a view of the frame's body)
+                            // report: the findings (a view of the frame's body)
 };
 
 inline constexpr uint32_t kFrameHeaderBytes = 4;
@@ -105,8 +113,8 @@ inline constexpr uint32_t kMaxLabelBytes = 64 * 1024;
 inline constexpr uint32_t kMaxRequestBytes = kMaxRequestPhotoBytes + kMaxLabelBytes + 64;
 // JPEG data travels in frames of at most this many bytes.
 inline constexpr uint32_t kMaxDataBytes = 1 << 20;
-inline constexpr uint32_t kMaxSentenceBytes = 4096;
-inline constexpr uint32_t kMaxVersionBytes = 256;
+inline constexpr uint32_t kMaxReportBytes = 4096;
+inline constexpr uint32_t kMaxVersionBytes = 32;
 // The largest preview box a request may name: what its picture frame may hold stays far below the
 // frame's 32-bit length.
 inline constexpr uint32_t kMaxBoxSide = 4096;
@@ -127,12 +135,12 @@ std::string picture_frame(uint32_t width, uint32_t height, std::string_view rgb)
 std::string data_frame(std::string_view bytes);
 std::string done_frame(uint32_t width, uint32_t height, uint64_t total_bytes);
 std::string decoder_frame(bool hevc, std::string_view version);
-std::string refused_frame(std::string_view sentence);
-std::string memory_frame();
+std::string failed_frame(const Failure& failure);
 std::string report_frame(std::string_view findings);
 
-// The answer in a frame's body, checked for its own form only (its kind, its length, UTF-8); the
-// parent checks it against its request. Its views point into `body`.
+// The answer in a frame's body, checked for its own form only (its kind, its length, a known failure
+// code, a version of digits and dots, UTF-8); the parent checks it against its request. Its views
+// point into `body`.
 DecodeAnswer decode_answer(std::string_view body);
 
 // The largest body an answer to `request` may have: what its final frame or a data frame can hold.

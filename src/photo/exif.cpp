@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/errors.h"
-#include "core/text.h"
+#include "photo/decode_failure.h"
+#include "photo/decode_protocol.h"
 
 namespace photo {
 namespace {
@@ -81,23 +81,21 @@ int exif_orientation(std::string_view tiff) {
 }
 
 std::string exif_app1_payload(std::string_view block) {
+  const FailureContext context{RequestKind::jpeg_copy};
   if (block.size() < 4) return "";
   uint32_t offset = 0;
   for (size_t k = 0; k < 4; ++k) offset = (offset << 8) | static_cast<uint8_t>(block[k]);
   const std::string_view rest = block.substr(4);
   if (offset > rest.size())
-    throw core::RuntimeError("The photo's EXIF data is damaged: its TIFF header lies outside the block.");
+    throw DecodeFailure({FailureCode::exif_outside_block}, context);
   std::string tiff(rest.substr(offset));
   if (tiff.empty()) return "";
   if (!TiffView(tiff).valid())
-    throw core::RuntimeError("The photo's EXIF data is damaged: no TIFF header where the block says.");
+    throw DecodeFailure({FailureCode::exif_no_tiff_header}, context);
   reset_exif_orientation(tiff);
   const size_t payload = kExifPrefix.size() + tiff.size();
   if (payload > kMaxJpegSegmentPayload)
-    throw core::RuntimeError("The photo's EXIF data is too large for a JPEG file (" +
-                             core::group_thousands(static_cast<int64_t>(payload)) + " bytes; at most " +
-                             core::group_thousands(static_cast<int64_t>(kMaxJpegSegmentPayload)) +
-                             " fit).");
+    throw DecodeFailure({FailureCode::exif_too_large, {payload}}, context);
   return std::string(kExifPrefix) + tiff;
 }
 

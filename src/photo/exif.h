@@ -15,8 +15,9 @@ inline constexpr size_t kMaxJpegSegmentPayload = 65533;
 // big-endian offset, then that many bytes (usually "Exif\0\0"), then the TIFF header and data.
 // The TIFF data is copied byte for byte, except that an Orientation tag (0x0112) in IFD0 is set to 1,
 // because libheif hands out the pixels already turned upright. Returns "" when the block holds no
-// TIFF data. Throws core::RuntimeError when the offset points outside the block or not at a TIFF
-// header, and when the payload would not fit in one JPEG segment.
+// TIFF data. Throws DecodeFailure when the offset points outside the block or not at a TIFF header
+// ("The photo's EXIF data is damaged: …"), and when the payload would not fit in one JPEG segment
+// ("The photo's EXIF data is too large for a JPEG file (…).").
 std::string exif_app1_payload(std::string_view heif_exif_block);
 
 // Sets the Orientation entry of IFD0 to 1 in place, for either byte order. Leaves `tiff` untouched

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/errors.h"
 #include "core/shared_library.h"
+#include "photo/decode_failure.h"
 
 namespace photo {
 namespace {
@@ -18,15 +20,15 @@ const HeifLibrary& heif_library() {
   if (g_loaded.load(std::memory_order_acquire)) return g_library;
   std::lock_guard<std::mutex> lock(g_load_mutex);
   if (g_loaded.load()) return g_library;
-#ifdef _WIN32
-  const core::SharedLibrary shared("libheif.dll", "The HEIF codec could not be loaded. ");
-#else
-  const core::SharedLibrary shared("libheif.so.1", "The HEIF codec could not be loaded. ");
-#endif
   HeifLibrary library;
+  try {
+    const core::SharedLibrary shared(kHeifLibraryFile, "");
 #define VARNELO_HEIF_BIND(name) shared.bind(library.name, #name);
-  VARNELO_HEIF_FUNCTIONS(VARNELO_HEIF_BIND)
+    VARNELO_HEIF_FUNCTIONS(VARNELO_HEIF_BIND)
 #undef VARNELO_HEIF_BIND
+  } catch (const core::RuntimeError&) {
+    throw DecodeFailure({FailureCode::heif_library}, {}, std::current_exception());
+  }
   g_library = library;
   g_loaded.store(true, std::memory_order_release);
   return g_library;

@@ -7,6 +7,13 @@
 
 namespace photo {
 
+// The file libheif is loaded from.
+#ifdef _WIN32
+inline constexpr const char* kHeifLibraryFile = "libheif.dll";
+#else
+inline constexpr const char* kHeifLibraryFile = "libheif.so.1";
+#endif
+
 // Every libheif function the program calls.
 #define VARNELO_HEIF_FUNCTIONS(X)                      \
   X(heif_init)                                         \
@@ -46,8 +53,8 @@ struct HeifLibrary {
 };
 
 // Loads libheif once per process, from whichever thread comes first (it is never unloaded). Throws
-// core::RuntimeError ("The HEIF codec could not be loaded. " and the loader's words) when it cannot;
-// a later call tries again.
+// DecodeFailure FailureCode::heif_library ("The HEIF codec could not be loaded. libheif.so.1 is
+// missing or cannot be used.", the loader's words its cause) when it cannot; a later call tries again.
 const HeifLibrary& heif_library();
 
 }  // namespace photo

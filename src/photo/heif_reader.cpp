@@ -11,6 +11,8 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "photo/decode_failure.h"
+#include "photo/decode_protocol.h"
 #include "photo/heif_decode_check.h"
 #include "photo/heif_library.h"
 
@@ -27,85 +29,84 @@ struct OptionsFree {
   void operator()(heif_decoding_options* options) const { heif_library().heif_decoding_options_free(options); }
 };
 
+// The failures of the decode are worded for the JPEG copy of `file` under `max_pixels`.
+FailureContext failure_context(std::string_view file, uint64_t max_pixels) {
+  return FailureContext{RequestKind::jpeg_copy, {}, max_pixels, file.size()};
+}
+
 // HEIF files start with an "ftyp" box; libheif wants at least 12 bytes to judge the brand.
-void require_heif_signature(std::string_view file) {
+void require_heif_signature(std::string_view file, const FailureContext& context) {
   const std::string_view head = file.substr(0, 64);
   const heif_filetype_result kind =
       head.size() < 12 ? heif_filetype_no
                        : heif_library().heif_check_filetype(reinterpret_cast<const uint8_t*>(head.data()),
                                                             static_cast<int>(head.size()));
-  if (kind == heif_filetype_yes_unsupported)
-    throw core::RuntimeError("Cannot read the HEIC photo: this kind of HEIF file is not supported.");
-  if (kind != heif_filetype_yes_supported) throw core::RuntimeError("The file is not a HEIC or HEIF photo.");
+  if (kind == heif_filetype_yes_unsupported) throw DecodeFailure({FailureCode::heif_unsupported_kind}, context);
+  if (kind != heif_filetype_yes_supported) throw DecodeFailure({FailureCode::not_heif}, context);
 }
 
-[[noreturn]] void too_large(uint64_t width, uint64_t height, uint64_t max_pixels) {
-  throw core::RuntimeError("The photo is too large to convert to JPEG (" +
-                           core::group_thousands(static_cast<int64_t>(width)) + " x " +
-                           core::group_thousands(static_cast<int64_t>(height)) + " pixels; at most " +
-                           core::group_thousands(static_cast<int64_t>(max_pixels)) + " pixels).");
+[[noreturn]] void too_large(uint64_t width, uint64_t height, const FailureContext& context) {
+  throw DecodeFailure({FailureCode::convert_too_large, {width, height}}, context);
 }
 
-void check(const heif_error& err, const char* what, uint64_t max_pixels = kMaxConvertPixels) {
+// `failure` is FailureCode::heif_read_error or heif_decode_error.
+void check(const heif_error& err, FailureCode failure, const FailureContext& context) {
   if (err.code == heif_error_Ok) return;
+  const char* message = err.message != nullptr ? err.message : "";
   // libheif refuses an image over its size limit with "... Image size <w>x<h> exceeds ...".
-  const char* size_text = err.message == nullptr ? nullptr : std::strstr(err.message, "Image size ");
+  const char* size_text = std::strstr(message, "Image size ");
   uint64_t width = 0;
   uint64_t height = 0;
   if (err.subcode == heif_suberror_Security_limit_exceeded && size_text != nullptr &&
       std::sscanf(size_text, "Image size %" SCNu64 "x%" SCNu64, &width, &height) == 2 &&
-      width * height > max_pixels)
-    too_large(width, height, max_pixels);
+      width * height > context.max_pixels)
+    too_large(width, height, context);
   // A decoder that ran out of memory (libheif reports its own limits under the same code): the decode
   // child answers that its limit was reached.
   if (err.code == heif_error_Memory_allocation_error && err.subcode != heif_suberror_Security_limit_exceeded)
     throw std::bad_alloc();
-  // libheif's texts sometimes end with a line break.
-  throw core::RuntimeError(std::string(what) + core::strip(err.message));
+  // libheif's own words (which sometimes end with a line break) go to the log only.
+  throw DecodeFailure({failure, libheif_error_numbers(err.code, err.subcode)}, context,
+                      std::make_exception_ptr(core::RuntimeError(core::strip(message))));
 }
 
-std::string exif_block_of(const heif_image_handle* handle) {
+std::string exif_block_of(const heif_image_handle* handle, const FailureContext& context) {
   heif_item_id id = 0;
   if (heif_library().heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return "";
   std::string block(heif_library().heif_image_handle_get_metadata_size(handle, id), '\0');
   if (block.empty()) return "";
-  check(heif_library().heif_image_handle_get_metadata(handle, id, block.data()), "Cannot read the HEIC photo: ");
+  check(heif_library().heif_image_handle_get_metadata(handle, id, block.data()), FailureCode::heif_read_error, context);
   return block;
 }
 
-std::string icc_profile_of(const heif_image_handle* handle) {
+std::string icc_profile_of(const heif_image_handle* handle, const FailureContext& context) {
   std::string icc(heif_library().heif_image_handle_get_raw_color_profile_size(handle), '\0');
   if (icc.empty()) return "";
-  check(heif_library().heif_image_handle_get_raw_color_profile(handle, icc.data()), "Cannot read the HEIC photo: ");
+  check(heif_library().heif_image_handle_get_raw_color_profile(handle, icc.data()), FailureCode::heif_read_error,
+        context);
   return icc;
 }
 
 // What decoding the photo would make, held to the cap before libheif reads the file.
-HeifDecodeCost check_decode_cost(std::string_view file, uint64_t max_pixels) {
+HeifDecodeCost check_decode_cost(std::string_view file, const FailureContext& context) {
   const HeifDecodeCheck check = check_heif_decode(file, HeifDecodeStart::primary);
   const HeifDecodeCost& cost = check.cost;
-  if (check.fault) throw core::RuntimeError("Cannot read the HEIC photo: " + heif_fault_reason(check));
+  if (check.fault)
+    throw DecodeFailure({FailureCode::heif_refused, {static_cast<uint64_t>(*check.fault), check.found}}, context);
   if (cost.coded_pictures > kMaxHeifCodedPictures)
-    throw core::RuntimeError("The photo has too many tiles to convert to JPEG (" +
-                             core::group_thousands(static_cast<int64_t>(cost.coded_pictures)) + " tiles; at most " +
-                             core::group_thousands(static_cast<int64_t>(kMaxHeifCodedPictures)) + " tiles).");
-  if (cost.largest_width * cost.largest_height > max_pixels)
-    too_large(cost.largest_width, cost.largest_height, max_pixels);
-  if (cost.coded_pixels > heif_decoded_pixels_cap(max_pixels))
-    throw core::RuntimeError("The photo is too large to convert to JPEG (its pictures hold " +
-                             core::group_thousands(static_cast<int64_t>(cost.coded_pixels)) +
-                             " pixels in all; at most " +
-                             core::group_thousands(static_cast<int64_t>(heif_decoded_pixels_cap(max_pixels))) +
-                             " pixels).");
+    throw DecodeFailure({FailureCode::convert_too_many_tiles, {cost.coded_pictures}}, context);
+  if (cost.largest_width * cost.largest_height > context.max_pixels)
+    too_large(cost.largest_width, cost.largest_height, context);
+  if (cost.coded_pixels > heif_decoded_pixels_cap(context.max_pixels))
+    throw DecodeFailure({FailureCode::convert_too_many_pixels, {cost.coded_pixels}}, context);
   return cost;
 }
 
-void check_pixel_count(int64_t width, int64_t height, uint64_t max_pixels) {
-  if (width <= 0 || height <= 0)
-    throw core::RuntimeError("Cannot read the HEIC photo: it has no usable image size.");
+void check_pixel_count(int64_t width, int64_t height, const FailureContext& context) {
+  if (width <= 0 || height <= 0) throw DecodeFailure({FailureCode::heif_no_size}, context);
   // Each side is below 2^32, so the product cannot overflow.
-  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > max_pixels)
-    too_large(static_cast<uint64_t>(width), static_cast<uint64_t>(height), max_pixels);
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > context.max_pixels)
+    too_large(static_cast<uint64_t>(width), static_cast<uint64_t>(height), context);
 }
 
 // libheif's own limit on each side of an image (it refuses a grid or overlay canvas of this size).
@@ -135,15 +136,17 @@ void HeifPhoto::release_pixels() {
 }
 
 HeifPhoto read_heif_photo(std::string_view file, uint64_t max_pixels) {
+  const FailureContext context = failure_context(file, max_pixels);
   // libheif would report a JPEG or junk only as a missing box; say plainly what is wrong.
-  require_heif_signature(file);
-  const HeifDecodeCost cost = check_decode_cost(file, max_pixels);
+  require_heif_signature(file, context);
+  const HeifDecodeCost cost = check_decode_cost(file, context);
   libheif_can_decode_hevc();  // makes sure libheif is initialised
   std::unique_ptr<heif_context, ContextFree> ctx(heif_library().heif_context_alloc());
   check(heif_library().heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr),
-        "Cannot read the HEIC photo: ", max_pixels);
+        FailureCode::heif_read_error, context);
   heif_image_handle* raw_handle = nullptr;
-  check(heif_library().heif_context_get_primary_image_handle(ctx.get(), &raw_handle), "Cannot read the HEIC photo: ");
+  check(heif_library().heif_context_get_primary_image_handle(ctx.get(), &raw_handle), FailureCode::heif_read_error,
+        context);
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
 
   // Before decoding: the stored size and the size after transformations (the pictures the decode
@@ -152,15 +155,15 @@ HeifPhoto read_heif_photo(std::string_view file, uint64_t max_pixels) {
   const int64_t ispe_height = heif_library().heif_image_handle_get_ispe_height(handle.get());
   const int64_t shown_width = heif_library().heif_image_handle_get_width(handle.get());
   const int64_t shown_height = heif_library().heif_image_handle_get_height(handle.get());
-  check_pixel_count(ispe_width, ispe_height, max_pixels);
-  check_pixel_count(shown_width, shown_height, max_pixels);
+  check_pixel_count(ispe_width, ispe_height, context);
+  check_pixel_count(shown_width, shown_height, context);
   const auto stated_side = static_cast<uint64_t>(std::max({ispe_width, ispe_height, shown_width, shown_height}));
   // And libheif itself refuses any canvas with a longer side than the sizes checked here.
   heif_library().heif_context_set_maximum_image_size_limit(ctx.get(), static_cast<int>(side_limit(cost, stated_side)));
 
   HeifPhoto photo;
-  photo.exif_block_ = exif_block_of(handle.get());
-  photo.icc_profile_ = icc_profile_of(handle.get());
+  photo.exif_block_ = exif_block_of(handle.get(), context);
+  photo.icc_profile_ = icc_profile_of(handle.get(), context);
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_library().heif_decoding_options_alloc());
   options->convert_hdr_to_8bit = 1;  // 10-bit photos become 8-bit RGB
@@ -168,7 +171,7 @@ HeifPhoto read_heif_photo(std::string_view file, uint64_t max_pixels) {
   heif_image* raw_image = nullptr;
   check(heif_library().heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                           options.get()),
-        "Cannot decode the HEIC photo: ", max_pixels);
+        FailureCode::heif_decode_error, context);
   photo.image_.reset(raw_image);
 
   int stride = 0;
@@ -178,7 +181,7 @@ HeifPhoto read_heif_photo(std::string_view file, uint64_t max_pixels) {
   if (data == nullptr || heif_library().heif_image_get_chroma_format(raw_image) != heif_chroma_interleaved_RGB ||
       heif_library().heif_image_get_bits_per_pixel_range(raw_image, heif_channel_interleaved) != 8 || width <= 0 ||
       height <= 0 || stride < 3 * width)
-    throw core::RuntimeError("Cannot decode the HEIC photo: libheif did not return 8-bit RGB pixels.");
+    throw DecodeFailure({FailureCode::heif_not_rgb}, context);
   photo.pixels_ = RgbPixels{data, static_cast<size_t>(stride), static_cast<uint32_t>(width),
                             static_cast<uint32_t>(height)};
   return photo;
@@ -190,7 +193,7 @@ bool libheif_can_decode_hevc() {
       const HeifLibrary& heif = heif_library();
       if (heif.heif_init(nullptr).code != heif_error_Ok) return false;
       return heif.heif_have_decoder_for_format(heif_compression_HEVC) != 0;
-    } catch (const core::RuntimeError&) {
+    } catch (const DecodeFailure&) {
       return false;  // no libheif: no decoder
     }
   }();

@@ -53,11 +53,12 @@ inline constexpr uint64_t kMaxConvertPixels = 100'000'000;
 inline constexpr uint64_t kMaxConvertFileBytes = 64ull << 20;
 
 // Decodes the primary image of the HEIF file held in `file` (which libheif reads in place during the
-// call). Throws core::RuntimeError with a text for the user when it is not HEIF ("The
-// file is not a HEIC or HEIF photo."), when libheif cannot read or decode it ("Cannot read the HEIC
-// photo: " / "Cannot decode the HEIC photo: " + libheif's text), and when width x height exceeds
-// `max_pixels` ("The photo is too large to convert to JPEG (...)."); std::bad_alloc when libheif ran
-// out of memory. Before libheif reads the file, what decoding the primary image would make is worked
+// call). Throws DecodeFailure (decode_failure.h, the JPEG copy's codes) with a text for the user when
+// it is not HEIF ("The file is not a HEIC or HEIF photo."), when libheif cannot read or decode it
+// ("Cannot read the HEIC photo: " / "Cannot decode the HEIC photo: " + our phrase for libheif's error
+// code and its numbers, e.g. "the HEIF decoder found it damaged (libheif error 2.101)."; libheif's own
+// text is the cause), and when width x height exceeds `max_pixels` ("The photo is too large to convert
+// to JPEG (...)."); std::bad_alloc when libheif ran out of memory. Before libheif reads the file, what decoding the primary image would make is worked
 // out (see heif_decode_check.h) and held to the cap: each picture, a coded picture at the size its
 // parameter sets give or the canvas of a grid or overlay as its data declares it ("The photo is too
 // large to convert to JPEG (<w> x <h> pixels; at most <n> pixels)."), the coded pictures in all ("The

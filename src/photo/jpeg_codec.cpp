@@ -12,6 +12,8 @@
 #include <jpeglib.h>
 
 #include "core/errors.h"
+#include "photo/decode_failure.h"
+#include "photo/decode_protocol.h"
 
 namespace photo {
 namespace {
@@ -191,6 +193,12 @@ bool run_decode(DecodeJob* job) {
   return true;
 }
 
+// libjpeg's error as its message code; its text goes to the log only.
+[[noreturn]] void fail(FailureCode code, const ErrorState& err) {
+  throw DecodeFailure({code, {static_cast<uint64_t>(err.mgr.msg_code)}}, {RequestKind::jpeg_copy},
+                      std::make_exception_ptr(core::RuntimeError(err.message)));
+}
+
 }  // namespace
 
 void encode_jpeg(const RgbPixels& pixels, const JpegSettings& settings, const JpegSink& sink) {
@@ -201,7 +209,7 @@ void encode_jpeg(const RgbPixels& pixels, const JpegSettings& settings, const Jp
   job->sink = &sink;
   if (run_encode(job.get())) return;
   if (job->sink_error) std::rethrow_exception(job->sink_error);
-  throw core::RuntimeError(std::string("Cannot encode the JPEG: ") + job->err.message);
+  fail(FailureCode::jpeg_encode_error, job->err);
 }
 
 JpegFacts verify_jpeg(std::string_view jpeg) {
@@ -209,7 +217,7 @@ JpegFacts verify_jpeg(std::string_view jpeg) {
   job->data = reinterpret_cast<const unsigned char*>(jpeg.data());
   job->size = static_cast<unsigned long>(jpeg.size());
   if (run_decode(job.get())) return job->facts;
-  throw core::RuntimeError(std::string("The JPEG file is not valid: ") + job->err.message);
+  fail(FailureCode::jpeg_invalid, job->err);
 }
 
 }  // namespace photo

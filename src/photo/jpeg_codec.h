@@ -37,7 +37,8 @@ using JpegSink = std::function<void(const uint8_t* data, size_t size)>;
 
 // Encodes `pixels` as a baseline JFIF JPEG (YCbCr, 4:2:0, the library's default tables scaled to
 // the quality) with the APP1 and APP2 segments of `settings`, handing the bytes to `sink`.
-// Throws core::RuntimeError "Cannot encode the JPEG: " + libjpeg's text, or the sink's exception.
+// Throws DecodeFailure "Cannot encode the JPEG: libjpeg stopped with its error <libjpeg's message
+// code>." (libjpeg's text its cause), or the sink's exception.
 void encode_jpeg(const RgbPixels& pixels, const JpegSettings& settings, const JpegSink& sink);
 
 // What a full decode of a JPEG file found.
@@ -49,8 +50,8 @@ struct JpegFacts {
 };
 
 // Decodes the whole of `jpeg` (every scanline), counting libjpeg's warnings (for instance corrupt or
-// missing data) as errors. Throws core::RuntimeError "The JPEG file is not valid: " + libjpeg's text
-// when the decode fails.
+// missing data) as errors. Throws DecodeFailure "The JPEG file is not valid: libjpeg stopped with its
+// error <libjpeg's message code>." (libjpeg's text its cause) when the decode fails.
 JpegFacts verify_jpeg(std::string_view jpeg);
 
 }  // namespace photo

@@ -11,6 +11,8 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "photo/decode_failure.h"
+#include "photo/decode_protocol.h"
 #include "photo/heif_decode_check.h"
 #include "photo/jpeg_layout.h"
 #include "photo/vips_runtime.h"
@@ -43,48 +45,48 @@ std::string take_vips_error() {
 }
 
 // libvips' own texts ("source: bad seek to 15857") are no sentences for a person, and a failed decode
-// has nothing of the file's to add: the failure reads as one sentence of ours. A decoder that ran out
-// of memory is told apart, since the child then answers that its limit was reached.
-[[noreturn]] void fail_decode(const std::string& path) {
+// has nothing of the file's to add: the failure reads as one sentence of ours, libvips' text its cause
+// (for the log). A decoder that ran out of memory is told apart, since the child then answers that its
+// limit was reached.
+[[noreturn]] void fail_decode(const FailureContext& context) {
   const std::string detail = take_vips_error();
   if (detail.find("out of memory") != std::string::npos) throw std::bad_alloc();
-  throw core::RuntimeError("The picture " + path + " could not be decoded.");
+  throw DecodeFailure({FailureCode::preview_undecodable}, context, std::make_exception_ptr(core::RuntimeError(detail)));
 }
 
 // Runs one libvips operation that makes a new image from `in`; fails the call as fail_decode does.
 template <class Operation>
-Image step(const std::string& path, Operation&& operation) {
+Image step(const FailureContext& context, Operation&& operation) {
   VipsImage* out = nullptr;
   if (operation(&out) != 0) {
     if (out) ensure_started().g_object_unref(out);
-    fail_decode(path);
+    fail_decode(context);
   }
   return Image(out);
 }
 
 // The picture's bytes as libvips reads them, in place: they outlive the decode.
-Source source_of(std::string_view bytes, const std::string& path) {
+Source source_of(std::string_view bytes, const FailureContext& context) {
   VipsSource* source = ensure_started().vips_source_new_from_memory(bytes.data(), bytes.size());
-  if (!source) fail_decode(path);
+  if (!source) fail_decode(context);
   return Source(source);
 }
 
-[[noreturn]] void too_large(const std::string& path, uint64_t width, uint64_t height) {
-  throw core::RuntimeError("The picture " + path + " is too large to preview (" + std::to_string(width) + " x " +
-                           std::to_string(height) + " pixels).");
+[[noreturn]] void too_large(const FailureContext& context, uint64_t width, uint64_t height) {
+  throw DecodeFailure({FailureCode::preview_too_large, {width, height}}, context);
 }
 
 enum class Format { jpeg, png, heif };
 
 // The loader libvips picks from the content, when it is one of the three we accept.
-Format recognise(VipsSource* source, const std::string& path) {
+Format recognise(VipsSource* source, const FailureContext& context) {
   const char* loader = ensure_started().vips_foreign_find_load_source(source);
   take_vips_error();  // "not in a known format" is ours to word
   const std::string name = loader ? loader : "";
   if (name == "VipsForeignLoadJpegSource") return Format::jpeg;
   if (name == "VipsForeignLoadPngSource") return Format::png;
   if (name == "VipsForeignLoadHeifSource") return Format::heif;
-  throw core::RuntimeError("The file " + path + " is not a JPEG, PNG or HEIF picture.");
+  throw DecodeFailure({FailureCode::preview_not_a_picture}, context);
 }
 
 // How much the decoder reduces the picture on load: a JPEG's scale (1, 2, 4 or 8), or a HEIF file's
@@ -95,9 +97,9 @@ struct Reduction {
 };
 
 // Loads lazily: only the header is read until pixels are asked for. Truncated data fails the decode.
-Image load(VipsSource* source, Format format, Reduction reduction, const std::string& path) {
+Image load(VipsSource* source, Format format, Reduction reduction, const FailureContext& context) {
   const vips_runtime::Library& vips = ensure_started();
-  return step(path, [&](VipsImage** out) {
+  return step(context, [&](VipsImage** out) {
     switch (format) {
       case Format::jpeg:
         return vips.vips_jpegload_source(source, out, "shrink", reduction.shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
@@ -121,20 +123,20 @@ uint64_t pixel_bytes(VipsImage* image) {
 
 // Costs of a JPEG file its header does not show: its number of scans, and the coefficients of the
 // whole picture that libjpeg holds for a progressive one (at full size, whatever the scale).
-void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, const std::string& path) {
+void check_jpeg_layout(std::string_view file, uint64_t width, uint64_t height, const FailureContext& context) {
   const JpegLayout layout = read_jpeg_layout(file);
   if (layout.scans > kMaxPreviewJpegScans)
-    throw core::RuntimeError("The picture " + path + " has too many scans to preview (" +
-                             core::group_thousands(int64_t(layout.scans)) + ").");
-  if (layout.coefficient_bytes > kMaxPreviewDecodedBytes) too_large(path, width, height);
+    throw DecodeFailure({FailureCode::preview_too_many_scans, {layout.scans}}, context);
+  if (layout.coefficient_bytes > kMaxPreviewDecodedBytes) too_large(context, width, height);
 }
 
 // What decoding the image libvips shows of a HEIF file and that image's first thumbnail (which libvips
 // decodes to look at it) would make, worked out before libheif reads the file; see heif_decode_check.h.
-photo::HeifDecodeCheck heif_decode_check(std::string_view file, const std::string& path) {
+photo::HeifDecodeCheck heif_decode_check(std::string_view file, const FailureContext& context) {
   const photo::HeifDecodeCheck check = photo::check_heif_decode(file, photo::HeifDecodeStart::preview);
   if (check.fault)
-    throw core::RuntimeError("The picture " + path + " could not be decoded: " + photo::heif_fault_reason(check));
+    throw DecodeFailure({FailureCode::preview_heif_refused, {static_cast<uint64_t>(*check.fault), check.found}},
+                        context);
   return check;
 }
 
@@ -143,16 +145,13 @@ constexpr uint64_t kDeepestHeifPixelBytes = 8;
 
 // Every picture one decode makes, a composed image's canvas and each coded picture, is held to the caps
 // at the depth the loader delivers, and so are the coded pictures in all and their number.
-void check_heif_pictures(const photo::HeifDecodeCost& cost, uint64_t pixel_bytes, uint64_t max_pixels,
-                         const std::string& path) {
+void check_heif_pictures(const photo::HeifDecodeCost& cost, uint64_t pixel_bytes, const FailureContext& context) {
   if (cost.coded_pictures > photo::kMaxHeifCodedPictures)
-    throw core::RuntimeError("The picture " + path + " has too many tiles to preview (" +
-                             core::group_thousands(int64_t(cost.coded_pictures)) + ").");
-  const uint64_t cap = std::min(max_pixels, kMaxPreviewDecodedBytes / std::max<uint64_t>(pixel_bytes, 1));
-  if (cost.largest_width * cost.largest_height > cap) too_large(path, cost.largest_width, cost.largest_height);
+    throw DecodeFailure({FailureCode::preview_too_many_tiles, {cost.coded_pictures}}, context);
+  const uint64_t cap = std::min(context.max_pixels, kMaxPreviewDecodedBytes / std::max<uint64_t>(pixel_bytes, 1));
+  if (cost.largest_width * cost.largest_height > cap) too_large(context, cost.largest_width, cost.largest_height);
   if (cost.coded_pixels > heif_decoded_pixels_cap(cap))
-    throw core::RuntimeError("The picture " + path + " is too large to preview (its pictures hold " +
-                             std::to_string(cost.coded_pixels) + " pixels in all).");
+    throw DecodeFailure({FailureCode::preview_too_many_pixels, {cost.coded_pixels}}, context);
 }
 
 // The strongest JPEG reduction (1/2, 1/4, 1/8) whose picture still covers the box on both sides;
@@ -191,16 +190,16 @@ Box fitted_size(int width, int height, Box box) {
 // evaluation sometimes completes as if nothing had happened (a truncated JPEG came out as a picture a
 // few times in a hundred, more often behind a resize). A region prepared on this thread returns the
 // loader's error every time.
-DecodedPreview render_in_this_thread(VipsImage* image, const std::string& path) {
+DecodedPreview render_in_this_thread(VipsImage* image, const FailureContext& context) {
   const vips_runtime::Library& vips = ensure_started();
   DecodedPreview picture;
   picture.width = vips.vips_image_get_width(image);
   picture.height = vips.vips_image_get_height(image);
   if (vips.vips_image_get_bands(image) != 3 || vips.vips_image_get_format(image) != VIPS_FORMAT_UCHAR)
-    throw core::RuntimeError("The preview of " + path + " came out in an unexpected format.");
+    throw DecodeFailure({FailureCode::preview_unexpected_format}, context);
   std::unique_ptr<VipsRegion, Unref> region(vips.vips_region_new(image));
   VipsRect all{0, 0, picture.width, picture.height};
-  if (!region || vips.vips_region_prepare(region.get(), &all) != 0) fail_decode(path);
+  if (!region || vips.vips_region_prepare(region.get(), &all) != 0) fail_decode(context);
   const size_t row_bytes = size_t(picture.width) * 3;
   picture.rgb.resize(row_bytes * size_t(picture.height));
   for (int y = 0; y < picture.height; ++y)  // the region is the whole image: it starts at (0, 0)
@@ -211,21 +210,22 @@ DecodedPreview render_in_this_thread(VipsImage* image, const std::string& path) 
 }  // namespace
 
 DecodedPreview render_preview(std::string_view bytes, int box_width, int box_height, uint64_t max_pixels,
-                              const std::string& path) {
+                              const std::string& label) {
   const Box size{box_width, box_height};
   const vips_runtime::Library& vips = ensure_started();
+  const FailureContext context{RequestKind::preview, label, max_pixels, bytes.size()};
 
-  const Source source = source_of(bytes, path);
-  const Format format = recognise(source.get(), path);
+  const Source source = source_of(bytes, context);
+  const Format format = recognise(source.get(), context);
   std::optional<photo::HeifDecodeCheck> heif;
-  if (format == Format::heif) heif = heif_decode_check(bytes, path);
+  if (format == Format::heif) heif = heif_decode_check(bytes, context);
 
   // The header alone: what the file states is checked before any pixel is decoded.
-  Image image = load(source.get(), format, {}, path);
+  Image image = load(source.get(), format, {}, context);
   const int stored_width = vips.vips_image_get_width(image.get());
   const int stored_height = vips.vips_image_get_height(image.get());
-  if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels) too_large(path, stored_width, stored_height);
-  if (format == Format::jpeg) check_jpeg_layout(bytes, stored_width, stored_height, path);
+  if (uint64_t(stored_width) * uint64_t(stored_height) > max_pixels) too_large(context, stored_width, stored_height);
+  if (format == Format::jpeg) check_jpeg_layout(bytes, stored_width, stored_height, context);
 
   // The upright size decides the fit. HEIF pictures come upright from libheif, and libvips then
   // drops their EXIF orientation, so no picture is turned twice.
@@ -241,44 +241,44 @@ DecodedPreview render_preview(std::string_view bytes, int box_width, int box_hei
   // when the thumbnail does not serve.
   if (format == Format::jpeg) {
     const int shrink = jpeg_shrink_for(stored_width, stored_height, size);
-    if (shrink > 1) image = load(source.get(), format, {.shrink = shrink}, path);
+    if (shrink > 1) image = load(source.get(), format, {.shrink = shrink}, context);
   } else if (format == Format::heif) {
-    if (heif->thumbnail) check_heif_pictures(*heif->thumbnail, kDeepestHeifPixelBytes, max_pixels, path);
-    Image thumbnail = load(source.get(), format, {.thumbnail = true}, path);
+    if (heif->thumbnail) check_heif_pictures(*heif->thumbnail, kDeepestHeifPixelBytes, context);
+    Image thumbnail = load(source.get(), format, {.thumbnail = true}, context);
     const int width = vips.vips_image_get_width(thumbnail.get()), height = vips.vips_image_get_height(thumbnail.get());
     if (width >= target.width && height >= target.height && uint64_t(width) * uint64_t(height) <
                                                                 uint64_t(stored_width) * uint64_t(stored_height))
       image = std::move(thumbnail);
     else
-      check_heif_pictures(heif->cost, pixel_bytes(image.get()), max_pixels, path);
+      check_heif_pictures(heif->cost, pixel_bytes(image.get()), context);
   }
   // What the decoder delivers is held to the cap: at 16 bits a sample where the file has them, as
   // libvips' PNG and HEIF loaders deliver them.
   const uint64_t loaded_pixels =
       uint64_t(vips.vips_image_get_width(image.get())) * uint64_t(vips.vips_image_get_height(image.get()));
-  if (loaded_pixels > kMaxPreviewDecodedBytes / pixel_bytes(image.get())) too_large(path, stored_width, stored_height);
+  if (loaded_pixels > kMaxPreviewDecodedBytes / pixel_bytes(image.get())) too_large(context, stored_width, stored_height);
 
-  image = step(path, [&](VipsImage** out) { return vips.vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
+  image = step(context, [&](VipsImage** out) { return vips.vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
   const bool alpha = vips.vips_image_hasalpha(image.get());
   if (alpha)  // without premultiplying, the colour of transparent pixels bleeds into the edges
-    image = step(path, [&](VipsImage** out) { return vips.vips_premultiply(image.get(), out, nullptr); });
+    image = step(context, [&](VipsImage** out) { return vips.vips_premultiply(image.get(), out, nullptr); });
   const int width = vips.vips_image_get_width(image.get());
   const int height = vips.vips_image_get_height(image.get());
   if (width != target_stored.width || height != target_stored.height) {
     const double hscale = double(target_stored.width) / width;
     const double vscale = double(target_stored.height) / height;
-    image = step(path, [&](VipsImage** out) {
+    image = step(context, [&](VipsImage** out) {
       return vips.vips_resize(image.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
     });
   }
-  if (alpha) image = step(path, [&](VipsImage** out) { return vips.vips_unpremultiply(image.get(), out, nullptr); });
-  image = step(path, [&](VipsImage** out) { return vips.vips_cast_uchar(image.get(), out, nullptr); });
-  image = step(path, [&](VipsImage** out) { return vips.vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
-  image = step(path, [&](VipsImage** out) { return vips.vips_autorot(image.get(), out, nullptr); });
+  if (alpha) image = step(context, [&](VipsImage** out) { return vips.vips_unpremultiply(image.get(), out, nullptr); });
+  image = step(context, [&](VipsImage** out) { return vips.vips_cast_uchar(image.get(), out, nullptr); });
+  image = step(context, [&](VipsImage** out) { return vips.vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
+  image = step(context, [&](VipsImage** out) { return vips.vips_autorot(image.get(), out, nullptr); });
 
-  DecodedPreview picture = render_in_this_thread(image.get(), path);
+  DecodedPreview picture = render_in_this_thread(image.get(), context);
   if (picture.width != target.width || picture.height != target.height)
-    throw core::RuntimeError("The preview of " + path + " came out at an unexpected size.");
+    throw DecodeFailure({FailureCode::preview_unexpected_size}, context);
   return picture;
 }
 

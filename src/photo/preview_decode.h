@@ -41,11 +41,11 @@ struct DecodedPreview {
 // greyscale, palette and 16-bit pictures turned into 8-bit RGB. JPEG pictures are decoded at the
 // strongest reduction that still covers the box, HEIF photos from their thumbnail when it covers the
 // box. `label` names the file in the sentences.
-// Throws core::RuntimeError "The file <label> is not a JPEG, PNG or HEIF picture.", "The picture
-// <label> is too large to preview (…).", "… has too many scans to preview (…).", "… has too many
-// tiles to preview (…).", "… could not be decoded: <heif_fault_reason>" or "… could not be decoded."
-// (the decoder's own reason is not a sentence of ours); std::bad_alloc when a decoder ran out of
-// memory.
+// Throws DecodeFailure (decode_failure.h, the preview's codes) "The file <label> is not a JPEG, PNG or
+// HEIF picture.", "The picture <label> is too large to preview (…).", "… has too many scans to preview
+// (…).", "… has too many tiles to preview (…).", "… could not be decoded: <heif_fault_reason>" or "…
+// could not be decoded." (libvips' own reason, no sentence of ours, is its cause); std::bad_alloc when
+// a decoder ran out of memory.
 DecodedPreview render_preview(std::string_view picture, int box_width, int box_height, uint64_t max_pixels,
                               const std::string& label);
 

@@ -19,22 +19,21 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/posix_io.h"
+#include "photo/decode_failure.h"
 
 namespace photo {
 namespace {
 
-[[noreturn]] void cannot_confine(const std::string& step, int err) {
-  throw core::RuntimeError("The decoder could not be confined: " + step + " (" + core::errno_text(err) + ").");
+[[noreturn]] void cannot_confine(ConfinementStep step, int err) {
+  throw DecodeFailure({FailureCode::not_confined, {static_cast<uint64_t>(step), static_cast<uint64_t>(err)}});
 }
 
 // Sets a limit; one the process inherited lower stays (it can only be lowered).
-void set_limit(int resource, rlim_t soft, rlim_t hard, const char* name) {
+void set_limit(int resource, rlim_t soft, rlim_t hard, ConfinementStep step) {
   rlimit inherited{};
-  if (::getrlimit(resource, &inherited) != 0) cannot_confine(name, errno);
+  if (::getrlimit(resource, &inherited) != 0) cannot_confine(step, errno);
   const rlimit limit{std::min(soft, inherited.rlim_max), std::min(hard, inherited.rlim_max)};
-  if (::setrlimit(resource, &limit) != 0) cannot_confine(name, errno);
+  if (::setrlimit(resource, &limit) != 0) cannot_confine(step, errno);
 }
 
 // The processor time the process has used so far, in whole seconds rounded up: loading the libraries
@@ -51,7 +50,7 @@ rlim_t cpu_seconds_used() {
 rlim_t mapped_bytes() {
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
-  if (pages <= 0) cannot_confine("its address space could not be read", EIO);
+  if (pages <= 0) cannot_confine(ConfinementStep::address_space, EIO);
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
@@ -77,7 +76,7 @@ bool g_own_user_namespace = false;
 uint64_t tasks_of_user() {
   const uid_t uid = ::getuid();
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) cannot_confine("the tasks of its user could not be counted", errno);
+  if (!proc) cannot_confine(ConfinementStep::count_tasks, errno);
   uint64_t tasks = 0;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
@@ -127,7 +126,7 @@ void allow_decoding(scmp_filter_ctx filter) {
       SCMP_SYS(uname), SCMP_SYS(sysinfo),
   };
   for (const int call : plain)
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine("a rule could not be added", EINVAL);
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine(ConfinementStep::add_rule, EINVAL);
 
   const pid_t self = ::getpid();
   struct Rule {
@@ -160,7 +159,7 @@ void allow_decoding(scmp_filter_ctx filter) {
   for (const Rule& rule : conditional) {
     if (seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, rule.call, static_cast<unsigned>(rule.conditions.size()),
                                rule.conditions.data()) != 0)
-      cannot_confine("a rule could not be added", EINVAL);
+      cannot_confine(ConfinementStep::add_rule, EINVAL);
   }
   // glibc's fstat is newfstatat with an empty path, but the call also looks at any path it is given,
   // which the filter cannot read: it is refused, and so is fstat through it, which a decode does not
@@ -169,32 +168,32 @@ void allow_decoding(scmp_filter_ctx filter) {
   // UndefinedBehaviorSanitizer, built with AddressSanitizer, checks that an object's type information
   // can be read by writing it into a pipe of its own; without one every virtual call fails its check.
   for (const int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2)})
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine("a rule could not be added", EINVAL);
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) cannot_confine(ConfinementStep::add_rule, EINVAL);
 #endif
   // glibc starts threads with clone3 where the kernel has it, and with clone where it answers ENOSYS;
   // clone3's flags lie in memory the filter cannot read, so only clone is allowed.
   if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0)
-    cannot_confine("a rule could not be added", EINVAL);
+    cannot_confine(ConfinementStep::add_rule, EINVAL);
 }
 
 void install_filter() {
   std::unique_ptr<void, FilterRelease> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
-  if (!filter) cannot_confine("the system-call filter could not be made", ENOMEM);
+  if (!filter) cannot_confine(ConfinementStep::make_filter, ENOMEM);
   // Every thread, also those a library has started already.
-  if (seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1) != 0) cannot_confine("the filter's threads", EINVAL);
+  if (seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1) != 0) cannot_confine(ConfinementStep::filter_threads, EINVAL);
   allow_decoding(filter.get());
-  if (const int rc = seccomp_load(filter.get()); rc != 0) cannot_confine("the system-call filter", -rc);
+  if (const int rc = seccomp_load(filter.get()); rc != 0) cannot_confine(ConfinementStep::load_filter, -rc);
 }
 
 }  // namespace
 
 void isolate_decoder() {
   if (::geteuid() == 0 || ::getuid() == 0) {
-    if (::setgroups(0, nullptr) != 0) cannot_confine("its groups could not be dropped", errno);
+    if (::setgroups(0, nullptr) != 0) cannot_confine(ConfinementStep::drop_groups, errno);
     if (::setresgid(kUnprivilegedGroup, kUnprivilegedGroup, kUnprivilegedGroup) != 0)
-      cannot_confine("its group could not be changed", errno);
+      cannot_confine(ConfinementStep::change_group, errno);
     if (::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0)
-      cannot_confine("its user could not be changed", errno);
+      cannot_confine(ConfinementStep::change_user, errno);
   }
   // Refused where the kernel allows no user namespaces to ordinary users; the bound on tasks then
   // counts the user's (see task_limit).
@@ -212,17 +211,17 @@ void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds) {
   // photo's conversion went into the kernel zeroing pages. Kept in the heap, freed memory is reused.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  set_limit(RLIMIT_CORE, 0, 0, "no core file");
+  set_limit(RLIMIT_CORE, 0, 0, ConfinementStep::core_file);
   if (cpu_seconds > 0) {
     const rlim_t limit = cpu_seconds_used() + cpu_seconds;
-    set_limit(RLIMIT_CPU, limit, limit + 1, "the processor-time limit");
+    set_limit(RLIMIT_CPU, limit, limit + 1, ConfinementStep::processor_time);
   }
   if (address_space_bytes > 0) {
     const rlim_t limit = mapped_bytes() + address_space_bytes;
-    set_limit(RLIMIT_AS, limit, limit, "the memory limit");
+    set_limit(RLIMIT_AS, limit, limit, ConfinementStep::memory);
   }
   const rlim_t tasks = task_limit();
-  set_limit(RLIMIT_NPROC, tasks, tasks, "the limit of threads");
+  set_limit(RLIMIT_NPROC, tasks, tasks, ConfinementStep::threads);
   install_filter();
 }
 

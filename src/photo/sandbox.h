@@ -17,7 +17,8 @@ namespace photo {
 // rest is room for a sanitizer's own thread.
 inline constexpr uint64_t kMaxDecoderTasks = 16;
 
-// Throws core::RuntimeError "The decoder could not be confined: <reason>" when a step fails.
+// Throws DecodeFailure FailureCode::not_confined ("The decoder could not be confined: <step>
+// (<the system's reason>).") when a step fails.
 //  - A child of a program run as root first becomes the kernel's overflow user and group (65534,
 //    "nobody" and "nogroup" on Debian) without supplementary groups: the kernel does not hold root to
 //    a limit of tasks, and the decoder needs nothing of root's.
@@ -45,7 +46,8 @@ bool decoder_has_own_user_namespace();
 //    optional open takes as a file that is not there. So it cannot open or look at a file by its path,
 //    make a socket or a pipe, start a process or a program, run code it wrote, signal or look at
 //    another process, trace, or raise its own limits.
-// Throws core::RuntimeError "The decoder could not be confined: <reason>" when a step fails.
+// Throws DecodeFailure FailureCode::not_confined ("The decoder could not be confined: <step>
+// (<the system's reason>).") when a step fails.
 void confine_decoder(uint64_t address_space_bytes, uint32_t cpu_seconds);
 
 }  // namespace photo

@@ -22,11 +22,7 @@ constexpr const char* kFailure = "The image library could not start. ";
 // libvips' dependencies are searched through its own handle, so glib's and gobject's functions are
 // found there as well.
 Library load() {
-#ifdef _WIN32
-  const core::SharedLibrary shared("libvips-42.dll", kFailure);
-#else
-  const core::SharedLibrary shared("libvips.so.42", kFailure);
-#endif
+  const core::SharedLibrary shared(kLibraryFile, kFailure);
   Library library;
 #define VARNELO_VIPS_BIND(name) shared.bind(library.name, #name);
   VARNELO_VIPS_FUNCTIONS(VARNELO_VIPS_BIND)

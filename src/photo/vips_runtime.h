@@ -36,6 +36,13 @@
 
 namespace vips_runtime {
 
+// The file libvips is loaded from.
+#ifdef _WIN32
+inline constexpr const char* kLibraryFile = "libvips-42.dll";
+#else
+inline constexpr const char* kLibraryFile = "libvips.so.42";
+#endif
+
 // Every libvips, gobject and glib function the program calls.
 #define VARNELO_VIPS_FUNCTIONS(X)                                                                       \
   X(vips_init)                                                                                          \

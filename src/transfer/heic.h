@@ -63,8 +63,9 @@ enum class SourcePhoto { keep, remove };
 //    read the HEIC photo: another program kept changing it while it was read.", "The JPEG file is not
 //    valid: it does not hold the bytes that were written to it."; and when its decode child failed
 //    (see photo/decode_child.h): "The photo could not be converted to JPEG: the decoder stopped
-//    unexpectedly." (or "it needed more than 1 GiB of memory.", "it needed more than 30 seconds of
-//    processor time.", "it took longer than 120 seconds.", "the decoder gave an invalid answer.");
+//    unexpectedly." (or "it needs more memory than a JPEG copy may use (1 GiB).", "it needed more
+//    than 30 seconds of processor time.", "it took longer than 120 seconds.", "the decoder gave an
+//    invalid answer.");
 //  - core::FileExistsError "The JPEG output already exists: " + target when something appeared at
 //    the target meanwhile (that file is left alone);
 //  - core::OsError with the platform's text for the photo ("Cannot open <path>: <reason>"), the

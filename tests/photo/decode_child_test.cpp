@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
+// jpeglib.h expects FILE and size_t to be declared already.
+#include <jerror.h>
+#include <jpeglib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +38,8 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "photo/decode_protocol.h"
+#include "photo/exif.h"
+#include "photo/heif_decode_check.h"
 #include "photo/heif_reader.h"
 #include "photo/sandbox.h"
 
@@ -166,9 +173,9 @@ TEST_F(DecodeChild, AChildThatFailsCostsOnlyItsPicture) {
       {"JPEG copy, a wait for ever", RequestKind::jpeg_copy, TestOnlyAction::hang, short_wall,
        jpeg + "it took longer than 2 seconds."},
       {"preview, memory past the limit", RequestKind::preview, TestOnlyAction::allocate, {},
-       preview + "it needed more than 300 MiB of memory.", true},
+       preview + "it needs more memory than a preview may use (300 MiB).", true},
       {"JPEG copy, memory past the limit", RequestKind::jpeg_copy, TestOnlyAction::allocate, {},
-       jpeg + "it needed more than 1 GiB of memory.", true},
+       jpeg + "it needs more memory than a JPEG copy may use (1 GiB).", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,14 +295,153 @@ TEST_F(DecodeChild, WhatAChildWritesReachesTheLogAsOneShortCleanLine) {
   EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << "a direction override was kept";
 }
 
-// The parent trusts no answer: a picture larger than its box, or JPEG data that its end miscounts,
-// fails the picture; nothing of it is taken for a decode.
+// The parent trusts no answer: a picture larger than its box, JPEG data that its end miscounts, or a
+// libheif version that is text of the child's own fails the request; nothing of it is taken for a
+// decode.
 TEST_F(DecodeChild, AnAnswerThatDoesNotFitTheRequestFailsThePicture) {
   const TestOnlyChildren lying(TestOnlyAction::lie);
   EXPECT_EQ(outcome_of(RequestKind::preview, photo_),
             "The picture photo.heic could not be decoded: the decoder gave an invalid answer.");
   EXPECT_EQ(outcome_of(RequestKind::jpeg_copy, photo_),
             "The photo could not be converted to JPEG: the decoder gave an invalid answer.");
+  try {
+    photo::describe_decoder();
+    ADD_FAILURE() << "a version with an escape sequence was taken";
+  } catch (const core::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "The HEIF decoder could not be asked: the decoder gave an invalid answer.");
+  }
+}
+
+// The body of a failed answer as a child writes it: any code, any count of any numbers.
+std::string failed_body(uint16_t code, const std::vector<uint64_t>& numbers) {
+  std::string body = {char(photo::AnswerKind::failed), char(code & 0xff), char(code >> 8), char(numbers.size())};
+  for (const uint64_t n : numbers)
+    for (int i = 0; i < 8; ++i) body.push_back(char((n >> (8 * i)) & 0xff));
+  return body;
+}
+
+uint16_t code_of(photo::FailureCode code) { return static_cast<uint16_t>(code); }
+
+// A child's failure is a code that the program words for its own request. A failure that no decode
+// of the request makes (a code the program does not know or another request's, numbers its code does
+// not carry, a figure outside what the decode can find) fails the picture as an invalid answer: nothing
+// the child chose reaches the sentence. Each answer is written by a child (TestOnlyAction::answer_photo
+// sends the "photo" as its answer), so the photo is a few bytes long.
+TEST_F(DecodeChild, AFailureThatNoDecodeOfTheRequestMakesIsAnInvalidAnswer) {
+  using photo::FailureCode;
+  using photo::HeifFault;
+  const auto fault = [](HeifFault f) { return static_cast<uint64_t>(f); };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::string invalid = "the decoder gave an invalid answer.";
+  const struct {
+    const char* name;
+    RequestKind kind;
+    std::string answer;
+    std::string expected;  // after the request's beginning, or the whole sentence
+  } cases[] = {
+      // Failures that fit, worded with the program's own figures (a positive control).
+      {"a photo too large for the cap", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_large), {20'000, 20'000}),
+       "The photo is too large to convert to JPEG (20,000 x 20,000 pixels; at most 100,000,000 pixels)."},
+      {"a picture with too many tiles", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_many_tiles), {513}),
+       "The picture photo.heic has too many tiles to preview (513)."},
+      {"a picture coded in too many units", RequestKind::jpeg_copy,
+       failed_body(code_of(FailureCode::heif_refused), {fault(HeifFault::too_many_units), 7'000'000}),
+       "Cannot read the HEIC photo: one of its pictures is coded in more units than a camera writes (7,000,000 units; at "
+       "most 1,024)."},
+      {"memory", RequestKind::preview, failed_body(code_of(FailureCode::memory), {}),
+       "The picture photo.heic could not be decoded: it needs more memory than a preview may use (300 MiB)."},
+      // Codes.
+      {"code 0", RequestKind::jpeg_copy, failed_body(0, {}), invalid},
+      {"a code past the last", RequestKind::preview, failed_body(code_of(photo::kLastFailureCode) + 1, {}), invalid},
+      {"the largest code", RequestKind::preview, failed_body(0xffff, {}), invalid},
+      {"a preview's code for a JPEG copy", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::preview_not_a_picture), {}), invalid},
+      {"a JPEG copy's code for a preview", RequestKind::preview, failed_body(code_of(FailureCode::not_heif), {}), invalid},
+      // Numbers the code does not carry.
+      {"a number where none is carried", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::not_heif), {1}), invalid},
+      {"a side missing", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_large), {20'000}), invalid},
+      {"a number too many", RequestKind::preview, failed_body(code_of(FailureCode::memory), {1ull << 40}), invalid},
+      {"four numbers", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_large), {1, 2, 3, 4}), invalid},
+      {"more behind the numbers", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_large), {1, 2}) + "\n", invalid},
+      // Figures no decode of the request finds.
+      {"too large within the cap", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_large), {10'000, 10'000}), invalid},
+      {"a side of 2^32 pixels", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_large), {1ull << 32, 1}), invalid},
+      {"a side of no pixels", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_large), {0, 5}), invalid},
+      {"a side of a product that wraps", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_large), {kMax, 2}), invalid},
+      {"tiles at the limit", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_many_tiles), {512}), invalid},
+      {"tiles past a signed figure", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_many_tiles), {kMax}), invalid},
+      {"pixels within twice the cap", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::convert_too_many_pixels), {200'000'000}), invalid},
+      {"pixels within the preview's budget", RequestKind::preview,
+       failed_body(code_of(FailureCode::preview_too_many_pixels), {2 * (photo::kMaxPreviewDecodedBytes / 8)}), invalid},
+      {"more scans than the photo has bytes for", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_many_scans), {1'001}), invalid},
+      {"scans at the limit", RequestKind::preview, failed_body(code_of(FailureCode::preview_too_many_scans), {100}), invalid},
+      {"a HEIF fault past the last", RequestKind::jpeg_copy,
+       failed_body(code_of(FailureCode::heif_refused), {fault(HeifFault::overlay_offset) + 1, 0}), invalid},
+      {"a HEIF fault past the last, wrapping in a byte", RequestKind::preview,
+       failed_body(code_of(FailureCode::preview_heif_refused), {256 + fault(HeifFault::damaged), 0}), invalid},
+      {"a figure for a fault that has none", RequestKind::jpeg_copy,
+       failed_body(code_of(FailureCode::heif_refused), {fault(HeifFault::damaged), 5}), invalid},
+      {"units within the limit", RequestKind::jpeg_copy,
+       failed_body(code_of(FailureCode::heif_refused), {fault(HeifFault::too_many_units), 1'024}), invalid},
+      {"settings within what the file may repeat", RequestKind::preview,
+       failed_body(code_of(FailureCode::preview_heif_refused), {fault(HeifFault::repeated_configuration), photo::kMaxHeifConfigurationBytes}),
+       invalid},
+      {"a libheif error past libheif's codes", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::heif_read_error), {12, 0}), invalid},
+      {"a libheif subcode past libheif's", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::heif_decode_error), {2, 7'000}), invalid},
+      {"an unknown libheif error with a subcode", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::heif_decode_error), {0, 100}), invalid},
+      {"a libjpeg message past libjpeg's", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::jpeg_invalid), {JMSG_LASTMSGCODE}), invalid},
+      {"EXIF data that fits", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::exif_too_large), {photo::kMaxJpegSegmentPayload}), invalid},
+      {"a JPEG of a photo over the cap", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::jpeg_wrong_picture), {20'000, 20'000}), invalid},
+      {"a confinement step past the last", RequestKind::preview,
+       failed_body(code_of(FailureCode::not_confined), {static_cast<uint64_t>(photo::kLastConfinementStep) + 1, 1}), invalid},
+      {"an errno of no error", RequestKind::preview, failed_body(code_of(FailureCode::not_confined), {0, 0}), invalid},
+      {"an errno past the kernel's", RequestKind::jpeg_copy, failed_body(code_of(FailureCode::not_confined), {0, 4'096}), invalid},
+  };
+  photo::set_decode_hook_for_testing([](RequestKind, std::string_view) {
+    return photo::TestOnlyRequest{TestOnlyAction::answer_photo, std::nullopt};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string start = c.kind == RequestKind::preview ? "The picture photo.heic could not be decoded: "
+                                                             : "The photo could not be converted to JPEG: ";
+    EXPECT_EQ(outcome_of(c.kind, c.answer), c.expected == invalid ? start + invalid : c.expected);
+  }
+  photo::set_decode_hook_for_testing({});
+}
+
+// A decode that runs out of memory says so, with the request's limit, whichever library's allocation
+// failed: libheif 1.15 reports a plane it could not allocate as an unsupported colour conversion, and
+// libvips then fails the decode. 12-megapixel photos from a camera, decoded under limits that let the
+// decoder start and fail it where it allocates the picture's planes (a tighter limit fails libde265's
+// own allocations, which no library reports as a lack of memory).
+TEST_F(DecodeChild, ADecodeThatRunsOutOfMemorySaysSoWithTheLimit) {
+  if (!photo::kAddressSpaceLimited) GTEST_SKIP() << "the address space is left unlimited under the sanitizers";
+  test_support::ScratchDir dir("varnelo-decode-memory");
+  heic_fixtures::write_heic(dir / "deep.heic", {.width = 4032, .height = 3024, .bit_depth = 10});
+  heic_fixtures::write_heic(dir / "plain.heic", {.width = 4032, .height = 3024});
+  const std::string deep = test_support::read_file(dir / "deep.heic");
+  const std::string plain = test_support::read_file(dir / "plain.heic");
+  const std::string preview = "The picture photo.heic could not be decoded: it needs more memory than a preview may use ";
+  const std::string jpeg = "The photo could not be converted to JPEG: it needs more memory than a JPEG copy may use ";
+  const struct {
+    const char* name;
+    RequestKind kind;
+    const std::string& photo;
+    uint64_t memory_bytes;
+    std::string expected;
+  } cases[] = {
+      {"JPEG copy, 10 bits", RequestKind::jpeg_copy, deep, 96ull << 20, jpeg + "(96 MiB)."},
+      {"JPEG copy, 8 bits", RequestKind::jpeg_copy, plain, 64ull << 20, jpeg + "(64 MiB)."},
+      {"preview, 10 bits", RequestKind::preview, deep, 96ull << 20, preview + "(96 MiB)."},
+      {"preview, 8 bits", RequestKind::preview, plain, 64ull << 20, preview + "(64 MiB)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const TestOnlyChildren tight(TestOnlyAction::none, photo::DecodeLimits{c.memory_bytes, 30, 120.0});
+      EXPECT_EQ(outcome_of(c.kind, c.photo), c.expected);
+    }
+    EXPECT_EQ(outcome_of(c.kind, c.photo), "decoded");
+  }
 }
 
 // A JPEG copy is believed only once it is what the photo makes: bytes no more than a picture of its
@@ -515,7 +661,8 @@ TEST(DecodeProtocol, EveryAnswerThatBreaksTheFormatIsRefused) {
   const std::string picture = body_of(photo::picture_frame(2, 1, std::string(6, 'p')));
   const std::string done = body_of(photo::done_frame(64, 48, 1000));
   const std::string decoder = body_of(photo::decoder_frame(true, "1.15.1"));
-  const std::string refused = body_of(photo::refused_frame("No."));
+  const photo::Failure too_large{photo::FailureCode::convert_too_large, {20'000, 1ull << 40}};
+  const std::string failed = body_of(photo::failed_frame(too_large));
   struct Case {
     const char* name;
     std::string body;
@@ -531,12 +678,20 @@ TEST(DecodeProtocol, EveryAnswerThatBreaksTheFormatIsRefused) {
       {"an end with more behind it", done + "x"},
       {"a decoder flag that is neither 0 nor 1", std::string("\x04\x02", 2)},
       {"a version that is not UTF-8", decoder + "\xff"},
-      {"an empty refusal", body_of(photo::refused_frame(""))},
-      {"a refusal that is not UTF-8", refused + "\xc3"},
-      {"a refusal over its size", std::string("\x05", 1) + std::string(photo::kMaxSentenceBytes + 1, 'r')},
-      {"a lack of memory with more behind it", body_of(photo::memory_frame()) + "m"},
+      {"a version with a line break", decoder + "\n"},
+      {"a version with a direction override", decoder + "\xe2\x80\xae"},
+      {"a version in words", std::string("\x04\x01", 2) + "one"},
+      {"a version over its size", std::string("\x04\x01", 2) + std::string(photo::kMaxVersionBytes + 1, '1')},
+      {"a failure with code 0", failed_body(0, {})},
+      {"a failure with a code past the last", failed_body(uint16_t(photo::kLastFailureCode) + 1, {})},
+      {"a failure with four numbers", failed_body(uint16_t(photo::FailureCode::unexpected), {1, 2, 3, 4})},
+      {"a failure with more behind it", failed + "x"},
+      {"a report that is not UTF-8", std::string("\x06\xc3", 2)},
+      {"an empty report", std::string("\x06", 1)},
+      {"a report over its size", std::string("\x06", 1) + std::string(photo::kMaxReportBytes + 1, 'r')},
   };
   for (size_t cut = 1; cut < done.size(); ++cut) cases.push_back({"every cut of an end", done.substr(0, cut)});
+  for (size_t cut = 1; cut < failed.size(); ++cut) cases.push_back({"every cut of a failure", failed.substr(0, cut)});
   for (const Case& c : cases) EXPECT_THROW(photo::decode_answer(c.body), photo::ProtocolError) << c.name;
 
   const photo::DecodeAnswer p = photo::decode_answer(picture);
@@ -547,7 +702,13 @@ TEST(DecodeProtocol, EveryAnswerThatBreaksTheFormatIsRefused) {
   EXPECT_EQ(d.kind, photo::AnswerKind::done);
   EXPECT_EQ(d.total_bytes, 1000u);
   EXPECT_EQ(photo::decode_answer(decoder).bytes, "1.15.1");
-  EXPECT_EQ(photo::decode_answer(refused).bytes, "No.");
+  EXPECT_EQ(photo::decode_answer(body_of(photo::decoder_frame(false, ""))).bytes, "");
+  const photo::DecodeAnswer f = photo::decode_answer(failed);
+  EXPECT_EQ(f.kind, photo::AnswerKind::failed);
+  EXPECT_EQ(f.failure, too_large);
+  EXPECT_EQ(failed, failed_body(uint16_t(photo::FailureCode::convert_too_large), {20'000, 1ull << 40}));
+  // A code the program knows with numbers it does not carry is the wording's to refuse, not the format's.
+  EXPECT_EQ(photo::decode_answer(failed_body(uint16_t(photo::kLastFailureCode), {1, 2, 3})).failure.numbers.size(), 3u);
 }
 
 TEST(DecodeProtocol, EveryRequestThatBreaksTheFormatIsRefused) {

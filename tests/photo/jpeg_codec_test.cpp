@@ -1,8 +1,15 @@
-// The libjpeg-turbo encoder and verifier: libjpeg's failures become exceptions, never an exit.
+// The libjpeg-turbo encoder and verifier: libjpeg's failures become exceptions, never an exit, and read as
+// the code of libjpeg's message, never its text.
 #include "photo/jpeg_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+// jpeglib.h expects FILE and size_t to be declared already.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <string>
 #include <vector>
 
 #include "core/errors.h"
@@ -35,6 +42,11 @@ std::string encode(const RgbPixels& px, const JpegSettings& settings = {}) {
 
 class JpegCodecTest : public ::testing::Test {};
 
+// libjpeg's failure as the program words it: the code of libjpeg's message, never its text.
+std::string libjpeg_failure(const char* start, J_MESSAGE_CODE code) {
+  return start + ("libjpeg stopped with its error " + std::to_string(code) + ".");
+}
+
 TEST_F(JpegCodecTest, EncodesJfifYcbcrThatDecodesInFull) {
   const Picture p = gradient(600, 400);  // several output buffers' worth of data
   const std::string jpeg = encode(p.pixels);
@@ -58,7 +70,7 @@ TEST_F(JpegCodecTest, LibjpegErrorsBecomeExceptionsInsteadOfEndingTheProcess) {
     encode(too_wide);
     FAIL() << "no error";
   } catch (const core::RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Cannot encode the JPEG: ", 0), 0u) << e.what();
+    EXPECT_EQ(e.what(), libjpeg_failure("Cannot encode the JPEG: ", JERR_IMAGE_TOO_BIG));
   }
   // The encoder still works afterwards.
   EXPECT_FALSE(encode(p.pixels).empty());
@@ -87,13 +99,14 @@ TEST_F(JpegCodecTest, DamagedFilesFailVerificationEvenWhereLibjpegOnlyWarns) {
   struct Case {
     const char* name;
     std::string bytes;
+    J_MESSAGE_CODE code;
   };
   const std::vector<Case> cases = {
-      {"truncated", good.substr(0, good.size() - 100)},
-      {"missing EOI only", good.substr(0, good.size() - 2)},
-      {"corrupt data", corrupt},
-      {"not a JPEG", "GIF89a........"},
-      {"empty", ""},
+      {"truncated", good.substr(0, good.size() - 100), JWRN_JPEG_EOF},
+      {"missing EOI only", good.substr(0, good.size() - 2), JWRN_JPEG_EOF},
+      {"corrupt data", corrupt, JWRN_HIT_MARKER},
+      {"not a JPEG", "GIF89a........", JERR_NO_SOI},
+      {"empty", "", JERR_INPUT_EMPTY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +114,7 @@ TEST_F(JpegCodecTest, DamagedFilesFailVerificationEvenWhereLibjpegOnlyWarns) {
       verify_jpeg(c.bytes);
       ADD_FAILURE() << "accepted";
     } catch (const core::RuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("The JPEG file is not valid: ", 0), 0u) << e.what();
+      EXPECT_EQ(e.what(), libjpeg_failure("The JPEG file is not valid: ", c.code));
     }
   }
   EXPECT_EQ(verify_jpeg(good).width, 120u);

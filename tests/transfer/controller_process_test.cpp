@@ -525,7 +525,7 @@ TEST_F(HeicControllerTest, ADecoderThatFailsCostsOnlyItsPhotoAndTheRunGoesOn) {
   };
   if (photo::kAddressSpaceLimited)
     cases.push_back({"IMG_0004.HEIC", photo::TestOnlyAction::allocate, {},
-                     "The photo could not be converted to JPEG: it needed more than 1 GiB of memory."});
+                     "The photo could not be converted to JPEG: it needs more memory than a JPEG copy may use (1 GiB)."});
   // Each photo its own picture, so that the decoder can tell them apart by their bytes alone.
   std::vector<core::MediaEntry> items = {add_heic("IMG_0001.HEIC", {.width = 64})};
   std::map<std::string, photo::TestOnlyRequest> failing;  // by the photo's bytes

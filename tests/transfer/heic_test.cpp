@@ -379,9 +379,10 @@ TEST_F(HeicTest, AComposedImageIsHeldToTheCapByTheCanvasItsDataDeclares) {
       {"reported size over libheif's side limit",
        [] { ComposedSpec s; s.declared_width = 40'000; s.declared_height = 3'000; s.canvas_width = 16; s.canvas_height = 16; return s; },
        "The photo is too large to convert to JPEG (40,000 x 3,000 pixels; at most 100,000,000 pixels)."},
-      // A canvas within the cap is decoded as before; this one's tile is no picture.
+      // A canvas within the cap is decoded as before; this one's tile is no picture, which libheif
+      // refuses in words of its own: the sentence names its error's codes instead.
       {"canvas within the cap", [] { ComposedSpec s; s.canvas_width = 64; s.canvas_height = 64; return s; },
-       "Cannot decode the HEIC photo: "},
+       "Cannot decode the HEIC photo: the HEIF decoder found it damaged (libheif error 2.0)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

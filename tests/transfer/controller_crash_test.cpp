@@ -154,6 +154,18 @@ void kill_runs_at_random_moments(std::mt19937& rng, const std::vector<core::Medi
   std::printf("%d of %d runs ended before their kill\n", finished_before_kill, kKills);
 }
 
+// Whether HEIC photos can be decoded here, asked in a forked child: this process forks its runs, and
+// starting a child of its own would leave it a thread (the one that starts children) that a forked
+// run does not have, which ThreadSanitizer refuses.
+bool heic_ok_in_a_fork() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) ::_exit(copyloom::heic_ok() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // VARNELO_CRASH_SEED=<seed> replays a failed run's kill moments; otherwise each run draws its own.
 unsigned crash_seed() {
   if (const char* given = std::getenv("VARNELO_CRASH_SEED"); given != nullptr && *given != '\0') {
@@ -225,7 +237,7 @@ TEST(ControllerCrash, RunsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
 // converted photo's JPEG lies beside it under the matching name, no name is numbered, and the failed
 // photo has exactly one copy.
 TEST(ControllerCrash, RunsWithJpegCopiesKilledAtRandomMomentsLeaveNoDuplicateAndNoOrphan) {
-  if (!copyloom::heic_ok()) GTEST_SKIP() << "no HEVC decoder";
+  if (!heic_ok_in_a_fork()) GTEST_SKIP() << "no HEVC decoder";
   TempDir dcim;
   TempDir dest;
   const unsigned seed = crash_seed();

@@ -85,34 +85,13 @@ const char* confinement_step(uint64_t step) {
   return nullptr;
 }
 
-// The limit a HEIF fault's sentence quotes, worked out as the check works it out; nullopt for a
-// fault whose sentence quotes none. A file's figure is always over its limit.
-std::optional<uint64_t> heif_fault_limit(HeifFault fault, const FailureContext& context) {
-  switch (fault) {
-    case HeifFault::too_many_units: return kMaxHevcUnits;
-    case HeifFault::too_many_parameter_sets: return kMaxHevcParameterSets;
-    case HeifFault::repeated_configuration: return context.photo_bytes + kMaxHeifConfigurationBytes;
-    case HeifFault::damaged:
-    case HeifFault::sizes_disagree:
-    case HeifFault::several_pictures:
-    case HeifFault::nested:
-    case HeifFault::unchecked_coding:
-    case HeifFault::too_many_items:
-    case HeifFault::compressed_metadata:
-    case HeifFault::not_still:
-    case HeifFault::tile_alpha_depth:
-    case HeifFault::overlay_offset:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // heif_fault_reason for (fault, found), with the limit the program knows.
 std::optional<std::string> heif_fault_text(const Numbers& n, const FailureContext& context) {
-  if (n[0] > static_cast<uint64_t>(HeifFault::overlay_offset)) return std::nullopt;
+  if (n[0] > static_cast<uint64_t>(kLastHeifFault)) return std::nullopt;
   HeifDecodeCheck check;
   check.fault = static_cast<HeifFault>(n[0]);
-  const std::optional<uint64_t> limit = heif_fault_limit(*check.fault, context);
+  // A file's figure is always over its limit.
+  const std::optional<uint64_t> limit = heif_fault_limit(*check.fault, context.photo_bytes);
   if (limit ? n[1] <= *limit || n[1] > kLargestFigure : n[1] != 0) return std::nullopt;
   check.found = n[1];
   check.allowed = limit.value_or(0);

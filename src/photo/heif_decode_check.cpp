@@ -364,9 +364,9 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
     }
     if (items.primary() == 0) return out;  // libheif refuses the file
     Configurations configurations;
-    if (const uint64_t bytes = configuration_bytes(items, configurations);
-        bytes > file.size() + kMaxHeifConfigurationBytes) {
-      refuse({HeifFault::repeated_configuration, bytes, file.size() + kMaxHeifConfigurationBytes});
+    const uint64_t configuration_limit = *heif_fault_limit(HeifFault::repeated_configuration, file.size());
+    if (const uint64_t bytes = configuration_bytes(items, configurations); bytes > configuration_limit) {
+      refuse({HeifFault::repeated_configuration, bytes, configuration_limit});
       return out;
     }
     Walk walk(items, configurations);
@@ -383,6 +383,29 @@ HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start) 
     out.fault = HeifFault::damaged;
   }
   return out;
+}
+
+std::optional<uint64_t> heif_fault_limit(HeifFault fault, uint64_t file_bytes) {
+  switch (fault) {
+    case HeifFault::too_many_units:
+      return kMaxHevcUnits;
+    case HeifFault::too_many_parameter_sets:
+      return kMaxHevcParameterSets;
+    case HeifFault::repeated_configuration:
+      return file_bytes + kMaxHeifConfigurationBytes;
+    case HeifFault::damaged:
+    case HeifFault::sizes_disagree:
+    case HeifFault::several_pictures:
+    case HeifFault::nested:
+    case HeifFault::unchecked_coding:
+    case HeifFault::too_many_items:
+    case HeifFault::compressed_metadata:
+    case HeifFault::not_still:
+    case HeifFault::tile_alpha_depth:
+    case HeifFault::overlay_offset:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string heif_fault_reason(const HeifDecodeCheck& check) {

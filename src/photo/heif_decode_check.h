@@ -148,6 +148,7 @@ enum class HeifFault {
   // planes and, where the input has alpha, writes past the canvas (a heap overflow).
   overlay_offset,
 };
+inline constexpr HeifFault kLastHeifFault = HeifFault::overlay_offset;
 
 struct HeifDecodeCheck {
   std::optional<HeifFault> fault;
@@ -165,6 +166,11 @@ struct HeifDecodeCheck {
 // reported; each caller holds the costs of what its decoder really decodes to its caps, the coded
 // pictures to kMaxHeifCodedPictures among them.
 HeifDecodeCheck check_heif_decode(std::string_view file, HeifDecodeStart start);
+
+// The limit the figure of `fault` is held to in a file of `file_bytes`, for the faults over a limit
+// (too_many_units, too_many_parameter_sets, repeated_configuration: HeifDecodeCheck::allowed); none for
+// the others.
+std::optional<uint64_t> heif_fault_limit(HeifFault fault, uint64_t file_bytes);
 
 // The check's fault as the end of a sentence for the user, after "Cannot read the HEIC photo: " or
 // "could not be decoded: " ("its image layout is damaged.", "one of its pictures is coded in more units

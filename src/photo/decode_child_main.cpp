@@ -82,12 +82,10 @@ void note_memory_ran_out() {
 
 // Writes a line to the child's standard error, which the parent takes into its log as a clean line.
 void log_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  for (std::string_view rest = line; !rest.empty();) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
+  try {
+    core::write_all(STDERR_FILENO, std::string(text) + "\n", "the standard error");
+  } catch (const core::OsError&) {
+    // The parent stopped reading: nobody is left to tell.
   }
 }
 

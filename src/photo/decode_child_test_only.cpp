@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/posix_io.h"
 #include "photo/heif_decode_check.h"
 #include "photo/sandbox.h"
 #include "photo/jpeg_codec.h"
@@ -111,11 +112,7 @@ std::string session() {
 void chatter() {
   std::string noise;
   while (noise.size() < 64 * 1024) noise += "line\n\x1b[31mred\x1b[0m \xe2\x80\xae reversed \r\t\x07";
-  for (std::string_view rest = noise; !rest.empty();) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  core::write_all(STDERR_FILENO, noise, "the standard error");
 }
 
 // The size the photo's check says its JPEG copy has, which the parent expects; 1 x 1 where it says none.

@@ -54,7 +54,7 @@ TestOnlyRequest asked_of_hook(RequestKind kind, std::string_view photo) {
 // the least compressible picture, takes 0.9), and room for what is copied from the photo: its EXIF
 // block (one segment, under 64 KiB), its colour profile (no larger than the photo, in segments of
 // 65,519 bytes with 18 of their own each) and the markers and tables.
-uint64_t jpeg_copy_byte_bound(const std::optional<HeifPictureSize>& size, uint64_t photo_bytes, uint64_t max_pixels) {
+uint64_t jpeg_copy_byte_bound(const HeifPictureSize* size, uint64_t photo_bytes, uint64_t max_pixels) {
   const auto blocks = [](uint64_t side) { return (side + 15) / 16 * 16; };
   const uint64_t pixels = size ? blocks(size->width) * blocks(size->height) : max_pixels;
   return 4 * pixels + photo_bytes + photo_bytes / 65'519 * 18 + (256ull << 10);
@@ -69,20 +69,18 @@ bool is_jpeg_of(const JpegMarkerWalk::Found& found, uint64_t width, uint64_t hei
          found.height == height && found.components.size() == 3 && found.scans == 1;
 }
 
-// What the JPEG copy's decode may hold at its peak beside the child's own share, from what the check
-// counted: the delivered picture as 8-bit RGB, libjpeg's coefficients of it (kept whole for its
-// optimised tables) and the JPEG (the bytes per pixel below), and every coded picture's planes as the
-// decoder holds them; twice as much a pixel where the samples are deeper than 8 bits, which libheif
-// keeps in 16 and converts through 16-bit RGB. Measured against the decode children's own peaks
-// (resident, their libraries left out): 99 MB for a 12-megapixel camera photo (estimated 124), 296 for
-// a 48-megapixel grid (381), 584 for one of 10 bits (815), 259 for a 21-megapixel grid of 10-bit tiles
-// (361).
-uint64_t jpeg_copy_decode_bytes(const HeifDecodeCost& cost) {
+// What the JPEG copy's decode of a picture delivered at `size` may hold at its peak beside the child's
+// own share, from what the check counted: the delivered picture as 8-bit RGB, libjpeg's coefficients
+// of it (kept whole for its optimised tables) and the JPEG (the bytes per pixel below), and every coded
+// picture's planes as the decoder holds them; twice as much a pixel where the samples are deeper than
+// 8 bits, which libheif keeps in 16 and converts through 16-bit RGB. Measured against the decode
+// children's own peaks (resident, their libraries left out): 99 MB for a 12-megapixel camera photo
+// (estimated 133), 296 for a 48-megapixel grid (482), 584 for one of 10 bits (851), 259 for a
+// 21-megapixel grid of 10-bit tiles (378), 735 for a 100-megapixel photo (962).
+uint64_t jpeg_copy_decode_bytes(const HeifDecodeCost& cost, const HeifPictureSize& size) {
   const bool deep = cost.deepest_bits > 8;
-  const uint64_t delivered = cost.delivered ? cost.delivered->width * cost.delivered->height
-                                            : cost.largest_width * cost.largest_height;
   const uint64_t planes = deep ? cost.coded_pixels * 3 : cost.coded_pixels * 3 / 2;
-  return (16ull << 20) + delivered * (deep ? 14 : 8) + planes;
+  return (16ull << 20) + size.width * size.height * (deep ? 14 : 8) + planes;
 }
 
 // What a decode child holds besides its decode and the photo's copy: its share of the libraries it
@@ -318,9 +316,8 @@ void exchange_with_child(const DecodeRequest& request, const DecodeLimits& limit
   exchange.finish();
 }
 
-// Runs `request` in a child and hands each answer but a refusal or a lack of memory to `on_answer`,
-// which returns true for the last one and throws ProtocolError for an answer that does not fit. The
-// child starts once its reservation in the budget is free: the photo's copy, the child's libraries and
+// Runs `request` in a child and hands each answer but a failure to `on_answer`, which returns true for
+// the last one and throws ProtocolError for an answer that does not fit. The child starts once its reservation in the budget is free: the photo's copy, the child's libraries and
 // what its decode adds, at most its limit, or `decode_bytes` where that is known to be less. `stop`
 // ends the decode (DecodeStopped), whether it waits for room or runs.
 template <class OnAnswer>
@@ -333,7 +330,7 @@ void run_in_child(DecodeRequest request, DecodeLimits limits, const std::string&
   request.cpu_seconds = limits.cpu_seconds;
   if (stop && stop->stopped()) throw DecodeStopped();
   const DecodeReservation held(request.photo.size() + kChildBaseBytes + std::min(limits.memory_bytes, decode_bytes),
-                         stop.get());
+                               stop.get());
   try {
     exchange_with_child(request, limits, failure_start, stop.get(), on_answer);
   } catch (...) {
@@ -377,10 +374,8 @@ JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t m
   // makes the same check, without libheif, to know what the answer must be: a photo whose check finds
   // a fault, or no picture libheif would deliver, has no JPEG copy to believe.
   const HeifDecodeCheck check = check_heif_decode(photo, HeifDecodeStart::primary);
-  const HeifDecodeCost& cost = check.cost;
-  const bool known = !check.fault && cost.delivered.has_value();
-  const HeifPictureSize expected = known ? *cost.delivered : HeifPictureSize{};
-  const uint64_t byte_bound = jpeg_copy_byte_bound(known ? cost.delivered : std::nullopt, photo.size(), max_pixels);
+  const HeifPictureSize* expected = !check.fault && check.cost.delivered ? &*check.cost.delivered : nullptr;
+  const uint64_t byte_bound = jpeg_copy_byte_bound(expected, photo.size(), max_pixels);
   DecodeRequest request;
   request.kind = RequestKind::jpeg_copy;
   request.max_pixels = max_pixels;
@@ -388,7 +383,7 @@ JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t m
   JpegCopy copy;
   JpegMarkerWalk walk;
   // Such a photo may only make its child refuse it, or misbehave: it reserves the whole limit.
-  const uint64_t decode_bytes = known ? jpeg_copy_decode_bytes(cost) : UINT64_MAX;
+  const uint64_t decode_bytes = expected ? jpeg_copy_decode_bytes(check.cost, *expected) : UINT64_MAX;
   run_in_child(request, limits, "The photo could not be converted to JPEG: ", decode_bytes, stop,
                [&](const DecodeAnswer& answer) {
     if (answer.kind == AnswerKind::data) {
@@ -399,9 +394,9 @@ JpegCopy make_jpeg_copy(std::string_view photo, const JpegSink& sink, uint64_t m
       copy.bytes += answer.bytes.size();
       return false;
     }
-    if (answer.kind != AnswerKind::done || answer.total_bytes != copy.bytes || !known ||
-        answer.width != expected.width || answer.height != expected.height ||
-        !is_jpeg_of(walk.found(), expected.width, expected.height))
+    if (answer.kind != AnswerKind::done || answer.total_bytes != copy.bytes || !expected ||
+        answer.width != expected->width || answer.height != expected->height ||
+        !is_jpeg_of(walk.found(), expected->width, expected->height))
       throw ProtocolError("not the JPEG copy asked for");
     copy.width = answer.width;
     copy.height = answer.height;

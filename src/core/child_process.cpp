@@ -390,10 +390,6 @@ void end_all_children() {
   }
 }
 
-}  // namespace core
-
-namespace core {
-
 ChildErrors::ChildErrors(int fd) : fd_(fd) {}
 
 ChildErrors::~ChildErrors() { close_fd(fd_); }

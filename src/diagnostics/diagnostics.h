@@ -132,8 +132,8 @@ void child_wrote(const std::string& child_name, const std::string& line);
 // Routes std::terminate with an active exception (an error escaping main or any noexcept boundary)
 // through uncaught_exception, after which the process ends with status 1, installs
 // uncaught_thread_exception as core's background-error hook, dropped_callback_error as core's
-// dropped-error hook and child_wrote as core's child-errors hook. Calling it again re-installs the same hooks; the background-error hook still
-// hands on to the one in place before the first call.
+// dropped-error hook and child_wrote as core's child-errors hook. Calling it again re-installs the same
+// hooks; the background-error hook still hands on to the one in place before the first call.
 void install_exception_hooks();
 
 // ---- Formatting (pure) ---------------------------------------------------------------------------------

@@ -84,8 +84,8 @@ struct HeicSpec {
   std::function<std::array<int, 4>(int x, int y)> pattern;
 };
 
-// Writes a HEIC file with a colour pattern (red left, blue right, a green top band, or the spec's own)
-// to `path`.
+// Writes a HEIC file with a colour pattern (red left, blue right, a green top band, or the one
+// `pattern` gives) to `path`.
 inline void write_heic(const std::string& path, const HeicSpec& spec) {
   struct Ctx { void operator()(heif_context* c) const { heif_context_free(c); } };
   struct Img { void operator()(heif_image* i) const { heif_image_release(i); } };
